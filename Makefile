@@ -10,6 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars
 export R_LIBS := $(LIB)
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 export _R_CHECK_FORCE_SUGGESTS_ := false
+export _R_CHECK_SYSTEM_CLOCK_ := 0
 
 .PHONY: demo test check test-clang bench setup docs clean
 

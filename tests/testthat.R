@@ -1,0 +1,4 @@
+library(testthat)
+library(marlinstat)
+
+test_check("marlinstat")
