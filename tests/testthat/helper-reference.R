@@ -15,3 +15,13 @@ routine <- function(...) .Call(marlinstat:::`_marlinstat_dbibinom_g`, ...)
 condition_of <- function(expr) {
   tryCatch({ expr; NULL }, condition = function(cond) cond)
 }
+
+# The value of `expr` and the messages of the warnings it raised.
+with_warnings <- function(expr) {
+  messages <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    messages <<- c(messages, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = messages)
+}

@@ -1,16 +1,12 @@
 test_that("a y2 shorter than y1 warns once per missing index and reads nothing past its end", {
-  warnings <- character()
-  got <- withCallingHandlers(
-    routine(5L, c(1L, 2L, 3L), 1L, 0.3, 0.5),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  expect_identical(warnings, c("subscript out of bounds (index 1 >= vector size 1)",
-                               "subscript out of bounds (index 2 >= vector size 1)"))
-  expect_identical(got, c(routine(5L, 1L, 1L, 0.3, 0.5), 0, 0))
-  expect_warning(got <- routine(5L, 1:2, integer(0), 0.3, -1), "index 0 >= vector size 0")
-  expect_identical(got, c(NaN, NaN))
+  got <- with_warnings(routine(5L, c(1L, 2L, 3L), 1L, 0.3, 0.5))
+  expect_identical(got$warnings, c("subscript out of bounds (index 1 >= vector size 1)",
+                                   "subscript out of bounds (index 2 >= vector size 1)"))
+  expect_identical(got$value, c(routine(5L, 1L, 1L, 0.3, 0.5), 0, 0))
+  got <- with_warnings(routine(5L, 1:2, integer(0), 0.3, -1))
+  expect_identical(got$warnings, c("subscript out of bounds (index 0 >= vector size 0)",
+                                   "subscript out of bounds (index 1 >= vector size 0)"))
+  expect_identical(got$value, c(NaN, NaN))
 })
 
 test_that("a warning turned into an error ends the call as an R error", {
