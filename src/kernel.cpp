@@ -33,7 +33,7 @@ constexpr Count kMaxTableEntries = (Count{1} << 60) - 1;
 
 constexpr const char* kLengthError = "cannot create std::vector larger than max_size()";
 
-constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNotComputed = std::numeric_limits<double>::quiet_NaN();  // a failed check
 
 // Polls for a user interrupt once every `interval` units of work (about one
 // term or entry each), so that a long call stops within a fraction of a
@@ -65,80 +65,15 @@ void warn_protected(const std::string& message) {
     });
 }
 
-// A table of `size` entries, each computed by `compute(index)` on first use.
-// Entries not yet computed hold NaN; an entry whose value is NaN is simply
-// computed again, which gives the same value. The storage is allocated on
-// first use and `reset` forgets only the entries that were touched.
-template <typename Compute>
-class LazyTable {
-   public:
-    explicit LazyTable(Compute compute) : compute_(compute) {}
-
-    // Forgets the computed entries; from now on entries come from `compute`.
-    void reset(Count size, Compute compute) {
-        compute_ = compute;
-        if (size > static_cast<Count>(values_.size())) {
-            values_.clear();
-            touched_lo_ = 0;
-            touched_hi_ = -1;
-        } else if (touched_lo_ <= touched_hi_) {
-            std::fill(values_.begin() + touched_lo_, values_.begin() + touched_hi_ + 1,
-                      kNotComputed);
-            touched_lo_ = 0;
-            touched_hi_ = -1;
-        }
-        size_ = size;
-    }
-
-    bool allocated() const { return !values_.empty(); }
-
-    double operator()(Count index, InterruptPoll& poll) {
-        if (values_.empty()) {
-            poll.spend(size_);
-            values_.assign(static_cast<std::size_t>(size_), kNotComputed);
-        }
-        double& value = values_[static_cast<std::size_t>(index)];
-        if (std::isnan(value)) {
-            value = compute_(index);
-            touched_lo_ = touched_hi_ < touched_lo_ ? index : std::min(touched_lo_, index);
-            touched_hi_ = std::max(touched_hi_, index);
-        }
-        return value;
-    }
-
-    double compute(Count index) const { return compute_(index); }
-
-   private:
-    Compute compute_;
-    std::vector<double> values_;
-    Count size_ = 0;
-    Count touched_lo_ = 0;
-    Count touched_hi_ = -1;
-};
-
-struct BinomialEntry {
-    Count row;
-    double operator()(Count column) const {
-        return Rf_choose(static_cast<double>(row), static_cast<double>(column));
-    }
-};
-
-struct PowerEntry {
-    double base;
-    double operator()(Count exponent) const {
-        return std::pow(base, static_cast<double>(exponent));
-    }
-};
-
 // The range checks of the literal evaluation, for the non-negative values that
 // arise inside the model's range: no overflow, no NaN, and no underflow of a
 // nonzero exact result (a zero from a zero base or factor is exact).
 inline bool power_in_range(double value, double base) {
-    return value <= DBL_MAX && (value >= DBL_MIN || (value == 0 && base == 0));
+    return (value <= DBL_MAX) & ((value >= DBL_MIN) | ((value == 0) & (base == 0)));
 }
 
 inline bool product_in_range(double product, double left, double right) {
-    return product <= DBL_MAX && (product >= DBL_MIN || (product == 0 && (left == 0 || right == 0)));
+    return (product <= DBL_MAX) & ((product >= DBL_MIN) | ((product == 0) & ((left == 0) | (right == 0))));
 }
 
 // The derived bases of the sum, rounded to doubles as the sum is written.
@@ -151,24 +86,50 @@ struct Term {
     double factor[6];
 };
 
-// Multiplies the six factors left to right. With `checked`, returns false as
-// soon as an entry or a partial product leaves the range of doubles.
-template <bool checked>
-inline bool multiply(const Term& t, const Bases& bases, double& product) {
-    if (checked) {
-        const double power_bases[4] = {bases.joint, bases.fail, bases.prob, bases.rest};
-        if (!(t.factor[0] <= DBL_MAX) || !(t.factor[1] <= DBL_MAX)) return false;
-        for (int k = 0; k < 4; ++k)
-            if (!power_in_range(t.factor[k + 2], power_bases[k])) return false;
-    }
+// How the terms of a pair are watched.
+enum class Check {
+    none,      // nothing can leave the range, or the arithmetic stands as it is
+    products,  // the factors are in range and none is zero: watch the partial products
+    exact      // every factor and product, with exact zeros allowed
+};
+
+// The range of the values seen while forming terms.
+struct RangeWatch {
+    double low = DBL_MAX;
+    double high = 0;
+    bool exact_ok = true;
+    bool in_range() const { return exact_ok && low >= DBL_MIN && high <= DBL_MAX; }
+};
+
+// Multiplies the six factors left to right and records in `watch` what the
+// checks need. When no factor is zero every partial product must lie in
+// [DBL_MIN, DBL_MAX], which a running minimum and maximum capture without
+// branches.
+template <Check check>
+inline double multiply(const Term& t, const Bases& bases, RangeWatch& watch) {
     double value = t.factor[0];
+    if (check == Check::exact) {
+        watch.exact_ok &= (t.factor[0] <= DBL_MAX) & (t.factor[1] <= DBL_MAX) &
+                          power_in_range(t.factor[2], bases.joint) &
+                          power_in_range(t.factor[3], bases.fail) &
+                          power_in_range(t.factor[4], bases.prob) &
+                          power_in_range(t.factor[5], bases.rest);
+    }
+    double low = DBL_MAX, high = 0;
     for (int k = 1; k < 6; ++k) {
         const double next = value * t.factor[k];
-        if (checked && !product_in_range(next, value, t.factor[k])) return false;
+        if (check == Check::exact) watch.exact_ok &= product_in_range(next, value, t.factor[k]);
+        if (check == Check::products) {
+            low = std::min(low, next);
+            high = std::max(high, next);
+        }
         value = next;
     }
-    product = value;
-    return true;
+    if (check == Check::products) {
+        watch.low = std::min(watch.low, low);
+        watch.high = std::max(watch.high, high);
+    }
+    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -329,144 +290,348 @@ class RobustPair {
     Count c1_ = 0, c2_ = 0, d_ = 0;
 };
 
-// ---------------------------------------------------------------------------
+// Entries lo..hi of one row of a table, stored contiguously, with what the
+// range checks need to know about them.
+class Window {
+   public:
+    // The entry at `index`, which must lie in lo..hi; pointers into the
+    // window may be stepped in either direction within it.
+    const double* at(Count index) const { return values_.data() + (index - lo_); }
+    bool in_range() const { return in_range_; }
+    double low() const { return low_; }
+    double high() const { return high_; }
+
+   protected:
+    void start(Count lo, Count hi) {
+        lo_ = lo;
+        values_.resize(static_cast<std::size_t>(std::max<Count>(hi - lo + 1, 0)));
+        low_ = DBL_MAX;
+        high_ = 0;
+        in_range_ = true;
+    }
+    void set(Count index, double value, bool in_range) {
+        values_[static_cast<std::size_t>(index - lo_)] = value;
+        low_ = std::min(low_, value);
+        high_ = std::max(high_, value);
+        in_range_ &= in_range;
+    }
+
+   private:
+    std::vector<double> values_;
+    Count lo_ = 0;
+    double low_ = DBL_MAX, high_ = 0;
+    bool in_range_ = true;
+};
+
+// Entries pow(base, j) for j = lo..hi.
+class PowerWindow : public Window {
+   public:
+    explicit PowerWindow(double base) : base_(base) {}
+    double base() const { return base_; }
+    void include(Count lo, Count hi) {
+        want_lo_ = std::min(want_lo_, lo);
+        want_hi_ = std::max(want_hi_, hi);
+    }
+    void fill(InterruptPoll& poll) {
+        if (want_hi_ < want_lo_) return;
+        start(want_lo_, want_hi_);
+        for (Count j = want_lo_; j <= want_hi_; ++j) {
+            const double value = std::pow(base_, static_cast<double>(j));
+            set(j, value, power_in_range(value, base_));
+        }
+        poll.spend(want_hi_ - want_lo_ + 1);
+    }
+
+   private:
+    double base_;
+    Count want_lo_ = std::numeric_limits<Count>::max();
+    Count want_hi_ = std::numeric_limits<Count>::min();
+};
+
+// Entries Rf_choose(k, l) for l = lo..hi of row k. Rf_choose(k, l) and
+// Rf_choose(k, k - l) are the same computation, so each is computed once.
+class BinomialRow : public Window {
+   public:
+    void fill(Count k, Count lo, Count hi, InterruptPoll& poll) {
+        start(lo, hi);
+        if (hi < lo) return;
+        const Count half = k / 2;
+        // the folded range {min(l, k - l) : lo <= l <= hi}
+        const Count fold_lo = std::min(lo, k - hi);
+        const Count fold_hi = (lo <= half && half <= hi) ? half : std::max(std::min(hi, half), std::min(k - lo, half));
+        folded_.resize(static_cast<std::size_t>(fold_hi - fold_lo + 1));
+        for (Count m = fold_lo; m <= fold_hi; ++m)
+            folded_[static_cast<std::size_t>(m - fold_lo)] =
+                Rf_choose(static_cast<double>(k), static_cast<double>(m));
+        for (Count l = lo; l <= hi; ++l) {
+            const double value = folded_[static_cast<std::size_t>(std::min(l, k - l) - fold_lo)];
+            set(l, value, value <= DBL_MAX);
+        }
+        poll.spend(fold_hi - fold_lo + 1);
+    }
+
+   private:
+    std::vector<double> folded_;
+};
 
 bool in_model_range(double prob, double assoc) {
     return std::isfinite(prob) && std::isfinite(assoc) && prob >= 0 && prob <= 1 &&
            assoc >= std::max(-prob, prob - 1);
 }
 
-// The second counts, read once in order: an index past the end of y2 gets a
-// warning and R's missing integer, which gives an empty summation range.
-std::vector<int> second_counts(const Rcpp::IntegerVector& y2, R_xlen_t n) {
-    std::vector<int> counts(static_cast<std::size_t>(n));
-    const R_xlen_t size = y2.size();
-    for (R_xlen_t i = 0; i < n; ++i) {
-        if (i < size) {
-            counts[static_cast<std::size_t>(i)] = y2[i];
-        } else {
-            warn_protected("subscript out of bounds (index " + std::to_string(i) +
-                           " >= vector size " + std::to_string(size) + ")");
-            counts[static_cast<std::size_t>(i)] = NA_INTEGER;
-        }
-    }
-    return counts;
-}
+// Above this many trials the central binomial coefficients overflow, so most
+// pairs leave the range at their first term; checking that term alone first
+// spares building entries for them.
+constexpr Count kProbeFrom = 1024;
 
-// The indices of the pairs with first count in 0..ntrials, ordered by it.
-std::vector<R_xlen_t> order_by_first_count(const Rcpp::IntegerVector& y1, Count ntrials) {
-    const R_xlen_t n = y1.size();
-    std::vector<R_xlen_t> order;
-    order.reserve(static_cast<std::size_t>(n));
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (y1[i] >= 0 && y1[i] <= ntrials) order.push_back(i);
-    if (ntrials + 1 <= 4 * static_cast<Count>(order.size()) + 1024) {
-        // counting sort: linear in ntrials + n
-        std::vector<R_xlen_t> start(static_cast<std::size_t>(ntrials + 2), 0);
-        for (R_xlen_t i : order) ++start[static_cast<std::size_t>(y1[i]) + 1];
-        for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-        std::vector<R_xlen_t> sorted(order.size());
-        for (R_xlen_t i : order) sorted[static_cast<std::size_t>(start[static_cast<std::size_t>(y1[i])]++)] = i;
-        return sorted;
+// The pairs of one first count, and the entries they need.
+struct Group {
+    Count c1;
+    std::size_t begin, end;                        // into the ordered pairs
+    Count first_lo, first_hi, second_lo, second_hi;  // columns of rows c1 and ntrials - c1
+};
+
+// The terms multiplied and added as written, with nothing watched. Kept out of
+// line: inside a large function compilers tend to keep the long double sum in
+// memory, and every addition then waits for the previous one's store.
+[[gnu::noinline]] long double plain_sum(const double* binom_first, const double* binom_second,
+                                       const double* joint, const double* fail,
+                                       const double* prob, const double* rest, Count count) {
+    long double sum = 0;
+    for (Count t = 0; t < count; ++t) {
+        double term = binom_first[t];
+        term *= binom_second[-t];
+        term *= joint[t];
+        term *= fail[-t];
+        term *= prob[-t];
+        term *= rest[t];
+        sum += term;
     }
-    std::stable_sort(order.begin(), order.end(), [&y1](R_xlen_t a, R_xlen_t b) { return y1[a] < y1[b]; });
-    return order;
+    return sum;
 }
 
 class Kernel {
    public:
-    Kernel(int ntrials, double prob, double assoc)
+    Kernel(int ntrials, double prob, double assoc, const int* first, const int* second)
         : ntrials_(ntrials),
+          first_(first),
+          second_(second),
           bases_{assoc + prob, 1 - prob, prob, assoc + (1 - prob)},
           norm_factor_(std::pow(assoc + 1, -static_cast<double>(ntrials))),
           checked_(in_model_range(prob, assoc)),
-          degenerate_(bases_.joint == 0 || bases_.fail == 0 || bases_.prob == 0 || bases_.rest == 0),
+          zero_base_(bases_.joint == 0 || bases_.fail == 0 || bases_.prob == 0 || bases_.rest == 0),
+          probe_(checked_ && ntrials_ > kProbeFrom),
           poll_(kInterruptInterval),
-          pow_joint_(PowerEntry{bases_.joint}),
-          pow_fail_(PowerEntry{bases_.fail}),
-          pow_prob_(PowerEntry{bases_.prob}),
-          pow_rest_(PowerEntry{bases_.rest}),
-          first_row_(BinomialEntry{0}),
-          second_row_(BinomialEntry{0}),
-          robust_(ntrials, robust_params(prob, assoc), poll_) {
-        const Count entries = ntrials_ + 1;
-        pow_joint_.reset(entries, PowerEntry{bases_.joint});
-        pow_fail_.reset(entries, PowerEntry{bases_.fail});
-        pow_prob_.reset(entries, PowerEntry{bases_.prob});
-        pow_rest_.reset(entries, PowerEntry{bases_.rest});
-    }
+          pow_joint_(bases_.joint),
+          pow_fail_(bases_.fail),
+          pow_prob_(bases_.prob),
+          pow_rest_(bases_.rest),
+          robust_(ntrials, robust_params(prob, assoc), poll_) {}
 
     double empty_pair() const { return static_cast<double>(0.0L) * norm_factor_; }
 
-    // Starts the pairs whose first count is c1.
-    void start_group(Count c1) {
-        c1_ = c1;
-        // Both rows keep room for ntrials + 1 entries, so that after the first
-        // group only the entries a group touched are forgotten.
-        first_row_.reset(ntrials_ + 1, BinomialEntry{c1});
-        second_row_.reset(ntrials_ + 1, BinomialEntry{ntrials_ - c1});
-    }
+    // Evaluates the pairs `order`, which are ordered by first count and have
+    // nonempty ranges, into `result`.
+    void evaluate(std::vector<R_xlen_t>& order, double* result) {
+        if (probe_) {
+            // Pairs that leave the range at their first term need no tables.
+            std::size_t kept = 0;
+            for (const R_xlen_t i : order) {
+                if (first_term_in_range(i))
+                    order[kept++] = i;
+                else
+                    result[i] = robust(i);
+            }
+            order.resize(kept);
+        }
+        const std::vector<Group> groups = group_pairs(order);
+        for (const Group& g : groups) {
+            const Count m2 = ntrials_ - g.c1;
+            pow_joint_.include(g.first_lo, g.first_hi);
+            pow_fail_.include(g.c1 - g.first_hi, g.c1 - g.first_lo);
+            pow_prob_.include(g.second_lo, g.second_hi);
+            pow_rest_.include(m2 - g.second_hi, m2 - g.second_lo);
+        }
+        for (PowerWindow* table : {&pow_joint_, &pow_fail_, &pow_prob_, &pow_rest_}) table->fill(poll_);
 
-    double pair(Count c2) {
-        const Count c1 = c1_;
-        const Count jlo = std::max<Count>(0, c1 + c2 - ntrials_);
-        const Count jhi = std::min(c1, c2);
-        if (jhi < jlo) return empty_pair();
-        if (!checked_) return literal<false>(c2, jlo, jhi);
-        // Before any table is allocated, a pair whose first term already leaves
-        // the range goes to the robust evaluation without allocating anything.
-        if (!degenerate_ && !first_row_.allocated() && !first_term_in_range(c2, jlo))
-            return robust_(c1, c2, jlo, jhi);
-        const double value = literal<true>(c2, jlo, jhi);
-        return std::isnan(value) ? robust_(c1, c2, jlo, jhi) : value;
+        for (const Group& g : groups) {
+            first_row_.fill(g.c1, g.first_lo, g.first_hi, poll_);
+            second_row_.fill(ntrials_ - g.c1, g.second_lo, g.second_hi, poll_);
+            const Check check = group_check();
+            Count previous_c2 = -1;
+            double value = 0;
+            for (std::size_t k = g.begin; k < g.end; ++k) {
+                const R_xlen_t i = order[k];
+                // pairs are ordered by second count too: equal pairs share a value
+                if (second_[i] == previous_c2) {
+                    result[i] = value;
+                    continue;
+                }
+                previous_c2 = second_[i];
+                switch (check) {
+                    case Check::none: value = literal<Check::none>(g.c1, second_[i]); break;
+                    case Check::products: value = literal<Check::products>(g.c1, second_[i]); break;
+                    case Check::exact: value = literal<Check::exact>(g.c1, second_[i]); break;
+                }
+                if (checked_ && std::isnan(value)) value = robust(i);
+                result[i] = value;
+            }
+        }
     }
 
    private:
-    Term term_factors(Count c2, Count j) {
-        const Count c1 = c1_;
-        return Term{{first_row_(j, poll_), second_row_(c2 - j, poll_), pow_joint_(j, poll_),
-                     pow_fail_(c1 - j, poll_), pow_prob_(c2 - j, poll_),
-                     pow_rest_(ntrials_ - c1 - c2 + j, poll_)}};
+    Count jlo(Count c1, Count c2) const { return std::max<Count>(0, c1 + c2 - ntrials_); }
+    static Count jhi(Count c1, Count c2) { return std::min(c1, c2); }
+
+    double robust(R_xlen_t i) {
+        const Count c1 = first_[i], c2 = second_[i];
+        return robust_(c1, c2, jlo(c1, c2), jhi(c1, c2));
     }
 
-    bool first_term_in_range(Count c2, Count j) const {
-        const Count c1 = c1_;
-        const Term t{{first_row_.compute(j), second_row_.compute(c2 - j), pow_joint_.compute(j),
-                      pow_fail_.compute(c1 - j), pow_prob_.compute(c2 - j),
-                      pow_rest_.compute(ntrials_ - c1 - c2 + j)}};
-        double product;
-        return multiply<true>(t, bases_, product);
-    }
-
-    // The sum as written. With `checked`, NaN when anything leaves the range.
-    template <bool checked>
-    double literal(Count c2, Count jlo, Count jhi) {
-        long double sum = 0;
-        for (Count j = jlo; j <= jhi; ++j) {
-            double term;
-            if (!multiply<checked>(term_factors(c2, j), bases_, term)) return kNotComputed;
-            sum += term;
-            poll_.spend(1);
+    std::vector<Group> group_pairs(const std::vector<R_xlen_t>& order) const {
+        std::vector<Group> groups;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const Count c1 = first_[order[k]], c2 = second_[order[k]];
+            const Count lo = jlo(c1, c2), hi = jhi(c1, c2);
+            if (groups.empty() || groups.back().c1 != c1)
+                groups.push_back(Group{c1, k, k, lo, hi, c2 - hi, c2 - lo});
+            Group& g = groups.back();
+            g.end = k + 1;
+            g.first_lo = std::min(g.first_lo, lo);
+            g.first_hi = std::max(g.first_hi, hi);
+            g.second_lo = std::min(g.second_lo, c2 - hi);
+            g.second_hi = std::max(g.second_hi, c2 - lo);
         }
+        return groups;
+    }
+
+    // How the terms of the current group must be watched. When every factor
+    // lies in [low, high] with the bounds below, no partial product can leave
+    // the range and only the sum and the final product need checking.
+    Check group_check() const {
+        if (!checked_) return Check::none;
+        const Window* factors[6] = {&first_row_, &second_row_, &pow_joint_,
+                                    &pow_fail_,  &pow_prob_,   &pow_rest_};
+        bool factors_in_range = true;
+        for (const Window* table : factors) factors_in_range &= table->in_range();
+        if (zero_base_ || !factors_in_range) return Check::exact;
+        // Bounds of every partial product, in long double so that they cannot
+        // themselves overflow; the margin covers the rounding of the products.
+        long double low = 1, high = 1;
+        for (const Window* table : factors) {
+            low *= std::min(table->low(), 1.0);
+            high *= std::max(table->high(), 1.0);
+        }
+        return (low >= 2 * static_cast<long double>(DBL_MIN) && high <= DBL_MAX / 2) ? Check::none
+                                                                                    : Check::products;
+    }
+
+    bool first_term_in_range(R_xlen_t i) const {
+        const Count c1 = first_[i], c2 = second_[i], j = jlo(c1, c2);
+        const auto power = [](const PowerWindow& table, Count exponent) {
+            return std::pow(table.base(), static_cast<double>(exponent));
+        };
+        const Term t{{Rf_choose(static_cast<double>(c1), static_cast<double>(j)),
+                      Rf_choose(static_cast<double>(ntrials_ - c1), static_cast<double>(c2 - j)),
+                      power(pow_joint_, j), power(pow_fail_, c1 - j), power(pow_prob_, c2 - j),
+                      power(pow_rest_, ntrials_ - c1 - c2 + j)}};
+        RangeWatch watch;
+        multiply<Check::exact>(t, bases_, watch);
+        return watch.in_range();
+    }
+
+    // The sum as written. When checked, NaN as soon as anything leaves the
+    // range. The terms are formed a block at a time in plain double arithmetic
+    // and then added in order, which keeps the long double sum out of the way
+    // of the products.
+    template <Check check>
+    double literal(Count c1, Count c2) {
+        const Count lo = jlo(c1, c2), count = jhi(c1, c2) - lo + 1;
+        // Going up in j, the first and third factors step forward, the others back.
+        const double* binom_first = first_row_.at(lo);
+        const double* binom_second = second_row_.at(c2 - lo);
+        const double* joint = pow_joint_.at(lo);
+        const double* fail = pow_fail_.at(c1 - lo);
+        const double* prob = pow_prob_.at(c2 - lo);
+        const double* rest = pow_rest_.at(ntrials_ - c1 - c2 + lo);
+        long double sum = 0;
+        if (check == Check::none) {
+            sum = plain_sum(binom_first, binom_second, joint, fail, prob, rest, count);
+        } else {
+            constexpr Count kBlock = 64;
+            double terms[kBlock];
+            for (Count start = 0; start < count; start += kBlock) {
+                const Count length = std::min(kBlock, count - start);
+                RangeWatch watch;
+                for (Count b = 0; b < length; ++b) {
+                    const Count t = start + b;
+                    const Term factors{{binom_first[t], binom_second[-t], joint[t], fail[-t],
+                                        prob[-t], rest[t]}};
+                    terms[b] = multiply<check>(factors, bases_, watch);
+                }
+                if (!watch.in_range()) return kNotComputed;
+                for (Count b = 0; b < length; ++b) sum += terms[b];
+            }
+        }
+        poll_.spend(count);
         const double rounded = static_cast<double>(sum);
         const double value = rounded * norm_factor_;
-        if (checked && (!(rounded <= DBL_MAX) || (sum != 0 && rounded < DBL_MIN) ||
-                        !product_in_range(value, rounded, norm_factor_)))
+        if (checked_ && (!(rounded <= DBL_MAX) || (sum != 0 && rounded < DBL_MIN) ||
+                         !product_in_range(value, rounded, norm_factor_)))
             return kNotComputed;
         return value;
     }
 
     Count ntrials_;
+    const int* first_;
+    const int* second_;
     Bases bases_;
     double norm_factor_;
-    bool checked_;
-    bool degenerate_;
+    bool checked_;    // inside the model's range: results are checked
+    bool zero_base_;  // a base is zero, so zeros among the factors are exact
+    bool probe_;
     InterruptPoll poll_;
-    LazyTable<PowerEntry> pow_joint_, pow_fail_, pow_prob_, pow_rest_;
-    LazyTable<BinomialEntry> first_row_, second_row_;
+    PowerWindow pow_joint_, pow_fail_, pow_prob_, pow_rest_;
+    BinomialRow first_row_, second_row_;
     RobustPair robust_;
-    Count c1_ = 0;
 };
+
+// The second counts, read once in order: an index past the end of y2 gets a
+// warning and R's missing integer, which gives an empty summation range.
+std::vector<int> second_counts(const Rcpp::IntegerVector& y2, R_xlen_t n) {
+    std::vector<int> counts(static_cast<std::size_t>(n));
+    const R_xlen_t size = std::min(n, y2.size());
+    std::copy(INTEGER(y2), INTEGER(y2) + size, counts.begin());
+    for (R_xlen_t i = size; i < n; ++i) {
+        warn_protected("subscript out of bounds (index " + std::to_string(i) +
+                       " >= vector size " + std::to_string(y2.size()) + ")");
+        counts[static_cast<std::size_t>(i)] = NA_INTEGER;
+    }
+    return counts;
+}
+
+// Stable counting sort of `order` by key[i], for keys in 0..max_key.
+void counting_sort(std::vector<R_xlen_t>& order, const int* key, Count max_key) {
+    std::vector<std::size_t> start(static_cast<std::size_t>(max_key + 2), 0);
+    for (const R_xlen_t i : order) ++start[static_cast<std::size_t>(key[i]) + 1];
+    for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    std::vector<R_xlen_t> sorted(order.size());
+    for (const R_xlen_t i : order) sorted[start[static_cast<std::size_t>(key[i])]++] = i;
+    order.swap(sorted);
+}
+
+// Orders `order` by first count, then second count (both in 0..ntrials for
+// pairs with a nonempty range): two counting sorts when the counts are dense.
+void order_pairs(std::vector<R_xlen_t>& order, const int* first, const int* second, Count ntrials) {
+    if (ntrials + 1 > 4 * static_cast<Count>(order.size()) + 1024) {
+        std::sort(order.begin(), order.end(), [first, second](R_xlen_t a, R_xlen_t b) {
+            return first[a] != first[b] ? first[a] < first[b] : second[a] < second[b];
+        });
+        return;
+    }
+    counting_sort(order, second, ntrials);
+    counting_sort(order, first, ntrials);
+}
 
 }  // namespace
 
@@ -482,20 +647,20 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
         entries * entries > kMaxTableEntries)
         throw std::length_error(kLengthError);
 
-    const std::vector<int> c2 = second_counts(y2, n);
-    Kernel kernel(ntrials, prob, assoc);
-    // Pairs whose first count lies outside 0..ntrials have an empty range.
-    for (R_xlen_t i = 0; i < n; ++i)
-        if (y1[i] < 0 || y1[i] > ntrials) result[i] = kernel.empty_pair();
-
-    const std::vector<R_xlen_t> order = order_by_first_count(y1, ntrials);
-    Count group = -1;
-    for (R_xlen_t i : order) {
-        if (y1[i] != group) {
-            group = y1[i];
-            kernel.start_group(group);
-        }
-        result[i] = kernel.pair(c2[static_cast<std::size_t>(i)]);
+    const std::vector<int> second = second_counts(y2, n);
+    const int* first = INTEGER(y1);
+    double* values = REAL(result);
+    Kernel kernel(ntrials, prob, assoc, first, second.data());
+    std::vector<R_xlen_t> order;
+    order.reserve(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const Count c1 = first[i], c2 = second[static_cast<std::size_t>(i)];
+        if (std::min(c1, c2) < std::max<Count>(0, c1 + c2 - ntrials))
+            values[i] = kernel.empty_pair();  // includes every count outside 0..ntrials
+        else
+            order.push_back(i);
     }
+    order_pairs(order, first, second.data(), ntrials);
+    kernel.evaluate(order, values);
     return result;
 }

@@ -27,9 +27,10 @@ bool product_ok(double z, double x, double y) {
 
 }  // namespace
 
+// With `check` false only the value is computed, as the plain evaluation does.
 // [[Rcpp::export]]
 Rcpp::List dbibinom_literal(int ntrials, Rcpp::IntegerVector y1, Rcpp::IntegerVector y2,
-                            double prob, double assoc) {
+                            double prob, double assoc, bool check = true) {
     const R_xlen_t n = y1.size();
     Rcpp::NumericVector value(n);
     Rcpp::LogicalVector in_range(n);
@@ -57,6 +58,19 @@ Rcpp::List dbibinom_literal(int ntrials, Rcpp::IntegerVector y1, Rcpp::IntegerVe
         const std::int64_t jhi = std::min(c1, c2);
         long double sum = 0;
         bool ok = true;
+        if (!check) {
+            for (std::int64_t j = jlo; j <= jhi; ++j) {
+                double term = binom[c1 * entries + j];
+                term *= binom[(trials - c1) * entries + c2 - j];
+                term *= powers[0][j];
+                term *= powers[1][c1 - j];
+                term *= powers[2][c2 - j];
+                term *= powers[3][trials - c1 - c2 + j];
+                sum += term;
+            }
+            value[i] = static_cast<double>(sum) * norm_factor;
+            continue;
+        }
         for (std::int64_t j = jlo; j <= jhi; ++j) {
             const double b1 = binom[c1 * entries + j];
             const double b2 = binom[(trials - c1) * entries + c2 - j];
