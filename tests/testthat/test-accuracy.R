@@ -1,0 +1,48 @@
+# Where the literal evaluation overflows or underflows, the kernel still gives
+# the probability.
+model_pairs <- function(ntrials, prob, assoc, pairs, seed) {
+  set.seed(seed)
+  y1 <- rbinom(pairs, ntrials, prob)
+  y2 <- rbinom(pairs, y1, (prob + assoc) / (1 + assoc)) + rbinom(pairs, ntrials - y1, prob / (1 + assoc))
+  list(y1 = y1, y2 = y2)
+}
+
+test_that("large numbers of trials give finite probabilities that sum to one", {
+  for (params in list(c(0.3, 0.5), c(0.02, 0.01), c(0.6, -0.35), c(0.5, 20))) {
+    ntrials <- 20000L
+    c1 <- as.integer(ntrials * params[1])
+    p <- routine(ntrials, rep(c1, ntrials + 1), 0:ntrials, params[1], params[2])
+    expect_true(all(is.finite(p) & p >= 0))
+    expect_equal(sum(p), 1, tolerance = 1e-12, info = toString(params))
+  }
+})
+
+test_that("values agree with the convolution of two binomials at any size", {
+  # stats::dbinom at the rounded success probabilities is itself accurate to
+  # a few 1e-13 at these sizes (a few 1e-12 at a million trials)
+  for (case in list(c(2000, 0.3, 0.5), c(1e4, 0.9, -0.05), c(1e5, 0.01, 0.002), c(1e6, 0.3, 0.5))) {
+    ntrials <- as.integer(case[1])
+    p <- model_pairs(ntrials, case[2], case[3], 40, seed = 7)
+    got <- routine(ntrials, p$y1, p$y2, case[2], case[3])
+    expect_equal(got, reference_density(ntrials, p$y1, p$y2, case[2], case[3]),
+                 tolerance = if (ntrials > 1e5) 1e-11 else 1e-12, info = toString(case))
+  }
+})
+
+test_that("values match a 256-bit evaluation to the last few bits", {
+  skip_if_not_installed("Rmpfr")
+  for (case in list(c(2000, 0.3, 0.5), c(1e4, 0.5, 20), c(1e4, 0.9, -0.09), c(1e6, 0.02, 0.9))) {
+    ntrials <- as.integer(case[1])
+    p <- model_pairs(ntrials, case[2], case[3], 3, seed = 11)
+    # and far into both tails, down to values below 1e-290
+    spread <- round(c(8, -8, 60, -60) * sqrt(ntrials * case[2] * (1 - case[2]) + 1))
+    y1 <- c(p$y1, rep(p$y1[1], 4))
+    y2 <- pmin(pmax(c(p$y2, p$y2[1] + spread), 0L), ntrials)
+    got <- routine(ntrials, y1, y2, case[2], case[3])
+    exact <- exact_density(ntrials, y1, y2, case[2], case[3])
+    tiny <- exact < 1e-290
+    expect_true(all(abs(got[tiny] - exact[tiny]) < 1e-300), info = toString(case))
+    tolerance <- if (ntrials > 1e4) 1e-12 else 1e-13
+    expect_lt(max(abs(got[!tiny] / exact[!tiny] - 1)), tolerance)
+  }
+})

@@ -1,0 +1,35 @@
+# Where the literal evaluation stays within the range of doubles, and
+# everywhere outside the model's range, the kernel gives the same bits.
+test_that("results are bit-identical to the literal evaluation where it holds", {
+  literal <- literal_oracle()
+  set.seed(20261220)
+  pick <- function(x) x[sample.int(length(x), 1)]
+  for (k in 1:250) {
+    ntrials <- pick(c(0:12, 20L, 60L, 200L, 700L, 1029L, 1100L, 2500L))
+    prob <- pick(c(runif(3), 0, 1, 0.5, -0.2, 1.4, NaN, Inf, -Inf, 1e-300))
+    low <- max(-prob, prob - 1)
+    assoc <- if (is.finite(low)) pick(c(low, low + rexp(3), low - 0.05, 0, 3, 1e5, NaN)) else pick(c(0.5, NaN))
+    m <- sample(1:30, 1)
+    counts <- c(-2:(ntrials + 2), NA, .Machine$integer.max)
+    y1 <- sample(counts, m, replace = TRUE)
+    y2 <- sample(counts, m, replace = TRUE)
+    got <- routine(as.integer(ntrials), y1, y2, prob, assoc)
+    oracle <- literal(as.integer(ntrials), as.integer(y1), as.integer(y2), prob, assoc)
+    same <- if (in_model_range(prob, assoc)) oracle$in_range else rep(TRUE, m)
+    expect_identical(got[same], oracle$value[same],
+                     info = sprintf("ntrials %d, prob %g, assoc %g", ntrials, prob, assoc))
+    expect_true(all(is.finite(got[!same])))
+  }
+})
+
+test_that("series data near the mode keep their bits up to a thousand trials", {
+  literal <- literal_oracle()
+  for (ntrials in c(20L, 300L, 1000L)) {
+    set.seed(ntrials)
+    y1 <- rbinom(200, ntrials, 0.3)
+    y2 <- rbinom(200, y1, 0.8 / 1.5) + rbinom(200, ntrials - y1, 0.3 / 1.5)
+    oracle <- literal(ntrials, y1, y2, 0.3, 0.5)
+    expect_true(all(oracle$in_range))
+    expect_identical(routine(ntrials, y1, y2, 0.3, 0.5), oracle$value)
+  }
+})
