@@ -1,45 +1,50 @@
 # Kernel against the literal evaluation (full (ntrials + 1)^2 binomial table),
 # side by side in one run. Run from the repository root after `make install`:
 #   R_LIBS=.lib Rscript bench/kernel.R
-# Times are medians from bench::mark; "extra peak" is the rise of the
-# process's peak resident memory during one call, measured in a fresh R
-# process per case (Linux only).
+# The two are timed in alternation, round after round, so that the noise of
+# the machine hits both alike; the table gives median times per call and the
+# median of the per-round ratios. "extra peak" is the rise of the process's
+# peak resident memory during one call, measured in a fresh R process per
+# case (Linux only).
 suppressPackageStartupMessages({
   library(marlinstat)
   library(bench)
 })
 Rcpp::sourceCpp("tests/testthat/literal.cpp")
 routine <- function(...) .Call(marlinstat:::`_marlinstat_dbibinom_g`, ...)
-
 source("bench/workload.R")
+
+# Seconds per call of `f`, repeated `reps` times in a row.
+seconds_per_call <- function(f, reps) {
+  start <- bench::hires_time()
+  for (r in seq_len(reps)) f()
+  (bench::hires_time() - start) / reps
+}
 
 cases <- data.frame(ntrials = c(20L, 1000L, 10000L, 1000000L),
                     pairs = c(1000L, 1000L, 1000L, 100L),
+                    rounds = c(41L, 21L, 3L, 11L),
+                    reps = c(200L, 5L, 1L, 1L),
                     literal = c(TRUE, TRUE, TRUE, FALSE))
 rows <- list()
 for (k in seq_len(nrow(cases))) {
-  ntrials <- cases$ntrials[k]
-  p <- simulate_pairs(ntrials, cases$pairs[k])
-  kernel <- bench::mark(routine(ntrials, p$y1, p$y2, prob, assoc),
-                        min_iterations = 5, max_iterations = 200, time_unit = "ms")
-  literal_ms <- NA_real_
-  finite_literal <- NA
-  if (cases$literal[k]) {
-    iterations <- if (ntrials > 5000) 1 else 20
-    literal <- bench::mark(dbibinom_literal(ntrials, p$y1, p$y2, prob, assoc, check = FALSE)$value,
-                           min_iterations = iterations, max_iterations = iterations,
-                           time_unit = "ms", check = FALSE)
-    literal_ms <- as.numeric(literal$median)
-    finite_literal <- mean(is.finite(dbibinom_literal(ntrials, p$y1, p$y2, prob, assoc, check = FALSE)$value))
+  case <- cases[k, ]
+  p <- simulate_pairs(case$ntrials, case$pairs)
+  kernel <- function() routine(case$ntrials, p$y1, p$y2, prob, assoc)
+  literal <- function() dbibinom_literal(case$ntrials, p$y1, p$y2, prob, assoc, check = FALSE)
+  kernel_s <- literal_s <- rep(NA_real_, case$rounds)
+  for (r in seq_len(case$rounds)) {
+    kernel_s[r] <- seconds_per_call(kernel, case$reps)
+    if (case$literal) literal_s[r] <- seconds_per_call(literal, case$reps)
   }
-  values <- routine(ntrials, p$y1, p$y2, prob, assoc)
   rows[[k]] <- data.frame(
-    ntrials = ntrials, pairs = cases$pairs[k],
-    literal_ms = signif(literal_ms, 3), kernel_ms = signif(as.numeric(kernel$median), 3),
-    ratio = signif(literal_ms / as.numeric(kernel$median), 3),
-    literal_finite = finite_literal, kernel_finite = mean(is.finite(values)),
-    literal_peak_mb = if (cases$literal[k]) round(extra_peak_mb("literal", ntrials, cases$pairs[k]), 1) else NA,
-    kernel_peak_mb = round(extra_peak_mb("kernel", ntrials, cases$pairs[k]), 1))
+    ntrials = case$ntrials, pairs = case$pairs,
+    literal_ms = signif(1e3 * median(literal_s), 3),
+    kernel_ms = signif(1e3 * median(kernel_s), 3),
+    ratio = signif(median(literal_s / kernel_s), 3),
+    literal_finite = if (case$literal) mean(is.finite(literal()$value)) else NA,
+    kernel_finite = mean(is.finite(kernel())),
+    literal_peak_mb = if (case$literal) round(extra_peak_mb("literal", case$ntrials, case$pairs), 1) else NA,
+    kernel_peak_mb = round(extra_peak_mb("kernel", case$ntrials, case$pairs), 1))
 }
-table <- do.call(rbind, rows)
-print(table, row.names = FALSE)
+print(do.call(rbind, rows), row.names = FALSE)

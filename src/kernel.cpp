@@ -7,8 +7,10 @@
 // (overflow, NaN, or underflow of a nonzero value) is evaluated instead as the
 // convolution of two binomials in long double (see RobustPair below).
 //
-// Entries are computed only when a pair needs them and shared by the pairs of
-// one first count, so the cost follows the pairs, not ntrials^2.
+// Entries are computed only over the columns that pairs need, row by row for
+// the pairs of one first count, and equal pairs share one evaluation, so the
+// cost follows the pairs, not ntrials^2, and the extra memory stays
+// O(ntrials + pairs).
 #include <Rmath.h>
 
 #include <algorithm>
@@ -93,41 +95,17 @@ enum class Check {
     exact      // every factor and product, with exact zeros allowed
 };
 
-// The range of the values seen while forming terms.
-struct RangeWatch {
-    double low = DBL_MAX;
-    double high = 0;
-    bool exact_ok = true;
-    bool in_range() const { return exact_ok && low >= DBL_MIN && high <= DBL_MAX; }
-};
-
-// Multiplies the six factors left to right and records in `watch` what the
-// checks need. When no factor is zero every partial product must lie in
-// [DBL_MIN, DBL_MAX], which a running minimum and maximum capture without
-// branches.
-template <Check check>
-inline double multiply(const Term& t, const Bases& bases, RangeWatch& watch) {
+// Multiplies the six factors left to right, checking every factor and
+// partial product; a zero is exact when it comes from a zero factor.
+inline double multiply_checked(const Term& t, const Bases& bases, bool& in_range) {
+    in_range &= (t.factor[0] <= DBL_MAX) & (t.factor[1] <= DBL_MAX) &
+                power_in_range(t.factor[2], bases.joint) & power_in_range(t.factor[3], bases.fail) &
+                power_in_range(t.factor[4], bases.prob) & power_in_range(t.factor[5], bases.rest);
     double value = t.factor[0];
-    if (check == Check::exact) {
-        watch.exact_ok &= (t.factor[0] <= DBL_MAX) & (t.factor[1] <= DBL_MAX) &
-                          power_in_range(t.factor[2], bases.joint) &
-                          power_in_range(t.factor[3], bases.fail) &
-                          power_in_range(t.factor[4], bases.prob) &
-                          power_in_range(t.factor[5], bases.rest);
-    }
-    double low = DBL_MAX, high = 0;
     for (int k = 1; k < 6; ++k) {
         const double next = value * t.factor[k];
-        if (check == Check::exact) watch.exact_ok &= product_in_range(next, value, t.factor[k]);
-        if (check == Check::products) {
-            low = std::min(low, next);
-            high = std::max(high, next);
-        }
+        in_range &= product_in_range(next, value, t.factor[k]);
         value = next;
-    }
-    if (check == Check::products) {
-        watch.low = std::min(watch.low, low);
-        watch.high = std::max(watch.high, high);
     }
     return value;
 }
@@ -410,6 +388,33 @@ struct Group {
     return sum;
 }
 
+// As plain_sum, for factors that are all in [DBL_MIN, DBL_MAX]: also returns
+// the smallest partial product and the largest term. An overflow turns the
+// term into infinity (every later factor is positive and finite), so the
+// largest term reveals it; an underflow shows in the smallest partial product.
+struct WatchedSum {
+    long double sum;
+    double lowest_product, highest_term;
+};
+
+[[gnu::noinline]] WatchedSum watched_sum(const double* binom_first, const double* binom_second,
+                                         const double* joint, const double* fail,
+                                         const double* prob, const double* rest, Count count) {
+    long double sum = 0;
+    double low = DBL_MAX, high = 0;
+    for (Count t = 0; t < count; ++t) {
+        const double p2 = binom_first[t] * binom_second[-t];
+        const double p3 = p2 * joint[t];
+        const double p4 = p3 * fail[-t];
+        const double p5 = p4 * prob[-t];
+        const double term = p5 * rest[t];
+        low = std::min(low, std::min(std::min(p2, p3), std::min(std::min(p4, p5), term)));
+        high = std::max(high, term);
+        sum += term;
+    }
+    return WatchedSum{sum, low, high};
+}
+
 class Kernel {
    public:
     Kernel(int ntrials, double prob, double assoc, const int* first, const int* second)
@@ -535,15 +540,12 @@ class Kernel {
                       Rf_choose(static_cast<double>(ntrials_ - c1), static_cast<double>(c2 - j)),
                       power(pow_joint_, j), power(pow_fail_, c1 - j), power(pow_prob_, c2 - j),
                       power(pow_rest_, ntrials_ - c1 - c2 + j)}};
-        RangeWatch watch;
-        multiply<Check::exact>(t, bases_, watch);
-        return watch.in_range();
+        bool in_range = true;
+        multiply_checked(t, bases_, in_range);
+        return in_range;
     }
 
-    // The sum as written. When checked, NaN as soon as anything leaves the
-    // range. The terms are formed a block at a time in plain double arithmetic
-    // and then added in order, which keeps the long double sum out of the way
-    // of the products.
+    // The sum as written; when checked, NaN if anything leaves the range.
     template <Check check>
     double literal(Count c1, Count c2) {
         const Count lo = jlo(c1, c2), count = jhi(c1, c2) - lo + 1;
@@ -557,20 +559,17 @@ class Kernel {
         long double sum = 0;
         if (check == Check::none) {
             sum = plain_sum(binom_first, binom_second, joint, fail, prob, rest, count);
+        } else if (check == Check::products) {
+            const WatchedSum watched = watched_sum(binom_first, binom_second, joint, fail, prob, rest, count);
+            if (!(watched.lowest_product >= DBL_MIN && watched.highest_term <= DBL_MAX)) return kNotComputed;
+            sum = watched.sum;
         } else {
-            constexpr Count kBlock = 64;
-            double terms[kBlock];
-            for (Count start = 0; start < count; start += kBlock) {
-                const Count length = std::min(kBlock, count - start);
-                RangeWatch watch;
-                for (Count b = 0; b < length; ++b) {
-                    const Count t = start + b;
-                    const Term factors{{binom_first[t], binom_second[-t], joint[t], fail[-t],
-                                        prob[-t], rest[t]}};
-                    terms[b] = multiply<check>(factors, bases_, watch);
-                }
-                if (!watch.in_range()) return kNotComputed;
-                for (Count b = 0; b < length; ++b) sum += terms[b];
+            for (Count t = 0; t < count; ++t) {
+                const Term factors{{binom_first[t], binom_second[-t], joint[t], fail[-t], prob[-t], rest[t]}};
+                bool in_range = true;
+                const double term = multiply_checked(factors, bases_, in_range);
+                if (!in_range) return kNotComputed;
+                sum += term;
             }
         }
         poll_.spend(count);
