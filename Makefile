@@ -3,6 +3,11 @@ R ?= R
 RSCRIPT ?= Rscript
 LIB := $(CURDIR)/.lib
 CLANG_LIB := $(CURDIR)/.lib-clang
+SAN_LIB := $(CURDIR)/.lib-san
+RCPP_INCLUDE_CMD = $(RSCRIPT) -e 'cat(system.file("include", package = "Rcpp"))'
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 LD_PRELOAD=$(ASAN_RUNTIME)
 PKG_VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := marlinstat_$(PKG_VERSION).tar.gz
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars*)
@@ -12,7 +17,7 @@ export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 export _R_CHECK_FORCE_SUGGESTS_ := false
 export _R_CHECK_SYSTEM_CLOCK_ := 0
 
-.PHONY: demo test check test-clang bench setup docs clean
+.PHONY: demo test check test-clang sanitize memcheck bench setup docs clean
 
 setup: $(LIB)/.setup-done
 $(LIB)/.setup-done: tools/setup.R
@@ -37,6 +42,7 @@ demo: install
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+	$(RSCRIPT) tools/fuzz.R 1000
 	$(MAKE) check
 
 check: setup
@@ -60,8 +66,34 @@ test-clang: setup
 	  R_MAKEVARS_USER=$(CURDIR)/tools/clang.mk \
 	  R_LIBS=$(CLANG_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
+# The tests and the full fuzz run with the package built under ASan and UBSan.
+sanitize: setup
+	mkdir -p $(SAN_LIB)
+	rm -f src/*.o src/*.so
+	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
+	  $(R) CMD INSTALL --no-test-load --library=$(SAN_LIB) . > $(SAN_LIB)/install.log 2>&1 \
+	  || { cat $(SAN_LIB)/install.log; exit 1; }
+	rm -f src/*.o src/*.so
+	@grep -q 'fsanitize=address' $(SAN_LIB)/install.log || { echo 'not built with sanitizers'; exit 1; }
+	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \
+	  R_LIBS=$(SAN_LIB):$(LIB) $(SAN_ENV) $(RSCRIPT) tools/run-tests.R 2>&1 | tee $(SAN_LIB)/tests.log
+	R_LIBS=$(SAN_LIB):$(LIB) $(SAN_ENV) $(RSCRIPT) tools/fuzz.R 10000 2>&1 | tee $(SAN_LIB)/fuzz.log
+	@! grep -n -E 'runtime error|AddressSanitizer|LeakSanitizer' $(SAN_LIB)/tests.log $(SAN_LIB)/fuzz.log
+	@grep -q ' 0 failed' $(SAN_LIB)/tests.log && grep -q ' 0 failed' $(SAN_LIB)/fuzz.log
+	@echo 'sanitizers: 0 reports'
+
+# valgrind over the error, warning and interrupt paths, and the memory growth
+# of repeated calls.
+memcheck: install
+	R_LIBS=$(LIB) $(R) -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
+	  --vanilla --no-echo -f tools/memcheck.R > $(LIB)/memcheck.log 2>&1 || { tail -50 $(LIB)/memcheck.log; exit 1; }
+	@grep -E 'definitely lost|ERROR SUMMARY|memcheck:' $(LIB)/memcheck.log
+	@grep -q 'definitely lost: 0 bytes' $(LIB)/memcheck.log || grep -q 'All heap blocks were freed' $(LIB)/memcheck.log
+	@grep -q 'ERROR SUMMARY: 0 errors' $(LIB)/memcheck.log
+	$(RSCRIPT) tools/memory-growth.R
+
 docs: setup
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 clean:
-	rm -rf $(LIB) $(CLANG_LIB) marlinstat.Rcheck $(TARBALL) check.log src/*.o src/*.so
+	rm -rf $(LIB) $(CLANG_LIB) $(SAN_LIB) marlinstat.Rcheck $(TARBALL) check.log src/*.o src/*.so

@@ -28,4 +28,12 @@ for (k in 1:20) {
   suppressWarnings(routine(40L, 0:40, 1:3, 0.3, 0.5))
   routine(40L, 0:40, 40:0, 0.3, 0.5)
 }
-cat("memcheck script done\n")
+
+
+# an interrupt in the middle of a long call, sent by a background shell
+system(sprintf("(sleep 3; kill -INT %d) > /dev/null 2>&1 &", Sys.getpid()))
+interrupted <- tryCatch(routine(200000L, rep(100000L, 60000), 50000:109999, 1.5, 0.5),
+                        interrupt = function(e) "interrupted")
+stopifnot(identical(interrupted, "interrupted"))
+stopifnot(all.equal(routine(5L, 2L, 1L, 0.3, 0.5), 0.3384888888888889))
+cat("memcheck: error, warning and interrupt paths done\n")
