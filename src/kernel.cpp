@@ -71,11 +71,11 @@ void warn_protected(const std::string& message) {
 // arise inside the model's range: no overflow, no NaN, and no underflow of a
 // nonzero exact result (a zero from a zero base or factor is exact).
 inline bool power_in_range(double value, double base) {
-    return (value <= DBL_MAX) & ((value >= DBL_MIN) | ((value == 0) & (base == 0)));
+    return value <= DBL_MAX && (value >= DBL_MIN || (value == 0 && base == 0));
 }
 
 inline bool product_in_range(double product, double left, double right) {
-    return (product <= DBL_MAX) & ((product >= DBL_MIN) | ((product == 0) & ((left == 0) | (right == 0))));
+    return product <= DBL_MAX && (product >= DBL_MIN || (product == 0 && (left == 0 || right == 0)));
 }
 
 // The derived bases of the sum, rounded to doubles as the sum is written.
@@ -98,13 +98,13 @@ enum class Check {
 // Multiplies the six factors left to right, checking every factor and
 // partial product; a zero is exact when it comes from a zero factor.
 inline double multiply_checked(const Term& t, const Bases& bases, bool& in_range) {
-    in_range &= (t.factor[0] <= DBL_MAX) & (t.factor[1] <= DBL_MAX) &
-                power_in_range(t.factor[2], bases.joint) & power_in_range(t.factor[3], bases.fail) &
-                power_in_range(t.factor[4], bases.prob) & power_in_range(t.factor[5], bases.rest);
+    in_range = in_range && t.factor[0] <= DBL_MAX && t.factor[1] <= DBL_MAX &&
+               power_in_range(t.factor[2], bases.joint) && power_in_range(t.factor[3], bases.fail) &&
+               power_in_range(t.factor[4], bases.prob) && power_in_range(t.factor[5], bases.rest);
     double value = t.factor[0];
     for (int k = 1; k < 6; ++k) {
         const double next = value * t.factor[k];
-        in_range &= product_in_range(next, value, t.factor[k]);
+        in_range = in_range && product_in_range(next, value, t.factor[k]);
         value = next;
     }
     return value;
