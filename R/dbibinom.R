@@ -41,7 +41,9 @@
 #'   has probability 0, with a warning; so has a count outside
 #'   \eqn{0, \ldots, n}{0..n};
 #' * `dbibinom()` keeps names and dimensions from the first of `x` and `y`
-#'   that has the result's length.
+#'   that has the result's length;
+#' * with `log = TRUE`, values too small for a double (below about 1e-300)
+#'   still have a finite log, computed from log-scale terms.
 #'
 #' `dbibinom()` calls the compiled routine once for each distinct
 #' combination of `size`, `prob` and `assoc`, so a whole series costs one
@@ -110,7 +112,13 @@ dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
     key <- sprintf("%d %a %a", size1, prob1, assoc1)
     for (sel in split(seq_along(key), factor(key, levels = unique(key)))) {
       p <- dbibinom_g(size1[sel[1L]], x1[sel], y1[sel], prob1[sel[1L]], assoc1[sel[1L]])
-      result[idx[sel]] <- if (log) base::log(p) else p
+      if (log) {
+        p <- base::log(p)
+        # below the doubles' normal range the log comes from log-scale terms
+        for (k in which(p < -700))
+          p[k] <- log_density(x1[sel[k]], y1[sel[k]], size1[sel[k]], prob1[sel[k]], assoc1[sel[k]])
+      }
+      result[idx[sel]] <- p
     }
   }
   if (any(invalid)) warning("NaNs produced", call. = FALSE)
@@ -146,6 +154,17 @@ rbibinom <- function(n, x, size, prob, assoc) {
   }
   if (!all(ok)) warning("NAs produced", call. = FALSE)
   result
+}
+
+# log P(Y = y | X = x) as the log of a sum of products of binomial
+# probabilities, each term on the log scale: finite however small the value.
+log_density <- function(x, y, size, prob, assoc) {
+  j <- max(0, x + y - size):min(x, y)
+  terms <- stats::dbinom(j, x, (prob + assoc) / (1 + assoc), log = TRUE) +
+    stats::dbinom(y - j, size - x, prob / (1 + assoc), log = TRUE)
+  top <- max(terms)
+  if (!is.finite(top)) return(top)
+  top + base::log(sum(exp(terms - top)))
 }
 
 check_numeric <- function(args) {

@@ -73,7 +73,9 @@ The functions follow the conventions of [stats::dbinom()] and
   has probability 0, with a warning; so has a count outside
   \eqn{0, \ldots, n}{0..n};
 * `dbibinom()` keeps names and dimensions from the first of `x` and `y`
-  that has the result's length.
+  that has the result's length;
+* with `log = TRUE`, values too small for a double (below about 1e-300)
+  still have a finite log, computed from log-scale terms.
 
 `dbibinom()` calls the compiled routine once for each distinct
 combination of `size`, `prob` and `assoc`, so a whole series costs one

@@ -112,3 +112,19 @@ test_that("rbibinom gives NA with one warning for invalid parameters", {
   expect_identical(rbibinom(3, 0, 5, 0, 0), c(0L, 0L, 0L))
   expect_identical(rbibinom(3, 5, 5, 1, 0), c(5L, 5L, 5L))
 })
+
+test_that("log = TRUE stays finite far below the range of doubles", {
+  # ln P is about -2300 here: the probability itself underflows to 0
+  x <- 10; y <- 990; size <- 1000
+  expect_identical(dbibinom(x, y, size, 0.01, 0.01), 0)
+  logged <- dbibinom(x, y, size, 0.01, 0.01, log = TRUE)
+  expect_true(is.finite(logged) && logged < -700)
+  # against the log-sum-exp of the convolution's terms, written out here
+  j <- 0:10
+  terms <- dbinom(j, 10, 0.02 / 1.01, log = TRUE) + dbinom(990 - j, 990, 0.01 / 1.01, log = TRUE)
+  expect_equal(logged, max(terms) + log(sum(exp(terms - max(terms)))), tolerance = 1e-12)
+  # where a value is representable, log scale and plain scale agree
+  expect_equal(dbibinom(10, 200, 1000, 0.01, 0.01, log = TRUE), log(dbibinom(10, 200, 1000, 0.01, 0.01)))
+  # impossible values stay -Inf
+  expect_identical(dbibinom(3, 1, 10, 0.5, -0.5, log = TRUE), -Inf)
+})
