@@ -108,9 +108,15 @@ dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
     size1 <- as.integer(round(v$size[idx]))
     prob1 <- v$prob[idx]
     assoc1 <- v$assoc[idx]
-    # one routine call per distinct parameter set (keyed exactly, in hex)
-    key <- sprintf("%d %a %a", size1, prob1, assoc1)
-    for (sel in split(seq_along(key), factor(key, levels = unique(key)))) {
+    # one routine call per distinct parameter set (keyed exactly, in hex);
+    # scalar parameters, the common case, need no key
+    groups <- if (all(lengths(args[c("size", "prob", "assoc")]) == 1L)) {
+      list(seq_along(idx))
+    } else {
+      key <- sprintf("%d %a %a", size1, prob1, assoc1)
+      split(seq_along(key), factor(key, levels = unique(key)))
+    }
+    for (sel in groups) {
       p <- dbibinom_g(size1[sel[1L]], x1[sel], y1[sel], prob1[sel[1L]], assoc1[sel[1L]])
       if (log) {
         p <- base::log(p)
@@ -139,8 +145,7 @@ rbibinom <- function(n, x, size, prob, assoc) {
     return(rep(NA_integer_, n))
   }
   v <- lapply(args, function(a) rep_len(as.double(a), n))
-  ok <- !is.na(v$x) & !is.na(v$size) & !is.na(v$prob) & !is.na(v$assoc) &
-    valid_params(v$size, v$prob, v$assoc)
+  ok <- valid_params(v$size, v$prob, v$assoc)
   ok[ok] <- is.finite(v$x[ok]) & !non_integer(v$x[ok]) & v$x[ok] >= 0 & v$x[ok] <= v$size[ok]
   result <- rep(NA_integer_, n)
   if (any(ok)) {
@@ -179,7 +184,6 @@ non_integer <- function(v) abs(v - round(v)) > 1e-7 * pmax(1, abs(v))
 valid_params <- function(size, prob, assoc) {
   ok <- is.finite(size) & size >= 0 & size <= .Machine$integer.max &
     is.finite(prob) & prob >= 0 & prob <= 1 & is.finite(assoc)
-  ok[is.na(ok)] <- FALSE
   ok[ok] <- !non_integer(size[ok]) & assoc[ok] >= pmax(-prob[ok], prob[ok] - 1)
   ok
 }
