@@ -28,7 +28,7 @@ $(LIB)/.setup-done: tools/setup.R
 # A development install with every warning on; a warning fails the build.
 $(LIB)/marlinstat/DESCRIPTION: $(LIB)/.setup-done $(SOURCES) tools/strict.mk
 	rm -f src/*.o src/*.so
-	RCPP_INCLUDE="$$($(RSCRIPT) -e 'cat(system.file("include", package = "Rcpp"))')" \
+	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" \
 	  R_MAKEVARS_USER=$(CURDIR)/tools/strict.mk \
 	  $(R) CMD INSTALL --no-test-load --library=$(LIB) . > $(LIB)/install.log 2>&1 \
 	  || { cat $(LIB)/install.log; exit 1; }
@@ -55,14 +55,14 @@ check: setup
 test-clang: setup
 	mkdir -p $(CLANG_LIB)
 	rm -f src/*.o src/*.so
-	RCPP_INCLUDE="$$($(RSCRIPT) -e 'cat(system.file("include", package = "Rcpp"))')" \
+	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" \
 	  R_MAKEVARS_USER=$(CURDIR)/tools/clang.mk \
 	  $(R) CMD INSTALL --library=$(CLANG_LIB) . > $(CLANG_LIB)/install.log 2>&1 \
 	  || { cat $(CLANG_LIB)/install.log; exit 1; }
 	rm -f src/*.o src/*.so
 	@grep -q 'clang++' $(CLANG_LIB)/install.log || { echo 'not built with clang++'; exit 1; }
 	@if grep -n -i 'warning:' $(CLANG_LIB)/install.log; then echo 'compiler warnings above'; exit 1; fi
-	RCPP_INCLUDE="$$($(RSCRIPT) -e 'cat(system.file("include", package = "Rcpp"))')" \
+	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" \
 	  R_MAKEVARS_USER=$(CURDIR)/tools/clang.mk \
 	  R_LIBS=$(CLANG_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 

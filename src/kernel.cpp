@@ -305,7 +305,6 @@ class Window {
 class PowerWindow : public Window {
    public:
     explicit PowerWindow(double base) : base_(base) {}
-    double base() const { return base_; }
     void include(Count lo, Count hi) {
         want_lo_ = std::min(want_lo_, lo);
         want_hi_ = std::max(want_hi_, hi);
@@ -533,13 +532,13 @@ class Kernel {
 
     bool first_term_in_range(R_xlen_t i) const {
         const Count c1 = first_[i], c2 = second_[i], j = jlo(c1, c2);
-        const auto power = [](const PowerWindow& table, Count exponent) {
-            return std::pow(table.base(), static_cast<double>(exponent));
+        const auto power = [](double base, Count exponent) {
+            return std::pow(base, static_cast<double>(exponent));
         };
         const Term t{{Rf_choose(static_cast<double>(c1), static_cast<double>(j)),
                       Rf_choose(static_cast<double>(ntrials_ - c1), static_cast<double>(c2 - j)),
-                      power(pow_joint_, j), power(pow_fail_, c1 - j), power(pow_prob_, c2 - j),
-                      power(pow_rest_, ntrials_ - c1 - c2 + j)}};
+                      power(bases_.joint, j), power(bases_.fail, c1 - j), power(bases_.prob, c2 - j),
+                      power(bases_.rest, ntrials_ - c1 - c2 + j)}};
         bool in_range = true;
         multiply_checked(t, bases_, in_range);
         return in_range;
