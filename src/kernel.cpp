@@ -335,7 +335,9 @@ class BinomialRow : public Window {
         const Count half = k / 2;
         // the folded range {min(l, k - l) : lo <= l <= hi}
         const Count fold_lo = std::min(lo, k - hi);
-        const Count fold_hi = (lo <= half && half <= hi) ? half : std::max(std::min(hi, half), std::min(k - lo, half));
+        // l and k - l fold onto the same entry; below the middle the window
+        // folds onto itself, above it onto k - hi..k - lo
+        const Count fold_hi = hi < half ? hi : (lo > k - half ? k - lo : half);
         folded_.resize(static_cast<std::size_t>(fold_hi - fold_lo + 1));
         for (Count m = fold_lo; m <= fold_hi; ++m)
             folded_[static_cast<std::size_t>(m - fold_lo)] =
@@ -422,6 +424,7 @@ class Kernel {
           second_(second),
           bases_{assoc + prob, 1 - prob, prob, assoc + (1 - prob)},
           norm_factor_(std::pow(assoc + 1, -static_cast<double>(ntrials))),
+          norm_in_range_(norm_factor_ >= DBL_MIN && norm_factor_ <= DBL_MAX),
           checked_(in_model_range(prob, assoc)),
           zero_base_(bases_.joint == 0 || bases_.fail == 0 || bases_.prob == 0 || bases_.rest == 0),
           probe_(checked_ && ntrials_ > kProbeFrom),
@@ -574,7 +577,9 @@ class Kernel {
         poll_.spend(count);
         const double rounded = static_cast<double>(sum);
         const double value = rounded * norm_factor_;
+        // a scale factor that underflowed is not an exact zero
         if (checked_ && (!(rounded <= DBL_MAX) || (sum != 0 && rounded < DBL_MIN) ||
+                         (rounded != 0 && !norm_in_range_) ||
                          !product_in_range(value, rounded, norm_factor_)))
             return kNotComputed;
         return value;
@@ -585,6 +590,7 @@ class Kernel {
     const int* second_;
     Bases bases_;
     double norm_factor_;
+    bool norm_in_range_;  // (1 + assoc)^-ntrials is a normal double
     bool checked_;    // inside the model's range: results are checked
     bool zero_base_;  // a base is zero, so zeros among the factors are exact
     bool probe_;

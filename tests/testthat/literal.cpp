@@ -91,7 +91,9 @@ Rcpp::List dbibinom_literal(int ntrials, Rcpp::IntegerVector y1, Rcpp::IntegerVe
         ok = ok && !std::isinf(rounded) && !std::isnan(rounded) &&
              (sum == 0 || std::fabs(rounded) >= DBL_MIN);
         value[i] = rounded * norm_factor;
-        in_range[i] = ok && product_ok(value[i], rounded, norm_factor);
+        // a scale factor that underflowed (or overflowed) is not exact
+        const bool norm_ok = rounded == 0 || entry_ok(norm_factor, 1);
+        in_range[i] = ok && norm_ok && product_ok(value[i], rounded, norm_factor);
     }
     return Rcpp::List::create(Rcpp::Named("value") = value, Rcpp::Named("in_range") = in_range);
 }

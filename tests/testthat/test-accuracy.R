@@ -46,3 +46,20 @@ test_that("values match a 256-bit evaluation to the last few bits", {
     expect_lt(max(abs(got[!tiny] / exact[!tiny] - 1)), tolerance)
   }
 })
+
+test_that("a scale factor that underflows does not turn tail values into zeros", {
+  skip_if_not_installed("Rmpfr")
+  # (1 + assoc)^-ntrials is below the doubles' range while the sums are not
+  for (case in list(c(1000, 0.12, 1.3), c(600, 0.4, 3), c(3000, 0.05, 0.3))) {
+    ntrials <- as.integer(case[1])
+    y1 <- as.integer(round(c(0.12, 0.5, 0.9, 0.1) * ntrials))
+    y2 <- c(0L, 3L, ntrials, ntrials %/% 2L)
+    got <- routine(ntrials, y1, y2, case[2], case[3])
+    exact <- exact_density(ntrials, y1, y2, case[2], case[3])
+    normal <- exact > 1e-300
+    expect_true(any(normal))
+    expect_lt(max(abs(got[normal] / exact[normal] - 1)), 1e-13)
+    expect_true(all(abs(got[!normal] - exact[!normal]) < 1e-300), info = toString(case))
+  }
+  expect_equal(routine(1000L, 120L, 0L, 0.12, 1.3), 2.830082e-71, tolerance = 1e-6)
+})
