@@ -21,7 +21,6 @@
 #' entries the pairs need are computed, so a call costs about as much as the
 #' pairs' terms, and long calls can be interrupted.
 #'
-#' @keywords internal
 #' @useDynLib marlinstat, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 "_PACKAGE"

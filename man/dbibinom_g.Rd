@@ -15,35 +15,35 @@ dbibinom_g(ntrials, y1, y2, prob, assoc)
 association parameter.}
 }
 \value{
-A double vector of the length of `y1`.
+A double vector of the length of \code{y1}.
 }
 \description{
 The raw interface to the compiled routine: the arguments go to the routine
 as they are, with no validation and no recycling. For each pair
-`(y1[i], y2[i])` it returns
+\verb{(y1[i], y2[i])} it returns
 \deqn{(1 + a)^{-n} \sum_{j} {y_1 \choose j} {n - y_1 \choose y_2 - j}
   (p + a)^j (1 - p)^{y_1 - j} p^{y_2 - j} (1 - p + a)^{n - y_1 - y_2 + j}}{
   (1 + a)^-n sum_j choose(y1, j) choose(n - y1, y2 - j) (p + a)^j
   (1 - p)^(y1 - j) p^(y2 - j) (1 - p + a)^(n - y1 - y2 + j)}
-with \eqn{n} = `ntrials`, \eqn{p} = `prob`, \eqn{a} = `assoc` and the sum
+with \eqn{n} = \code{ntrials}, \eqn{p} = \code{prob}, \eqn{a} = \code{assoc} and the sum
 over \eqn{\max(0, y_1 + y_2 - n) \le j \le \min(y_1, y_2)}{max(0, y1 + y2 - n) <= j <= min(y1, y2)}.
 }
 \details{
-`ntrials` is converted to a single integer, `y1` and `y2` to integer
-vectors (doubles are truncated), `prob` and `assoc` to single doubles.
+\code{ntrials} is converted to a single integer, \code{y1} and \code{y2} to integer
+vectors (doubles are truncated), \code{prob} and \code{assoc} to single doubles.
 Conversion errors are R errors whose first class is the C++ exception's,
-for instance `Rcpp::not_compatible`; a number of trials below -1 or too
-large gives an error of class `std::length_error`. When `y2` is shorter
-than `y1`, each missing second count gives a warning and a probability of
+for instance \code{Rcpp::not_compatible}; a number of trials below -1 or too
+large gives an error of class \code{std::length_error}. When \code{y2} is shorter
+than \code{y1}, each missing second count gives a warning and a probability of
 0 times the scaling factor.
 
-Most users want [dbibinom()], which validates and recycles its arguments
-like [stats::dbinom()].
+Most users want \code{\link[=dbibinom]{dbibinom()}}, which validates and recycles its arguments
+like \code{\link[stats:Binomial]{stats::dbinom()}}.
 }
 \examples{
 dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5)
 sum(dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5))
 }
 \seealso{
-[dbibinom()]
+\code{\link[=dbibinom]{dbibinom()}}
 }

@@ -7,19 +7,21 @@
 \title{marlinstat: bivariate binomial transition probabilities}
 \description{
 The package gives the transition distribution of a bivariate binomial
-model for pairs of counts out of `size` paired trials: the probability
-that the second count is `y` given that the first is `x`, for a success
-probability `prob` and an association parameter `assoc`. Given the first
+model for pairs of counts out of \code{size} paired trials: the probability
+that the second count is \code{y} given that the first is \code{x}, for a success
+probability \code{prob} and an association parameter \code{assoc}. Given the first
 count, the second is the sum of two independent binomials; a binomial first
 count gives a binomial second count, and the two are correlated with
-correlation `assoc / (1 + assoc)`.
+correlation \code{assoc / (1 + assoc)}.
 }
 \details{
-* [dbibinom()] and [rbibinom()] are the density and the generator, with
-  the conventions of [stats::dbinom()] and [stats::rbinom()]; use them to
-  simulate series and to fit the model by maximum likelihood.
-* [dbibinom_g()] is the raw compiled routine, which converts its arguments
-  and validates nothing.
+\itemize{
+\item \code{\link[=dbibinom]{dbibinom()}} and \code{\link[=rbibinom]{rbibinom()}} are the density and the generator, with
+the conventions of \code{\link[stats:Binomial]{stats::dbinom()}} and \code{\link[stats:Binomial]{stats::rbinom()}}; use them to
+simulate series and to fit the model by maximum likelihood.
+\item \code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
+and validates nothing.
+}
 
 The compiled core evaluates the finite sum exactly as written wherever
 that stays within the range of doubles, and otherwise as a convolution of
@@ -32,4 +34,3 @@ pairs' terms, and long calls can be interrupted.
 \strong{Maintainer}: Marlin Developers \email{marlinstat@example.org}
 
 }
-\keyword{internal}

@@ -28,6 +28,9 @@ test_that("arguments recycle like dbinom's, and empty ones give numeric(0)", {
   expect_identical(dbibinom(1, 1, 5, 0.5, numeric(0)), numeric(0))
   expect_identical(dbibinom(1, 2, 5, 0.5, 0.1, log = c(TRUE, FALSE)), log(dbibinom(1, 2, 5, 0.5, 0.1)))
   expect_error(dbibinom("1", 2, 5, 0.5, 0.1), "Non-numeric argument")
+  for (f in list(function(v) dbibinom(v, 1, 5, 0.5, 0.1), function(v) pbibinom(v, 1, 5, 0.5, 0.1),
+                 function(v) qbibinom(v, 1, 5, 0.5, 0.1), function(v) rbibinom(2, v, 5, 0.5, 0.1)))
+    expect_error(f(NULL), "Non-numeric argument to mathematical function")
 })
 
 test_that("missing values, invalid parameters and odd counts follow dbinom", {
@@ -58,7 +61,7 @@ test_that("missing values, invalid parameters and odd counts follow dbinom", {
   expect_true(is.finite(dbibinom(1, 1, 5, 0.6, 0.6 - 1)) && is.finite(dbibinom(1, 1, 5, 0.3, -0.3)))
 })
 
-test_that("names and dim come from the first of x and y with the result's length", {
+test_that("attributes come from the first argument of the longest length, as in dbinom", {
   x <- c(a = 1, b = 2, c = 3)
   expect_identical(names(dbibinom(x, 1, 5, 0.5, 0.1)), c("a", "b", "c"))
   expect_identical(names(dbibinom(1, x, 5, 0.5, 0.1)), c("a", "b", "c"))
@@ -67,16 +70,20 @@ test_that("names and dim come from the first of x and y with the result's length
   got <- dbibinom(m, 1, 5, 0.5, 0.1)
   expect_identical(dim(got), c(2L, 2L))
   expect_identical(dimnames(got), dimnames(m))
-  expect_null(names(dbibinom(1, 1, c(a = 5, b = 6), 0.5, 0.1)))
+  # the same rule as dbinom(1, c(a = 5, b = 6), 0.3)
+  expect_identical(names(dbibinom(1, 1, c(a = 5, b = 6), 0.5, 0.1)), c("a", "b"))
+  expect_identical(names(pbibinom(1, 1, 5, c(p = 0.5, q = 0.2), 0.1)), c("p", "q"))
+  expect_identical(names(qbibinom(c(u = 0.5), 1, 5, 0.5, 0.1)), "u")
+  expect_s3_class(dbibinom(stats::ts(0:3), 1, 5, 0.5, 0.1), "ts")
 })
 
 test_that("each distinct parameter set costs one routine call", {
   counter <- new.env()
   counter$calls <- 0
   count <- function() counter$calls <- counter$calls + 1
-  suppressMessages(trace("dbibinom_g", where = asNamespace("marlinstat"), print = FALSE,
+  suppressMessages(trace("call_routine", where = asNamespace("marlinstat"), print = FALSE,
                          tracer = bquote(.(count)())))
-  on.exit(suppressMessages(untrace("dbibinom_g", where = asNamespace("marlinstat"))))
+  on.exit(suppressMessages(untrace("call_routine", where = asNamespace("marlinstat"))))
   dbibinom(rep(0:10, 50), rep(10:0, 50), 10, 0.3, 0.5)
   expect_identical(counter$calls, 1)
   counter$calls <- 0

@@ -1,0 +1,712 @@
+#' The bivariate binomial transition distribution
+#'
+#' Density, distribution function, quantile function and random generation
+#' for the second count of a pair given the first, in the bivariate binomial
+#' model with `size` paired trials, success probability `prob` and
+#' association `assoc`.
+#'
+#' Given the first count \eqn{x}, the second count is the sum of two
+#' independent binomials, \eqn{J \sim Bin(x, (p + a) / (1 + a))}{J ~ Bin(x,
+#' (p + a) / (1 + a))} and \eqn{K \sim Bin(n - x, p / (1 + a))}{K ~ Bin(n - x,
+#' p / (1 + a))}: each trial that succeeded succeeds again with probability
+#' \eqn{(p + a) / (1 + a)}, and each that failed succeeds with probability
+#' \eqn{p / (1 + a)}. So
+#' \deqn{P(Y = y \mid X = x) = (1 + a)^{-n} \sum_{j} {x \choose j}
+#'   {n - x \choose y - j} (p + a)^j (1 - p)^{x - j} p^{y - j}
+#'   (1 - p + a)^{n - x - y + j}}{P(Y = y | X = x) = (1 + a)^-n sum_j
+#'   choose(x, j) choose(n - x, y - j) (p + a)^j (1 - p)^(x - j) p^(y - j)
+#'   (1 - p + a)^(n - x - y + j)}
+#' over \eqn{\max(0, x + y - n) \le j \le \min(x, y)}{max(0, x + y - n) <= j
+#' <= min(x, y)}, with \eqn{n} = `size`, \eqn{p} = `prob` and \eqn{a} =
+#' `assoc`. If \eqn{X \sim Bin(n, p)}{X ~ Bin(n, p)}, then \eqn{Y} has the same
+#' distribution, and the correlation of \eqn{X} and \eqn{Y} is
+#' \eqn{\rho = a / (1 + a)}{rho = a / (1 + a)}: a series \eqn{x_t} drawn step
+#' by step from this distribution is the binomial autoregressive process of
+#' order one of McKenzie (1985), with stationary marginal \eqn{Bin(n, p)} and
+#' autocorrelation \eqn{\rho^h}{rho^h} at lag \eqn{h} (Weiss 2009).
+#'
+#' The support is \eqn{0, 1, \ldots, n}{0, 1, ..., n} for \eqn{y}, for every
+#' \eqn{x} in the same range (narrower only where a success probability is 0
+#' or 1). The parameters are valid when `size` is a non-negative integer,
+#' \eqn{0 \le p \le 1}{0 <= p <= 1} and \eqn{a \ge \max(-p, p - 1)}{a >=
+#' max(-p, p - 1)} (so that both success probabilities lie in \eqn{[0, 1]});
+#' negative associations down to that bound are allowed. The largest size the
+#' compiled routine supports is 1073741822 (\eqn{2^{30} - 2}{2^30 - 2}); a
+#' larger integer size is an error.
+#'
+#' The functions follow the conventions of [stats::dbinom()],
+#' [stats::pbinom()], [stats::qbinom()] and [stats::rbinom()]:
+#' * all arguments but `n`, `log`, `lower.tail` and `log.p` are recycled to
+#'   the longest; a zero-length argument gives a zero-length result, and
+#'   `NULL` or a non-numeric argument is an error;
+#' * a missing value in any argument gives `NA`, a `NaN` gives `NaN`,
+#'   without warning;
+#' * invalid parameters give `NaN` with the warning "NaNs produced" (`NA`
+#'   with "NAs produced" for `rbibinom()`); for `pbibinom()` and
+#'   `qbibinom()` the first count `x` is a parameter and must be an integer
+#'   in \eqn{0, \ldots, n}{0..n}, and `qbibinom()` also needs `p` to be a
+#'   probability (on the log scale with `log.p = TRUE`);
+#' * in `dbibinom()`, a count that is not an integer (beyond a relative
+#'   tolerance of 1e-7) has probability 0, with a warning; so has a count
+#'   outside \eqn{0, \ldots, n}{0..n};
+#' * `pbibinom()` takes `q` to be `floor(q + 1e-7)`; `qbibinom()` gives the
+#'   smallest `y` with \eqn{P(Y \le y) \ge p}{P(Y <= y) >= p} (with the
+#'   upper tail, \eqn{P(Y > y) \le p}{P(Y > y) <= p}), `p` being moved by a
+#'   few units in the last place against rounding as in `qbinom()`;
+#' * the result keeps the attributes (names, dim, dimnames) of the first
+#'   argument that has the result's length;
+#' * with `log = TRUE` or `log.p = TRUE`, values far below the range of
+#'   doubles still have finite, accurate logs, and the upper tail is
+#'   computed directly rather than as one minus the lower.
+#'
+#' Where a probability underflows, its log comes from an exponentially
+#' tilted version of the same distribution, centred on the count in
+#' question, which the compiled routine evaluates to full accuracy; exact
+#' zeros (counts outside the support) cost no routine call. `dbibinom()`
+#' calls the routine once for each distinct combination of `size`, `prob`
+#' and `assoc`, and `pbibinom()` and `qbibinom()` once for each distinct
+#' row, summing only the terms that matter in double precision; see
+#' [dbibinom_g()] for the raw routine.
+#'
+#' @param x First counts (the condition).
+#' @param y Second counts.
+#' @param q Quantiles: second counts.
+#' @param p Probabilities.
+#' @param n Number of draws; if `length(n) > 1`, the length is taken.
+#' @param size Number of paired trials.
+#' @param prob Success probability of each trial.
+#' @param assoc Association between the two counts, at least
+#'   `max(-prob, prob - 1)`.
+#' @param log,log.p If `TRUE`, probabilities are given as their logs.
+#' @param lower.tail If `TRUE`, probabilities are \eqn{P(Y \le y)}{P(Y <= y)},
+#'   otherwise \eqn{P(Y > y)}.
+#' @return `dbibinom()` gives the density, `pbibinom()` the distribution
+#'   function and `qbibinom()` the quantile function (a double vector, as
+#'   `qbinom()` gives); `rbibinom()` gives an integer vector of second counts
+#'   drawn given the first counts `x`, using R's random number generator.
+#' @references
+#' McKenzie, E. (1985). Some simple models for discrete variate time series.
+#' *Water Resources Bulletin* 21(4), 645--650.
+#'
+#' Weiss, C. H. (2009). A new class of autoregressive models for time series
+#' of binomial counts. *Communications in Statistics -- Theory and Methods*
+#' 38(4), 447--460.
+#' @seealso [bibinom_fit()] to fit the model to a series; [dbibinom_g()] for
+#'   the raw routine; [stats::dbinom()].
+#' @examples
+#' # the distribution of the second count given a first count of 3
+#' dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5)
+#' sum(dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5))
+#' pbibinom(4, 3, size = 10, prob = 0.3, assoc = 0.5)
+#' qbibinom(c(0.05, 0.5, 0.95), 3, size = 10, prob = 0.3, assoc = 0.5)
+#'
+#' # without association the second count is Bin(size, prob)
+#' all.equal(dbibinom(3, 0:10, 10, 0.3, 0), dbinom(0:10, 10, 0.3))
+#'
+#' # far tails keep finite logs
+#' dbibinom(10, 9e5, size = 1e6, prob = 0.3, assoc = 0.5, log = TRUE)
+#' pbibinom(2e5, 3e5, size = 1e6, prob = 0.3, assoc = 0.5, log.p = TRUE)
+#'
+#' # a series, and its log-likelihood
+#' set.seed(1)
+#' x <- numeric(200)
+#' x[1] <- rbinom(1, 20, 0.3)
+#' for (t in 2:200) x[t] <- rbibinom(1, x[t - 1], size = 20, prob = 0.3, assoc = 0.5)
+#' sum(dbibinom(x[-200], x[-1], size = 20, prob = 0.3, assoc = 0.5, log = TRUE))
+#' @name bibinom
+NULL
+
+#' @rdname bibinom
+#' @export
+dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
+  args <- list(x, y, size, prob, assoc)
+  check_numeric(args, sys.call())
+  log <- check_flag(log, "log")
+  lens <- lengths(args)
+  if (any(lens == 0L)) return(numeric(0))
+  n <- max(lens)
+  result <- if (all(lens[3:5] == 1L)) {
+    density_one_set(as_double(x, n), as_double(y, n), as.double(size), as.double(prob),
+                    as.double(assoc), log)
+  } else {
+    density_many_sets(lapply(args, as_double, n = n), log)
+  }
+  shape_like(result, args, n)
+}
+
+#' @rdname bibinom
+#' @export
+pbibinom <- function(q, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) {
+  lower.tail <- check_flag(lower.tail, "lower.tail")
+  log.p <- check_flag(log.p, "log.p")
+  by_rows(list(q, x, size, prob, assoc), sys.call(), function(row, q) {
+    q <- floor(q + 1e-7)
+    row$tail(q, lower.tail, log.p)
+  })
+}
+
+#' @rdname bibinom
+#' @export
+qbibinom <- function(p, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) {
+  lower.tail <- check_flag(lower.tail, "lower.tail")
+  log.p <- check_flag(log.p, "log.p")
+  by_rows(list(p, x, size, prob, assoc), sys.call(), function(row, p) {
+    ok <- if (log.p) p <= 0 else p >= 0 & p <= 1
+    out <- rep(NaN, length(p))
+    out[ok] <- row$quantile(p[ok], lower.tail, log.p)
+    out
+  }, nan_when = function(p) if (log.p) p > 0 else p < 0 | p > 1)
+}
+
+#' @rdname bibinom
+#' @export
+rbibinom <- function(n, x, size, prob, assoc) {
+  if (length(n) > 1L) n <- length(n)
+  n <- suppressWarnings(as.integer(n))
+  if (length(n) != 1L || is.na(n) || n < 0L) stop("invalid arguments")
+  args <- list(x, size, prob, assoc)
+  check_numeric(args, sys.call())
+  if (n == 0L) return(integer(0))
+  if (any(lengths(args) == 0L)) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  v <- lapply(args, as_double, n = n)
+  ok <- valid_params(v[[2]], v[[3]], v[[4]])
+  ok[ok] <- valid_first_count(v[[1]][ok], v[[2]][ok])
+  result <- rep(NA_integer_, n)
+  if (any(ok)) {
+    first <- round(v[[1]][ok])
+    size <- round(v[[2]][ok])
+    prob <- v[[3]][ok]
+    assoc <- v[[4]][ok]
+    again <- stats::rbinom(sum(ok), first, (prob + assoc) / (1 + assoc))
+    new <- stats::rbinom(sum(ok), size - first, prob / (1 + assoc))
+    result[ok] <- as.integer(again + new)
+  }
+  if (!all(ok)) warning("NAs produced", call. = FALSE)
+  result
+}
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+# The largest size the compiled routine accepts: its tables need size + 1
+# below 2^30.
+max_supported_size <- 1073741822
+
+check_numeric <- function(args, call) {
+  for (a in args)
+    if (!is.numeric(a) && !is.logical(a))
+      stop(simpleError("Non-numeric argument to mathematical function", call))
+}
+
+check_flag <- function(value, name) {
+  value <- as.logical(value)[1L]
+  if (is.na(value)) stop(sprintf("invalid '%s' argument", name), call. = FALSE)
+  value
+}
+
+as_double <- function(a, n) {
+  a <- as.double(a)
+  if (length(a) == n) a else rep_len(a, n)
+}
+
+# R's test for a value that is not an integer (as in stats::dbinom).
+non_integer <- function(v) abs(v - round(v)) > 1e-7 * pmax(1, abs(v))
+
+valid_params <- function(size, prob, assoc) {
+  ok <- is.finite(size) & size >= 0 & size <= .Machine$integer.max &
+    is.finite(prob) & prob >= 0 & prob <= 1 & is.finite(assoc)
+  ok[ok] <- !non_integer(size[ok]) & assoc[ok] >= pmax(-prob[ok], prob[ok] - 1)
+  ok
+}
+
+valid_first_count <- function(x, size) {
+  is.finite(x) & !non_integer(x) & x >= 0 & x <= size
+}
+
+# NA before NaN, as R's arithmetic has it: 1 for NA, 2 for NaN, 0 otherwise.
+missing_state <- function(v) {
+  state <- integer(length(v[[1]]))
+  for (a in v) state[is.nan(a) & state == 0L] <- 2L
+  for (a in v) state[is.na(a) & !is.nan(a)] <- 1L
+  state
+}
+
+stop_if_unsupported <- function(size) {
+  if (any(size > max_supported_size))
+    stop(sprintf("size %.0f is larger than the largest supported size, %.0f",
+                 max(size), max_supported_size), call. = FALSE)
+}
+
+# The attributes of the first argument with the result's length, as the
+# distribution functions of stats keep them.
+shape_like <- function(result, args, n) {
+  for (a in args) {
+    if (length(a) == n) {
+      attrs <- attributes(a)
+      if (!is.null(attrs)) attributes(result) <- attrs
+      break
+    }
+  }
+  result
+}
+
+# ---------------------------------------------------------------------------
+# The density
+
+# One parameter set, counts recycled to the same length.
+density_one_set <- function(x, y, size, prob, assoc, log) {
+  n <- length(x)
+  state <- missing_state(list(size, prob, assoc))
+  if (state == 0L && !valid_params(size, prob, assoc)) {
+    warning("NaNs produced", call. = FALSE)
+    state <- 2L
+  }
+  if (state != 0L) {
+    result <- rep(if (state == 1L) NA_real_ else NaN, n)
+    result[(is.na(x) & !is.nan(x)) | (is.na(y) & !is.nan(y))] <- NA_real_
+    return(result)
+  }
+  stop_if_unsupported(size)
+  x <- clean_counts(x, size, "x")
+  y <- clean_counts(y, size, "y")
+  if (!anyNA(x) && !anyNA(y)) return(evaluate_density(x, y, size, prob, assoc, log))
+  given <- lapply(list(x, y), function(v) if (is.null(attr(v, "given"))) v else attr(v, "given"))
+  result <- rep(if (log) -Inf else 0, n)
+  state <- missing_state(given)
+  result[state == 1L] <- NA_real_
+  result[state == 2L] <- NaN
+  ok <- !is.na(x) & !is.na(y)
+  if (any(ok)) result[ok] <- evaluate_density(x[ok], y[ok], size, prob, assoc, log)
+  result
+}
+
+# Counts as integers in 0..size, with NA for every count that has no
+# probability (missing, non-integer, outside the range); the given values
+# are kept as an attribute when any is dropped.
+clean_counts <- function(v, size, name) {
+  if (is.integer(v) || !anyNA(v) && all(v == trunc(v))) {
+    if (!anyNA(v) && min(v) >= 0 && max(v) <= size) return(as.integer(v))
+  }
+  given <- v
+  rounded <- round(v)
+  off <- which(v != rounded)
+  bad <- off[non_integer(v[off])]
+  for (value in v[bad]) warning(sprintf("non-integer %s = %f", name, value), call. = FALSE)
+  rounded[bad] <- NA_real_
+  rounded[!is.na(rounded) & (rounded < 0 | rounded > size)] <- NA_real_
+  counts <- as.integer(rounded)
+  attr(counts, "given") <- given
+  counts
+}
+
+density_many_sets <- function(v, log) {
+  names(v) <- c("x", "y", "size", "prob", "assoc")
+  n <- length(v$x)
+  result <- rep(if (log) -Inf else 0, n)
+  state <- missing_state(v)
+  invalid <- state == 0L & !valid_params(v$size, v$prob, v$assoc)
+  result[state == 1L] <- NA_real_
+  result[state == 2L | invalid] <- NaN
+  todo <- state == 0L & !invalid
+  stop_if_unsupported(v$size[todo])
+
+  counts_ok <- todo
+  for (name in c("x", "y")) {
+    bad <- todo & is.finite(v[[name]]) & non_integer(v[[name]])
+    for (value in v[[name]][bad]) warning(sprintf("non-integer %s = %f", name, value), call. = FALSE)
+    counts_ok <- counts_ok & !bad & is.finite(v[[name]]) & v[[name]] >= 0 & v[[name]] <= v$size
+  }
+  if (any(counts_ok)) {
+    idx <- which(counts_ok)
+    x1 <- as.integer(round(v$x[idx]))
+    y1 <- as.integer(round(v$y[idx]))
+    size1 <- round(v$size[idx])
+    prob1 <- v$prob[idx]
+    assoc1 <- v$assoc[idx]
+    # one routine call per distinct parameter set, keyed exactly (in hex)
+    key <- sprintf("%.0f %a %a", size1, prob1, assoc1)
+    for (sel in split(seq_along(key), factor(key, levels = unique(key)))) {
+      k <- sel[1L]
+      result[idx[sel]] <- evaluate_density(x1[sel], y1[sel], size1[k], prob1[k], assoc1[k], log)
+    }
+  }
+  if (any(invalid)) warning("NaNs produced", call. = FALSE)
+  result
+}
+
+# Valid counts (integers in 0..size) and one valid parameter set.
+evaluate_density <- function(x, y, size, prob, assoc, log) {
+  model <- model_binomials(prob, assoc)
+  inside <- in_support(x, y, size, model)
+  if (!all(inside)) {
+    result <- rep(if (log) -Inf else 0, length(x))
+    if (any(inside))
+      result[inside] <- evaluate_density(x[inside], y[inside], size, prob, assoc, log)
+    return(result)
+  }
+  p <- call_routine(size, x, y, prob, assoc)
+  if (!log) return(p)
+  lp <- base::log(p)
+  far <- which(p < .Machine$double.xmin)
+  if (length(far)) lp[far] <- far_log_density(x[far], y[far], size, prob, assoc, model)
+  lp
+}
+
+call_routine <- function(size, y1, y2, prob, assoc) {
+  .Call(`_marlinstat_dbibinom_g`, as.integer(size), y1, y2, prob, assoc)
+}
+
+# ---------------------------------------------------------------------------
+# The two binomials of the model and their support
+
+# J ~ Bin(x, a) and K ~ Bin(size - x, b), with the complements qa = 1 - a
+# and qb = 1 - b computed without cancellation.
+model_binomials <- function(prob, assoc) {
+  scale <- 1 + assoc
+  list(prob = prob, assoc = assoc,
+       a = (prob + assoc) / scale, qa = (1 - prob) / scale,
+       b = prob / scale, qb = (1 - prob + assoc) / scale)
+}
+
+# The lowest and highest second count for first count x.
+support_low <- function(x, size, m) (if (m$qa == 0) x else 0) + (if (m$qb == 0) size - x else 0)
+support_high <- function(x, size, m) (if (m$a == 0) 0 else x) + (if (m$b == 0) 0 else size - x)
+
+in_support <- function(x, y, size, m) {
+  if (m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) return(rep(TRUE, length(x)))
+  y >= support_low(x, size, m) & y <= support_high(x, size, m)
+}
+
+# ---------------------------------------------------------------------------
+# Log densities where the probability underflows
+#
+# With J and K tilted by theta, a_t = a e^t / (qa + a e^t) (b_t alike),
+#   P(Y = y) = P_t(Y = y) M(t) e^(-t y),  M(t) = (qa + a e^t)^x (qb + b e^t)^(size - x),
+# and with t chosen so that the tilted mean is y, P_t(Y = y) is a moderate
+# value that the routine computes to full accuracy. The tilted model is the
+# same model at other parameters: prob_t = b_t / (qa_t + b_t), assoc_t =
+# (a_t - b_t) / (qa_t + b_t).
+
+far_log_density <- function(x, y, size, prob, assoc, m) {
+  out <- numeric(length(x))
+  J_fixed <- m$a == 0 || m$qa == 0
+  K_fixed <- m$b == 0 || m$qb == 0
+  if (J_fixed || K_fixed) {
+    # one of the two is a point mass: a binomial in closed form
+    if (J_fixed) return(stats::dbinom(y - (if (m$qa == 0) x else 0), size - x, m$b, log = TRUE))
+    return(stats::dbinom(y - (if (m$qb == 0) size - x else 0), x, m$a, log = TRUE))
+  }
+  closed <- x == 0 | x == size | y == 0 | y == size
+  if (any(closed)) {
+    xc <- x[closed]
+    yc <- y[closed]
+    out[closed] <- ifelse(xc == 0, stats::dbinom(yc, size, m$b, log = TRUE),
+                   ifelse(xc == size, stats::dbinom(yc, size, m$a, log = TRUE),
+                   ifelse(yc == 0, xc * base::log(m$qa) + (size - xc) * base::log(m$qb),
+                          xc * base::log(m$a) + (size - xc) * base::log(m$b))))
+  }
+  tilt <- which(!closed)
+  if (length(tilt)) {
+    theta <- tilt_to(x[tilt], y[tilt], size, m)
+    for (k in seq_along(tilt)) {
+      i <- tilt[k]
+      out[i] <- tilted_log_density(x[i], y[i], size, m, theta[k])
+      if (is.na(out[i])) out[i] <- log_density_terms(x[i], y[i], size, m)
+    }
+  }
+  out
+}
+
+# The tilt t for each (x, centre) that puts the mean of J + K at the centre,
+# 0 < centre < size: safeguarded Newton steps on the logit scale.
+tilt_to <- function(x, centre, size, m) {
+  la <- base::log(m$a) - base::log(m$qa)
+  lb <- base::log(m$b) - base::log(m$qb)
+  target <- stats::qlogis(centre / size)
+  lo <- target - max(la, lb)
+  hi <- target - min(la, lb)
+  theta <- (lo + hi) / 2
+  for (iteration in 1:100) {
+    pa <- stats::plogis(la + theta)
+    pb <- stats::plogis(lb + theta)
+    g <- x * pa + (size - x) * pb - centre
+    lo <- ifelse(g < 0, theta, lo)
+    hi <- ifelse(g > 0, theta, hi)
+    if (all(abs(g) < 1e-3)) break
+    slope <- x * pa * (1 - pa) + (size - x) * pb * (1 - pb)
+    step <- theta - g / slope
+    theta <- ifelse(is.finite(step) & step > lo & step < hi, step, (lo + hi) / 2)
+  }
+  theta
+}
+
+# The routine's parameters for the model tilted by theta, and the two
+# binomials as the routine sees them.
+tilted_model <- function(m, theta) {
+  la <- base::log(m$a) - base::log(m$qa) + theta
+  lb <- base::log(m$b) - base::log(m$qb) + theta
+  a <- stats::plogis(la)
+  qa <- stats::plogis(-la)
+  b <- stats::plogis(lb)
+  d <- qa + b
+  prob <- b / d
+  assoc <- a / d - prob
+  model_binomials(prob, assoc)
+}
+
+# log P(Y = y | x) for the second counts y, through one routine call at the
+# model tilted by theta; NA where the tilted value itself leaves the range
+# of doubles (such terms are far from the centre).
+tilted_log_density <- function(x, y, size, m, theta) {
+  tm <- tilted_model(m, theta)
+  # the routine's own success probabilities must match the tilt; where
+  # prob + assoc cancels too far they do not, and the sum is done term by term
+  if (!(tm$a > 0 && tm$qa > 0 && tm$b > 0 && tm$qb > 0) ||
+      abs(tm$a / stats::plogis(base::log(m$a) - base::log(m$qa) + theta) - 1) > 1e-8)
+    return(vapply(y, function(yy) log_density_terms(x, yy, size, m), 0))
+  p <- call_routine(size, rep.int(as.integer(x), length(y)), as.integer(y), tm$prob, tm$assoc)
+  # log(term / tilted term) is linear in j; evaluate it at the conditional
+  # mean of J, which makes the error second order in the rounding of the tilt
+  ra <- base::log(m$a / tm$a) - base::log(m$qa / tm$qa)
+  rb <- base::log(m$b / tm$b) - base::log(m$qb / tm$qb)
+  vj <- x * tm$a * tm$qa
+  vk <- (size - x) * tm$b * tm$qb
+  mean_y <- x * tm$a + (size - x) * tm$b
+  j <- pmin(pmax(x * tm$a + (y - mean_y) * vj / (vj + vk), pmax(0, y - (size - x))), pmin(x, y))
+  lp <- base::log(p) + j * ra + (y - j) * rb + x * base::log(m$qa / tm$qa) +
+    (size - x) * base::log(m$qb / tm$qb)
+  lp[p < .Machine$double.xmin] <- NA_real_
+  lp
+}
+
+# log P(Y = y | x) summed term by term on the log scale (the slow fallback).
+log_density_terms <- function(x, y, size, m) {
+  j <- max(0, y - (size - x)):min(x, y)
+  terms <- stats::dbinom(j, x, m$a, log = TRUE) + stats::dbinom(y - j, size - x, m$b, log = TRUE)
+  log_sum_exp(terms)
+}
+
+log_sum_exp <- function(v) {
+  v <- v[!is.na(v)]
+  top <- if (length(v)) max(v) else -Inf
+  if (!is.finite(top)) return(top)
+  top + base::log(sum(exp(v - top)))
+}
+
+# ---------------------------------------------------------------------------
+# Distribution and quantile functions, row by row
+
+# Recycles (value, x, size, prob, assoc), sorts out missing and invalid
+# elements, and hands the values of each distinct row to `fun(row, values)`.
+by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) {
+  check_numeric(args, call)
+  lens <- lengths(args)
+  if (any(lens == 0L)) return(numeric(0))
+  n <- max(lens)
+  scalar <- all(lens[2:5] == 1L)
+  # scalar parameters are checked once, not recycled
+  v <- lapply(seq_along(args), function(k) as_double(args[[k]], if (scalar && k > 1L) 1L else n))
+  params <- v[2:5]
+  state <- pmax(missing_state(params), 0L)
+  invalid <- state == 0L & !valid_params(params[[2]], params[[3]], params[[4]])
+  invalid[!invalid & state == 0L] <- !valid_first_count(params[[1]][!invalid & state == 0L],
+                                                         params[[2]][!invalid & state == 0L])
+  if (scalar) {
+    state <- rep.int(state, n)
+    invalid <- rep.int(invalid, n)
+  }
+  value_state <- missing_state(v[1L])
+  state <- ifelse(value_state == 1L | state == 1L, 1L, pmax(state, value_state))
+  invalid <- state == 0L & (invalid | nan_when(v[[1L]]))
+  result <- rep(NA_real_, n)
+  result[state == 2L | invalid] <- NaN
+  todo <- which(state == 0L & !invalid)
+  if (length(todo)) {
+    at <- if (scalar) rep.int(1L, length(todo)) else todo
+    stop_if_unsupported(params[[2]][at])
+    key <- if (scalar) at else
+      sprintf("%.0f %.0f %a %a", params[[1]][at], params[[2]][at], params[[3]][at], params[[4]][at])
+    for (sel in split(seq_along(todo), factor(key, levels = unique(key)))) {
+      k <- at[sel[1L]]
+      row <- transition_row(round(params[[1]][k]), round(params[[2]][k]), params[[3]][k], params[[4]][k])
+      result[todo[sel]] <- fun(row, v[[1L]][todo[sel]])
+    }
+  }
+  if (any(invalid)) warning("NaNs produced", call. = FALSE)
+  shape_like(result, args, n)
+}
+
+# The distribution of the second count given first count x: its tails and
+# quantiles. Only the probabilities that matter in double precision are
+# computed, each range in one routine call; tails beyond exp(-750) come, on
+# the log scale, from the tilted distribution.
+transition_row <- function(x, size, prob, assoc) {
+  m <- model_binomials(prob, assoc)
+  low <- support_low(x, size, m)
+  high <- support_high(x, size, m)
+  J_fixed <- m$a == 0 || m$qa == 0 || x == 0
+  K_fixed <- m$b == 0 || m$qb == 0 || x == size
+  if (J_fixed || K_fixed) {
+    # one part is a point mass: the other part's binomial, shifted
+    if (J_fixed) {
+      shift <- if (m$qa == 0) x else 0
+      trials <- size - x
+      success <- m$b
+    } else {
+      shift <- if (m$qb == 0) size - x else 0
+      trials <- x
+      success <- m$a
+    }
+    return(list(
+      tail = function(q, lower, log) stats::pbinom(q - shift, trials, success, lower, log),
+      quantile = function(p, lower, log) shift + stats::qbinom(p, trials, success, lower, log)))
+  }
+
+  pmf <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)
+  log_density <- function(y) {
+    p <- pmf(y)
+    if (p >= .Machine$double.xmin) return(base::log(p))
+    far_log_density(x, y, size, prob, assoc, m)
+  }
+  # The first count in lo..hi whose log density reaches `level` (rising
+  # side), or the last (falling side); the end `lo` (`hi`) must not reach it
+  # and the other end must.
+  crossing <- function(lo, hi, level, rising) {
+    while (hi - lo > 1) {
+      mid <- floor((lo + hi) / 2)
+      if ((log_density(mid) >= level) == rising) hi <- mid else lo <- mid
+    }
+    if (rising) hi else lo
+  }
+  # The mode is within one of the mean (J + K is a sum of Bernoulli trials),
+  # and the probabilities fall away on either side of it.
+  mean_y <- x * m$a + (size - x) * m$b
+  left_mode <- max(low, floor(mean_y))
+  right_mode <- min(high, ceiling(mean_y))
+  floor_log <- -750
+  small_row <- size <= 4096
+  # counts from `bottom` to `top` have probabilities of at least exp(-750)
+  bottom <- if (small_row || log_density(low) >= floor_log) low else
+    crossing(low, left_mode, floor_log, TRUE)
+  top <- if (small_row || log_density(high) >= floor_log) high else
+    crossing(right_mode, high, floor_log, FALSE)
+
+  # P(Y <= e) (lower) or P(Y >= e) for edges e in bottom..top on that side
+  # of the mode, summing from the count where further terms stop mattering
+  side_sums <- function(edges, lower) {
+    if (!length(edges)) return(numeric(0))
+    if (lower) {
+      inner <- min(edges)
+      level <- max(floor_log, log_density(inner) - 66)
+      from <- if (small_row || log_density(bottom) >= level) bottom else crossing(bottom, inner, level, TRUE)
+      cumsum(pmf(from:max(edges)))[edges - from + 1]
+    } else {
+      inner <- max(edges)
+      level <- max(floor_log, log_density(inner) - 66)
+      to <- if (small_row || log_density(top) >= level) top else crossing(inner, top, level, FALSE)
+      ys <- min(edges):to
+      rev(cumsum(rev(pmf(ys))))[edges - ys[1L] + 1]
+    }
+  }
+
+  # log P(Y <= q) (lower) or log P(Y > q) (upper), from the distribution
+  # tilted to centre on the last count of the tail
+  deep_tail <- function(q, lower) {
+    vapply(q, function(qq) {
+      edge <- if (lower) qq else qq + 1
+      if (edge == low || edge == high) return(log_density(edge))
+      theta <- tilt_to(x, edge, size, m)
+      tm <- tilted_model(m, theta)
+      spread <- sqrt(x * tm$a * tm$qa + (size - x) * tm$b * tm$qb)
+      width <- ceiling(min(45 / abs(theta), 10 * spread)) + 2
+      ys <- if (lower) seq(edge, max(low, edge - width)) else seq(edge, min(high, edge + width))
+      log_sum_exp(tilted_log_density(x, ys, size, m, theta))
+    }, 0)
+  }
+
+  tail <- function(q, lower, log) {
+    out <- rep(if (lower) 0 else 1, length(q))
+    out[q >= high] <- if (lower) 1 else 0
+    mid <- which(q >= low & q < high)
+    if (length(mid)) {
+      qq <- q[mid]
+      # the smaller tail is computed, the other is its complement
+      on_left <- qq < mean_y
+      edge <- ifelse(on_left, qq, qq + 1)
+      deep <- ifelse(on_left, qq < bottom, qq + 1 > top)
+      small <- numeric(length(qq))
+      for (side in c(TRUE, FALSE)) {
+        sel <- which(on_left == side & !deep)
+        if (length(sel)) {
+          edges <- unique(edge[sel])
+          small[sel] <- side_sums(edges, side)[match(edge[sel], edges)]
+        }
+      }
+      if (log) {
+        ls <- base::log(small)
+        deep <- deep | small < 1e-300
+        for (side in c(TRUE, FALSE)) {
+          sel <- which(deep & on_left == side)
+          if (length(sel)) ls[sel] <- deep_tail(qq[sel], side)
+        }
+        out <- base::log(out)
+        out[mid] <- ifelse(on_left == lower, ls, log1p(-exp(ls)))
+        return(out)
+      }
+      out[mid] <- ifelse(on_left == lower, small, 1 - small)
+    }
+    if (log) base::log(out) else out
+  }
+
+  quantile <- function(p, lower, log) {
+    # the ends of the support, then p moved against rounding as qbinom does
+    bottom_end <- if (log) p == 0 else p == 1
+    top_end <- if (log) p == -Inf else p == 0
+    if (lower) {
+      swap <- bottom_end
+      bottom_end <- top_end
+      top_end <- swap
+    }
+    if (log) {
+      p <- if (lower) ifelse(p > -.Machine$double.xmax, p * (1 + 2 * .Machine$double.eps), p)
+           else p * (1 - 2 * .Machine$double.eps)
+    } else {
+      e <- 8 * .Machine$double.eps
+      p <- if (lower) p * (1 - e) else ifelse(1 - p > 4 * e, p * (1 + e), p)
+    }
+    # the whole row once; every step of the search is then a lookup
+    ys <- bottom:top
+    below <- cumsum(pmf(ys))
+    above <- rev(cumsum(rev(pmf(ys))))
+    cached_tail <- function(y) {
+      k <- y - bottom + 1
+      inside <- k >= 1 & k < length(ys)
+      on_left <- y < mean_y
+      small <- ifelse(on_left, below[pmin(pmax(k, 1), length(ys))],
+                      above[pmin(pmax(k + 1, 1), length(ys))])
+      small[on_left & k < 1 | !on_left & k >= length(ys)] <- 0
+      value <- ifelse(on_left == lower, small, 1 - small)
+      if (!log) return(value)
+      if (any(small < 1e-300 | !inside)) return(tail(y, lower, log))
+      ifelse(on_left == lower, base::log(small), log1p(-small))
+    }
+    lo <- rep(low - 1, length(p))   # never reaches p
+    hi <- rep(high, length(p))      # always does
+    repeat {
+      open <- which(hi - lo > 1)
+      if (!length(open)) break
+      mid <- floor((lo[open] + hi[open]) / 2)
+      value <- cached_tail(mid)
+      ok <- if (lower) value >= p[open] else value <= p[open]
+      hi[open[ok]] <- mid[ok]
+      lo[open[!ok]] <- mid[!ok]
+    }
+    hi[bottom_end] <- low
+    hi[top_end] <- high
+    hi
+  }
+  list(tail = tail, quantile = quantile)
+}
