@@ -18,8 +18,9 @@ in_model_range <- function(prob, assoc) {
   is.finite(prob) && is.finite(assoc) && prob >= 0 && prob <= 1 && assoc >= max(-prob, prob - 1)
 }
 
-# The exact value, summed in 256-bit arithmetic over the terms that matter.
-exact_density <- function(ntrials, y1, y2, prob, assoc, bits = 256) {
+# The exact value (or its log), summed in 256-bit arithmetic over the terms
+# that matter.
+exact_density <- function(ntrials, y1, y2, prob, assoc, bits = 256, log = FALSE) {
   P <- Rmpfr::mpfr(prob, bits)
   A <- Rmpfr::mpfr(assoc, bits)
   S <- 1 + A
@@ -37,6 +38,6 @@ exact_density <- function(ntrials, y1, y2, prob, assoc, bits = 256) {
     l <- lg(Rmpfr::mpfr(c1, bits)) - lg(j) - lg(c1 - j) +
       lg(Rmpfr::mpfr(ntrials - c1, bits)) - lg(c2 - j) - lg(ntrials - c1 - c2 + j) +
       j * logs[1] + (c1 - j) * logs[2] + (c2 - j) * logs[3] + (ntrials - c1 - c2 + j) * logs[4]
-    Rmpfr::asNumeric(sum(exp(l)))
+    Rmpfr::asNumeric(if (log) base::log(sum(exp(l))) else sum(exp(l)))
   }, y1, y2)
 }
