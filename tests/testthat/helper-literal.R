@@ -31,6 +31,7 @@ exact_density <- function(ntrials, y1, y2, prob, assoc, bits = 256, log = FALSE)
     jlo <- max(0, c1 + c2 - ntrials)
     jhi <- min(c1, c2)
     # the terms are those of P(J = j, K = c2 - j); keep j within 40 sd of the centre
+    c1 <- as.numeric(c1)
     centre <- c2 * c1 * p_joint / max(c1 * p_joint + (ntrials - c1) * p_new, 1e-300)
     width <- 40 * sqrt(c2 + 1) + 50
     j <- Rmpfr::mpfr(seq(max(jlo, floor(centre - width)), min(jhi, ceiling(centre + width))), bits)
