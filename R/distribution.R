@@ -126,7 +126,7 @@ dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
   if (any(lens == 0L)) return(numeric(0))
   n <- max(lens)
   result <- if (all(lens[3:5] == 1L)) {
-    density_one_set(as_double(x, n), as_double(y, n), as.double(size), as.double(prob),
+    density_one_set(as_count(x, n), as_count(y, n), as.double(size), as.double(prob),
                     as.double(assoc), log)
   } else {
     density_many_sets(lapply(args, as_double, n = n), log)
@@ -212,6 +212,12 @@ as_double <- function(a, n) {
   if (length(a) == n) a else rep_len(a, n)
 }
 
+# Counts keep their integer type, so that valid ones need no conversion.
+as_count <- function(a, n) {
+  if (!is.integer(a)) a <- as.double(a)
+  if (length(a) == n) a else rep_len(a, n)
+}
+
 # R's test for a value that is not an integer (as in stats::dbinom).
 non_integer <- function(v) abs(v - round(v)) > 1e-7 * pmax(1, abs(v))
 
@@ -287,8 +293,9 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
 # probability (missing, non-integer, outside the range); the given values
 # are kept as an attribute when any is dropped.
 clean_counts <- function(v, size, name) {
-  if (is.integer(v) || !anyNA(v) && all(v == trunc(v))) {
-    if (!anyNA(v) && min(v) >= 0 && max(v) <= size) return(as.integer(v))
+  if (!anyNA(v) && (is.integer(v) || all(v == trunc(v)))) {
+    bounds <- range(v)
+    if (bounds[1L] >= 0 && bounds[2L] <= size) return(if (is.integer(v)) v else as.integer(v))
   }
   given <- v
   rounded <- round(v)
@@ -410,12 +417,8 @@ far_log_density <- function(x, y, size, prob, assoc, m) {
   }
   tilt <- which(!closed)
   if (length(tilt)) {
-    theta <- tilt_to(x[tilt], y[tilt], size, m)
-    for (k in seq_along(tilt)) {
-      i <- tilt[k]
-      out[i] <- tilted_log_density(x[i], y[i], size, m, theta[k])
-      if (is.na(out[i])) out[i] <- log_density_terms(x[i], y[i], size, m)
-    }
+    out[tilt] <- tilted_log_density(x[tilt], y[tilt], size, m, tilt_to(x[tilt], y[tilt], size, m))
+    for (i in tilt[is.na(out[tilt])]) out[i] <- log_density_terms(x[i], y[i], size, m)
   }
   out
 }
@@ -457,17 +460,27 @@ tilted_model <- function(m, theta) {
   model_binomials(prob, assoc)
 }
 
-# log P(Y = y | x) for the second counts y, through one routine call at the
-# model tilted by theta; NA where the tilted value itself leaves the range
-# of doubles (such terms are far from the centre).
+# log P(Y = y | x) for the second counts y at the model tilted by theta:
+# one routine call when theta is one value, else one per pair (x, y and
+# theta then have the same length). NA where the tilted value itself leaves
+# the range of doubles (such terms are far from the centre).
 tilted_log_density <- function(x, y, size, m, theta) {
   tm <- tilted_model(m, theta)
   # the routine's own success probabilities must match the tilt; where
   # prob + assoc cancels too far they do not, and the sum is done term by term
-  if (!(tm$a > 0 && tm$qa > 0 && tm$b > 0 && tm$qb > 0) ||
-      abs(tm$a / stats::plogis(base::log(m$a) - base::log(m$qa) + theta) - 1) > 1e-8)
-    return(vapply(y, function(yy) log_density_terms(x, yy, size, m), 0))
-  p <- call_routine(size, rep.int(as.integer(x), length(y)), as.integer(y), tm$prob, tm$assoc)
+  exact_a <- stats::plogis(base::log(m$a) - base::log(m$qa) + theta)
+  usable <- tm$a > 0 & tm$qa > 0 & tm$b > 0 & tm$qb > 0 & abs(tm$a / exact_a - 1) <= 1e-8
+  x <- rep_len(as.integer(x), length(y))
+  y <- as.integer(y)
+  size <- as.integer(size)
+  if (length(theta) == 1L) {
+    if (!usable) return(vapply(seq_along(y), function(k) log_density_terms(x[k], y[k], size, m), 0))
+    p <- call_routine(size, x, y, tm$prob, tm$assoc)
+  } else {
+    routine <- `_marlinstat_dbibinom_g`
+    p <- vapply(seq_along(y), function(k) .Call(routine, size, x[k], y[k], tm$prob[k], tm$assoc[k]), 0)
+    p[!usable] <- NA_real_
+  }
   # log(term / tilted term) is linear in j; evaluate it at the conditional
   # mean of J, which makes the error second order in the rounding of the tilt
   ra <- base::log(m$a / tm$a) - base::log(m$qa / tm$qa)
@@ -478,7 +491,7 @@ tilted_log_density <- function(x, y, size, m, theta) {
   j <- pmin(pmax(x * tm$a + (y - mean_y) * vj / (vj + vk), pmax(0, y - (size - x))), pmin(x, y))
   lp <- base::log(p) + j * ra + (y - j) * rb + x * base::log(m$qa / tm$qa) +
     (size - x) * base::log(m$qb / tm$qb)
-  lp[p < .Machine$double.xmin] <- NA_real_
+  lp[!(p >= .Machine$double.xmin)] <- NA_real_
   lp
 }
 
@@ -679,8 +692,9 @@ transition_row <- function(x, size, prob, assoc) {
     }
     # the whole row once; every step of the search is then a lookup
     ys <- bottom:top
-    below <- cumsum(pmf(ys))
-    above <- rev(cumsum(rev(pmf(ys))))
+    probabilities <- pmf(ys)
+    below <- cumsum(probabilities)
+    above <- rev(cumsum(rev(probabilities)))
     cached_tail <- function(y) {
       k <- y - bottom + 1
       inside <- k >= 1 & k < length(ys)
