@@ -128,7 +128,7 @@ rbibinom_series <- function(n, size, prob, assoc, x0 = NULL) {
   again <- (prob + assoc) / (1 + assoc)
   new <- prob / (1 + assoc)
   series <- integer(n)
-  current <- round(x0)
+  current <- as.integer(round(x0))
   series[1L] <- current
   rbinom <- stats::rbinom
   for (t in seq_len(n - 1L)) {
@@ -149,7 +149,7 @@ fit_data <- function(x, size) {
   if (!is.numeric(size) || !(length(size) %in% c(1L, length(series))))
     stop("'size' must be one number, or one per series")
   size <- rep_len(size, length(series))
-  if (!all(valid_params(size, 0.5, 0)) || any(size > max_supported_size))
+  if (!all(valid_params(size, rep(0.5, length(size)), rep(0, length(size)))) || any(size > max_supported_size))
     stop(sprintf("'size' must be a whole number of trials from 0 to %.0f", max_supported_size))
   size <- round(size)
   stretches <- list()
