@@ -92,10 +92,12 @@ memcheck: install
 	@grep -q 'ERROR SUMMARY: 0 errors' $(LIB)/memcheck.log
 	$(RSCRIPT) tools/memory-growth.R
 
-# The kernel against the literal evaluation (installs the bench package if missing).
+# The benchmarks (installs the bench package if missing).
 bench: install
 	$(RSCRIPT) tools/setup.R bench
 	$(RSCRIPT) bench/kernel.R
+	$(RSCRIPT) bench/distribution.R
+	$(RSCRIPT) bench/fit.R
 
 docs: setup
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

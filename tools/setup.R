@@ -4,7 +4,7 @@
 # so every build compiles against the same current release; other packages
 # are installed only when they are found nowhere on the library path.
 own <- "Rcpp"
-wanted <- c("testthat", commandArgs(trailingOnly = TRUE))
+wanted <- c("testthat", "knitr", "markdown", commandArgs(trailingOnly = TRUE))
 lib <- .libPaths()[1]
 have <- function(pkg, lib.loc = NULL) nzchar(system.file(package = pkg, lib.loc = lib.loc))
 missing <- c(own[!vapply(own, have, logical(1), lib.loc = lib)],
