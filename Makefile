@@ -16,6 +16,9 @@ export R_LIBS := $(LIB)
 export _R_CHECK_CRAN_INCOMING_REMOTE_ := false
 export _R_CHECK_FORCE_SUGGESTS_ := false
 export _R_CHECK_SYSTEM_CLOCK_ := 0
+# --as-cran wants qpdf to compact PDFs in inst/doc; there are none (the
+# vignette is HTML), so where qpdf is missing a no-op stands in for it
+export R_QPDF := $(if $(shell command -v qpdf),qpdf,true)
 
 .PHONY: demo test check test-clang sanitize memcheck bench setup docs clean
 

@@ -477,8 +477,8 @@ tilted_log_density <- function(x, y, size, m, theta) {
     if (!usable) return(vapply(seq_along(y), function(k) log_density_terms(x[k], y[k], size, m), 0))
     p <- call_routine(size, x, y, tm$prob, tm$assoc)
   } else {
-    routine <- `_marlinstat_dbibinom_g`
-    p <- vapply(seq_along(y), function(k) .Call(routine, size, x[k], y[k], tm$prob[k], tm$assoc[k]), 0)
+    p <- vapply(seq_along(y), function(k)
+      .Call(`_marlinstat_dbibinom_g`, size, x[k], y[k], tm$prob[k], tm$assoc[k]), 0)
     p[!usable] <- NA_real_
   }
   # log(term / tilted term) is linear in j; evaluate it at the conditional
