@@ -289,13 +289,13 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
   result
 }
 
-# Counts as integers in 0..size, with NA for every count that has no
-# probability (missing, non-integer, outside the range); the given values
-# are kept as an attribute when any is dropped.
+# Counts as integers in 0..size (one size, or one per count), with NA for
+# every count that has no probability (missing, non-integer, outside the
+# range); the given values are kept as an attribute when any is dropped.
 clean_counts <- function(v, size, name) {
-  if (!anyNA(v) && (is.integer(v) || all(v == trunc(v)))) {
+  if (length(v) && !anyNA(v) && (is.integer(v) || all(v == trunc(v)))) {
     bounds <- range(v)
-    if (bounds[1L] >= 0 && bounds[2L] <= size) return(if (is.integer(v)) v else as.integer(v))
+    if (bounds[1L] >= 0 && bounds[2L] <= min(size)) return(if (is.integer(v)) v else as.integer(v))
   }
   given <- v
   rounded <- round(v)
@@ -317,19 +317,15 @@ density_many_sets <- function(v, log) {
   invalid <- state == 0L & !valid_params(v$size, v$prob, v$assoc)
   result[state == 1L] <- NA_real_
   result[state == 2L | invalid] <- NaN
-  todo <- state == 0L & !invalid
+  todo <- which(state == 0L & !invalid)
   stop_if_unsupported(v$size[todo])
-
-  counts_ok <- todo
-  for (name in c("x", "y")) {
-    bad <- todo & is.finite(v[[name]]) & non_integer(v[[name]])
-    for (value in v[[name]][bad]) warning(sprintf("non-integer %s = %f", name, value), call. = FALSE)
-    counts_ok <- counts_ok & !bad & is.finite(v[[name]]) & v[[name]] >= 0 & v[[name]] <= v$size
-  }
+  x1 <- clean_counts(v$x[todo], v$size[todo], "x")
+  y1 <- clean_counts(v$y[todo], v$size[todo], "y")
+  counts_ok <- !is.na(x1) & !is.na(y1)
   if (any(counts_ok)) {
-    idx <- which(counts_ok)
-    x1 <- as.integer(round(v$x[idx]))
-    y1 <- as.integer(round(v$y[idx]))
+    idx <- todo[counts_ok]
+    x1 <- x1[counts_ok]
+    y1 <- y1[counts_ok]
     size1 <- round(v$size[idx])
     prob1 <- v$prob[idx]
     assoc1 <- v$assoc[idx]
@@ -373,14 +369,27 @@ call_routine <- function(size, y1, y2, prob, assoc) {
 # and qb = 1 - b computed without cancellation.
 model_binomials <- function(prob, assoc) {
   scale <- 1 + assoc
-  list(prob = prob, assoc = assoc,
-       a = (prob + assoc) / scale, qa = (1 - prob) / scale,
-       b = prob / scale, qb = (1 - prob + assoc) / scale)
+  m <- list(prob = prob, assoc = assoc,
+            a = (prob + assoc) / scale, qa = (1 - prob) / scale,
+            b = prob / scale, qb = (1 - prob + assoc) / scale)
+  # the logits, which tilting shifts
+  m$la <- base::log(m$a) - base::log(m$qa)
+  m$lb <- base::log(m$b) - base::log(m$qb)
+  m
 }
 
 # The lowest and highest second count for first count x.
 support_low <- function(x, size, m) (if (m$qa == 0) x else 0) + (if (m$qb == 0) size - x else 0)
 support_high <- function(x, size, m) (if (m$a == 0) 0 else x) + (if (m$b == 0) 0 else size - x)
+
+# Where J or K is a point mass (a success probability of 0 or 1), Y is the
+# other binomial shifted: its shift, number of trials and success
+# probability. NULL where neither is.
+point_mass_split <- function(x, size, m) {
+  if (m$a == 0 || m$qa == 0) return(list(shift = if (m$qa == 0) x else 0, trials = size - x, success = m$b))
+  if (m$b == 0 || m$qb == 0) return(list(shift = if (m$qb == 0) size - x else 0, trials = x, success = m$a))
+  NULL
+}
 
 in_support <- function(x, y, size, m) {
   if (m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) return(rep(TRUE, length(x)))
@@ -398,14 +407,9 @@ in_support <- function(x, y, size, m) {
 # (a_t - b_t) / (qa_t + b_t).
 
 far_log_density <- function(x, y, size, prob, assoc, m) {
+  split <- point_mass_split(x, size, m)
+  if (!is.null(split)) return(stats::dbinom(y - split$shift, split$trials, split$success, log = TRUE))
   out <- numeric(length(x))
-  J_fixed <- m$a == 0 || m$qa == 0
-  K_fixed <- m$b == 0 || m$qb == 0
-  if (J_fixed || K_fixed) {
-    # one of the two is a point mass: a binomial in closed form
-    if (J_fixed) return(stats::dbinom(y - (if (m$qa == 0) x else 0), size - x, m$b, log = TRUE))
-    return(stats::dbinom(y - (if (m$qb == 0) size - x else 0), x, m$a, log = TRUE))
-  }
   closed <- x == 0 | x == size | y == 0 | y == size
   if (any(closed)) {
     xc <- x[closed]
@@ -426,8 +430,8 @@ far_log_density <- function(x, y, size, prob, assoc, m) {
 # The tilt t for each (x, centre) that puts the mean of J + K at the centre,
 # 0 < centre < size: safeguarded Newton steps on the logit scale.
 tilt_to <- function(x, centre, size, m) {
-  la <- base::log(m$a) - base::log(m$qa)
-  lb <- base::log(m$b) - base::log(m$qb)
+  la <- m$la
+  lb <- m$lb
   target <- stats::qlogis(centre / size)
   lo <- target - max(la, lb)
   hi <- target - min(la, lb)
@@ -447,17 +451,19 @@ tilt_to <- function(x, centre, size, m) {
 }
 
 # The routine's parameters for the model tilted by theta, and the two
-# binomials as the routine sees them.
+# binomials as the routine sees them; `exact_a` is the tilted success
+# probability before it went through (prob, assoc).
 tilted_model <- function(m, theta) {
-  la <- base::log(m$a) - base::log(m$qa) + theta
-  lb <- base::log(m$b) - base::log(m$qb) + theta
+  la <- m$la + theta
   a <- stats::plogis(la)
   qa <- stats::plogis(-la)
-  b <- stats::plogis(lb)
+  b <- stats::plogis(m$lb + theta)
   d <- qa + b
   prob <- b / d
   assoc <- a / d - prob
-  model_binomials(prob, assoc)
+  tm <- model_binomials(prob, assoc)
+  tm$exact_a <- a
+  tm
 }
 
 # log P(Y = y | x) for the second counts y at the model tilted by theta:
@@ -468,8 +474,7 @@ tilted_log_density <- function(x, y, size, m, theta) {
   tm <- tilted_model(m, theta)
   # the routine's own success probabilities must match the tilt; where
   # prob + assoc cancels too far they do not, and the sum is done term by term
-  exact_a <- stats::plogis(base::log(m$a) - base::log(m$qa) + theta)
-  usable <- tm$a > 0 & tm$qa > 0 & tm$b > 0 & tm$qb > 0 & abs(tm$a / exact_a - 1) <= 1e-8
+  usable <- tm$a > 0 & tm$qa > 0 & tm$b > 0 & tm$qb > 0 & abs(tm$a / tm$exact_a - 1) <= 1e-8
   x <- rep_len(as.integer(x), length(y))
   y <- as.integer(y)
   size <- as.integer(size)
@@ -523,10 +528,10 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
   # scalar parameters are checked once, not recycled
   v <- lapply(seq_along(args), function(k) as_double(args[[k]], if (scalar && k > 1L) 1L else n))
   params <- v[2:5]
-  state <- pmax(missing_state(params), 0L)
+  state <- missing_state(params)
   invalid <- state == 0L & !valid_params(params[[2]], params[[3]], params[[4]])
-  invalid[!invalid & state == 0L] <- !valid_first_count(params[[1]][!invalid & state == 0L],
-                                                         params[[2]][!invalid & state == 0L])
+  unchecked <- !invalid & state == 0L
+  invalid[unchecked] <- !valid_first_count(params[[1]][unchecked], params[[2]][unchecked])
   if (scalar) {
     state <- rep.int(state, n)
     invalid <- rep.int(invalid, n)
@@ -560,22 +565,14 @@ transition_row <- function(x, size, prob, assoc) {
   m <- model_binomials(prob, assoc)
   low <- support_low(x, size, m)
   high <- support_high(x, size, m)
-  J_fixed <- m$a == 0 || m$qa == 0 || x == 0
-  K_fixed <- m$b == 0 || m$qb == 0 || x == size
-  if (J_fixed || K_fixed) {
-    # one part is a point mass: the other part's binomial, shifted
-    if (J_fixed) {
-      shift <- if (m$qa == 0) x else 0
-      trials <- size - x
-      success <- m$b
-    } else {
-      shift <- if (m$qb == 0) size - x else 0
-      trials <- x
-      success <- m$a
-    }
+  # one part is a point mass, or has no trials: the other part's binomial
+  split <- point_mass_split(x, size, m)
+  if (is.null(split) && (x == 0 || x == size))
+    split <- list(shift = 0, trials = size, success = if (x == 0) m$b else m$a)
+  if (!is.null(split)) {
     return(list(
-      tail = function(q, lower, log) stats::pbinom(q - shift, trials, success, lower, log),
-      quantile = function(p, lower, log) shift + stats::qbinom(p, trials, success, lower, log)))
+      tail = function(q, lower, log) stats::pbinom(q - split$shift, split$trials, split$success, lower, log),
+      quantile = function(p, lower, log) split$shift + stats::qbinom(p, split$trials, split$success, lower, log)))
   }
 
   pmf <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)
@@ -608,9 +605,12 @@ transition_row <- function(x, size, prob, assoc) {
     crossing(right_mode, high, floor_log, FALSE)
 
   # P(Y <= e) (lower) or P(Y >= e) for edges e in bottom..top on that side
-  # of the mode, summing from the count where further terms stop mattering
+  # of the mode, summing from the count where further terms stop mattering,
+  # or read from the whole row once it has been summed
+  whole_row <- NULL
   side_sums <- function(edges, lower) {
     if (!length(edges)) return(numeric(0))
+    if (!is.null(whole_row)) return((if (lower) whole_row$below else whole_row$above)[edges - bottom + 1])
     if (lower) {
       inner <- min(edges)
       level <- max(floor_log, log_density(inner) - 66)
@@ -690,22 +690,10 @@ transition_row <- function(x, size, prob, assoc) {
       e <- 8 * .Machine$double.eps
       p <- if (lower) p * (1 - e) else ifelse(1 - p > 4 * e, p * (1 + e), p)
     }
-    # the whole row once; every step of the search is then a lookup
-    ys <- bottom:top
-    probabilities <- pmf(ys)
-    below <- cumsum(probabilities)
-    above <- rev(cumsum(rev(probabilities)))
-    cached_tail <- function(y) {
-      k <- y - bottom + 1
-      inside <- k >= 1 & k < length(ys)
-      on_left <- y < mean_y
-      small <- ifelse(on_left, below[pmin(pmax(k, 1), length(ys))],
-                      above[pmin(pmax(k + 1, 1), length(ys))])
-      small[on_left & k < 1 | !on_left & k >= length(ys)] <- 0
-      value <- ifelse(on_left == lower, small, 1 - small)
-      if (!log) return(value)
-      if (any(small < 1e-300 | !inside)) return(tail(y, lower, log))
-      ifelse(on_left == lower, base::log(small), log1p(-small))
+    # the whole row once; every step of the search then reads its sums
+    if (is.null(whole_row)) {
+      probabilities <- pmf(bottom:top)
+      whole_row <<- list(below = cumsum(probabilities), above = rev(cumsum(rev(probabilities))))
     }
     lo <- rep(low - 1, length(p))   # never reaches p
     hi <- rep(high, length(p))      # always does
@@ -713,7 +701,7 @@ transition_row <- function(x, size, prob, assoc) {
       open <- which(hi - lo > 1)
       if (!length(open)) break
       mid <- floor((lo[open] + hi[open]) / 2)
-      value <- cached_tail(mid)
+      value <- tail(mid, lower, log)
       ok <- if (lower) value >= p[open] else value <= p[open]
       hi[open[ok]] <- mid[ok]
       lo[open[!ok]] <- mid[!ok]

@@ -152,37 +152,26 @@ fit_data <- function(x, size) {
   if (!all(valid_params(size, rep(0.5, length(size)), rep(0, length(size)))) || any(size > max_supported_size))
     stop(sprintf("'size' must be a whole number of trials from 0 to %.0f", max_supported_size))
   size <- round(size)
-  stretches <- list()
-  stretch_size <- numeric(0)
-  times <- list()
-  for (k in seq_along(series)) {
+  parts <- lapply(seq_along(series), function(k) {
     s <- series[[k]]
     if (!is.numeric(s) && !all(is.na(s))) stop("counts must be numeric")
     s <- as.vector(s)
     ok <- !is.na(s)
     if (any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
       stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]))
-    run <- cumsum(!ok)
-    tt <- seq_along(s)
-    for (r in unique(run[ok])) {
-      sel <- ok & run == r
-      stretches[[length(stretches) + 1L]] <- round(s[sel])
-      stretch_size <- c(stretch_size, size[k])
-      times[[length(times) + 1L]] <- cbind(series = k, time = tt[sel])
-    }
-  }
-  from <- to <- n <- numeric(0)
-  where <- matrix(0, 0, 2, dimnames = list(NULL, c("series", "time")))
-  for (k in seq_along(stretches)) {
-    s <- stretches[[k]]
-    if (length(s) < 2L) next
-    from <- c(from, s[-length(s)])
-    to <- c(to, s[-1L])
-    n <- c(n, rep(stretch_size[k], length(s) - 1L))
-    where <- rbind(where, times[[k]][-1L, , drop = FALSE])
-  }
-  first <- vapply(stretches, function(s) s[1L], 0)
-  list(from = from, to = to, size = n, where = where, first = first, first_size = stretch_size,
+    s <- round(s)
+    steps <- length(s)
+    # a transition needs both of its counts; a stretch starts after a gap
+    pair <- which(ok[-steps] & ok[-1L])
+    starts <- which(ok & c(TRUE, !ok[-steps]))
+    list(from = s[pair], to = s[pair + 1L], size = rep(size[k], length(pair)),
+         where = cbind(series = rep(k, length(pair)), time = pair + 1L),
+         first = s[starts], first_size = rep(size[k], length(starts)))
+  })
+  gather <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  list(from = gather("from"), to = gather("to"), size = gather("size"),
+       where = do.call(rbind, lapply(parts, `[[`, "where")),
+       first = gather("first"), first_size = gather("first_size"),
        series = series, series_size = size)
 }
 

@@ -1,13 +1,5 @@
 # Fitting the binomial AR(1) model, and the methods of the fit.
 
-# The transition probability as the convolution of two binomials, written
-# independently of the package.
-convolution_density <- function(x, y, size, prob, assoc) {
-  a <- (prob + assoc) / (1 + assoc)
-  b <- prob / (1 + assoc)
-  mapply(function(xi, yi) sum(dbinom(0:xi, xi, a) * dbinom(yi - 0:xi, size - xi, b)), x, y)
-}
-
 # Sunspots: for each year 1749-2013, the number of months (out of 12) whose
 # mean sunspot number is above the median of the whole record.
 sunspot_counts <- function() {
@@ -23,7 +15,7 @@ test_that("estimates equal a direct maximisation of an independent likelihood", 
   fit <- bibinom_fit(x, 10)
   nll <- function(theta) {
     a <- plogis(theta[1]); b <- plogis(theta[2])
-    -sum(log(convolution_density(x[-400], x[-1], 10, b / (1 - a + b), (a - b) / (1 - a + b))))
+    -sum(log(reference_density(10, x[-400], x[-1], b / (1 - a + b), (a - b) / (1 - a + b))))
   }
   direct <- optim(c(0, 0), nll, method = "BFGS", control = list(reltol = 1e-14))
   a <- plogis(direct$par[1]); b <- plogis(direct$par[2])
