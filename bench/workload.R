@@ -1,9 +1,6 @@
 # The benchmark workload: pairs (x[t-1], x[t]) of a series drawn from the
 # model, x[t] = Bin(x[t-1], (prob + assoc) / (1 + assoc)) + Bin(ntrials - x[t-1], prob / (1 + assoc)).
-prob <- 0.3
-assoc <- 0.5
-
-simulate_pairs <- function(ntrials, pairs, seed = 1) {
+simulate_pairs <- function(ntrials, pairs, seed = 1, prob = 0.3, assoc = 0.5) {
   set.seed(seed)
   x <- numeric(pairs + 1)
   x[1] <- rbinom(1, ntrials, prob)
@@ -15,7 +12,7 @@ simulate_pairs <- function(ntrials, pairs, seed = 1) {
 
 # Peak resident memory (MB) that one evaluation adds, measured in a fresh R
 # process (Linux only): `fun` is "literal" or "kernel".
-extra_peak_mb <- function(fun, ntrials, pairs) {
+extra_peak_mb <- function(fun, ntrials, pairs, prob = 0.3, assoc = 0.5) {
   if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
   script <- tempfile(fileext = ".R")
   call <- if (fun == "literal") "dbibinom_literal" else ".Call(marlinstat:::`_marlinstat_dbibinom_g`, "
@@ -23,7 +20,8 @@ extra_peak_mb <- function(fun, ntrials, pairs) {
     "suppressPackageStartupMessages(library(marlinstat))",
     if (fun == "literal") "Rcpp::sourceCpp('tests/testthat/literal.cpp')",
     "source('bench/workload.R')",
-    sprintf("p <- simulate_pairs(%dL, %dL)", ntrials, pairs),
+    sprintf("prob <- %.17g; assoc <- %.17g", prob, assoc),
+    sprintf("p <- simulate_pairs(%dL, %dL, prob = prob, assoc = assoc)", ntrials, pairs),
     "hwm <- function() as.numeric(gsub('[^0-9]', '', grep('VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
     "invisible(gc()); writeLines('5', '/proc/self/clear_refs'); before <- hwm()",
     if (fun == "literal") sprintf("v <- dbibinom_literal(%dL, p$y1, p$y2, prob, assoc, check = FALSE)", ntrials)

@@ -428,6 +428,9 @@ class Kernel {
           checked_(in_model_range(prob, assoc)),
           zero_base_(bases_.joint == 0 || bases_.fail == 0 || bases_.prob == 0 || bases_.rest == 0),
           probe_(checked_ && ntrials_ > kProbeFrom),
+          // a scale factor outside the normal range fails every literal sum
+          // that is not an exact zero, and only a zero base gives those
+          all_robust_(checked_ && !norm_in_range_ && !zero_base_),
           poll_(kInterruptInterval),
           pow_joint_(bases_.joint),
           pow_fail_(bases_.fail),
@@ -440,14 +443,14 @@ class Kernel {
     // Evaluates the pairs `order`, which are ordered by first count and have
     // nonempty ranges, into `result`.
     void evaluate(std::vector<R_xlen_t>& order, double* result) {
-        if (probe_) {
+        if (all_robust_ || probe_) {
             // Pairs that leave the range at their first term need no tables.
             std::size_t kept = 0;
             for (const R_xlen_t i : order) {
-                if (first_term_in_range(i))
+                if (!all_robust_ && first_term_in_range(i))
                     order[kept++] = i;
                 else
-                    result[i] = robust(i);
+                    result[i] = shared_robust(i);
             }
             order.resize(kept);
         }
@@ -493,6 +496,16 @@ class Kernel {
     double robust(R_xlen_t i) {
         const Count c1 = first_[i], c2 = second_[i];
         return robust_(c1, c2, jlo(c1, c2), jhi(c1, c2));
+    }
+
+    // robust(i), shared by consecutive equal pairs (the pairs are ordered)
+    double shared_robust(R_xlen_t i) {
+        if (first_[i] != last_robust_c1_ || second_[i] != last_robust_c2_) {
+            last_robust_c1_ = first_[i];
+            last_robust_c2_ = second_[i];
+            last_robust_ = robust(i);
+        }
+        return last_robust_;
     }
 
     std::vector<Group> group_pairs(const std::vector<R_xlen_t>& order) const {
@@ -594,6 +607,9 @@ class Kernel {
     bool checked_;    // inside the model's range: results are checked
     bool zero_base_;  // a base is zero, so zeros among the factors are exact
     bool probe_;
+    bool all_robust_;
+    int last_robust_c1_ = -1, last_robust_c2_ = -1;
+    double last_robust_ = 0;
     InterruptPoll poll_;
     PowerWindow pow_joint_, pow_fail_, pow_prob_, pow_rest_;
     BinomialRow first_row_, second_row_;
@@ -663,6 +679,23 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
             values[i] = kernel.empty_pair();  // includes every count outside 0..ntrials
         else
             order.push_back(i);
+    }
+    if (entries * entries <= static_cast<Count>(order.size())) {
+        // Few possible pairs next to the pairs given: each distinct pair is
+        // evaluated once, found through a dense table in (first, second)
+        // order, which needs no sorting.
+        std::vector<R_xlen_t> representative(static_cast<std::size_t>(entries * entries), -1);
+        const auto cell = [&](R_xlen_t i) {
+            return static_cast<std::size_t>(first[i] * entries + second[static_cast<std::size_t>(i)]);
+        };
+        for (const R_xlen_t i : order)
+            if (representative[cell(i)] < 0) representative[cell(i)] = i;
+        std::vector<R_xlen_t> distinct;
+        for (const R_xlen_t i : representative)
+            if (i >= 0) distinct.push_back(i);
+        kernel.evaluate(distinct, values);
+        for (const R_xlen_t i : order) values[i] = values[representative[cell(i)]];
+        return result;
     }
     order_pairs(order, first, second.data(), ntrials);
     kernel.evaluate(order, values);

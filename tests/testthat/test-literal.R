@@ -33,3 +33,28 @@ test_that("series data near the mode keep their bits up to a thousand trials", {
     expect_identical(routine(ntrials, y1, y2, 0.3, 0.5), oracle$value)
   }
 })
+
+test_that("many pairs at few trials, and scale factors out of range, keep their bits", {
+  literal <- literal_oracle()
+  set.seed(77)
+  # more pairs than possible pairs: each distinct pair is evaluated once
+  for (case in list(c(0, 0.3, 0.5), c(6, 0.3, 0.5), c(20, 0.1, 1.5), c(12, 1.4, 0.2), c(9, NaN, 0.5),
+                    c(15, 0.5, -0.5), c(10, 0, 0))) {
+    ntrials <- as.integer(case[1])
+    y1 <- sample(c(-1:(ntrials + 1), NA), 2000, replace = TRUE)
+    y2 <- sample(c(-1:(ntrials + 1), NA), 1990, replace = TRUE)  # ten past the end
+    got <- with_warnings(routine(ntrials, y1, y2, case[2], case[3]))
+    oracle <- literal(ntrials, y1, y2, case[2], case[3])
+    expect_length(got$warnings, 10)
+    same <- if (in_model_range(case[2], case[3])) oracle$in_range else TRUE
+    expect_identical(got$value[same], oracle$value[same], info = toString(case))
+    expect_true(all(is.finite(got$value[!same])))
+  }
+  # (1 + assoc)^-ntrials below the doubles' range: no literal value is kept,
+  # and equal pairs share one robust value
+  y1 <- rep(c(400L, 10L), each = 50)
+  y2 <- rep(c(420L, 3L), each = 50)
+  got <- routine(700L, y1, y2, 0.6, 3)
+  expect_false(any(literal(700L, y1, y2, 0.6, 3)$in_range))
+  expect_identical(got, rep(routine(700L, c(400L, 10L), c(420L, 3L), 0.6, 3), each = 50))
+})
