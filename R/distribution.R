@@ -276,6 +276,10 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
     return(result)
   }
   stop_if_unsupported(size)
+  if (is.integer(x) && is.integer(y)) {
+    result <- density_integer_counts(x, y, size, prob, assoc, log)
+    if (!is.null(result)) return(result)
+  }
   x <- clean_counts(x, size, "x")
   y <- clean_counts(y, size, "y")
   if (!anyNA(x) && !anyNA(y)) return(evaluate_density(x, y, size, prob, assoc, log))
@@ -287,6 +291,30 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
   ok <- !is.na(x) & !is.na(y)
   if (any(ok)) result[ok] <- evaluate_density(x[ok], y[ok], size, prob, assoc, log)
   result
+}
+
+# Integer counts go to the routine unchecked: a count outside 0..size, or
+# missing, has an empty sum there and so the probability 0, exact while the
+# scale factor (1 + assoc)^-size is finite. Only the pairs whose value is
+# below the doubles' normal range are looked at again. NULL where this does
+# not apply (a point-mass part narrows the support, or the scale factor is
+# infinite).
+density_integer_counts <- function(x, y, size, prob, assoc, log) {
+  m <- model_binomials(prob, assoc)
+  if (!isTRUE(in_support(x, y, size, m)) || !is.finite((1 + assoc)^-size)) return(NULL)
+  p <- call_routine(size, x, y, prob, assoc)
+  small <- which(p < .Machine$double.xmin)
+  if (log) p <- base::log(p)
+  if (!length(small)) return(p)
+  xs <- x[small]
+  ys <- y[small]
+  missing <- is.na(xs) | is.na(ys)
+  if (log) {
+    far <- !missing & xs >= 0 & xs <= size & ys >= 0 & ys <= size
+    if (any(far)) p[small[far]] <- far_log_density(xs[far], ys[far], size, prob, assoc, m)
+  }
+  p[small[missing]] <- NA_real_
+  p
 }
 
 # Counts as integers in 0..size (one size, or one per count), with NA for
@@ -344,7 +372,7 @@ density_many_sets <- function(v, log) {
 evaluate_density <- function(x, y, size, prob, assoc, log) {
   model <- model_binomials(prob, assoc)
   inside <- in_support(x, y, size, model)
-  if (!all(inside)) {
+  if (!isTRUE(inside) && !all(inside)) {
     result <- rep(if (log) -Inf else 0, length(x))
     if (any(inside))
       result[inside] <- evaluate_density(x[inside], y[inside], size, prob, assoc, log)
@@ -391,8 +419,9 @@ point_mass_split <- function(x, size, m) {
   NULL
 }
 
+# TRUE alone when every count is (both success probabilities inside (0, 1)).
 in_support <- function(x, y, size, m) {
-  if (m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) return(rep(TRUE, length(x)))
+  if (m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) return(TRUE)
   y >= support_low(x, size, m) & y <= support_high(x, size, m)
 }
 

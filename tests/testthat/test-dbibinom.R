@@ -135,3 +135,18 @@ test_that("log = TRUE stays finite far below the range of doubles", {
   # impossible values stay -Inf
   expect_identical(dbibinom(3, 1, 10, 0.5, -0.5, log = TRUE), -Inf)
 })
+
+test_that("integer counts give what double counts give, missing and out of range included", {
+  x <- c(0L, 3L, NA, -1L, 6L, 5L, 2L, 40L)
+  y <- c(1L, 2L, 1L, 2L, 1L, NA, 5L, 3L)
+  for (case in list(c(5, 0.3, 0.5), c(5, 0, 0.2), c(5, 0.5, -0.5), c(2000, 0.5, -0.4), c(40, 0.01, 0.01))) {
+    for (log in c(FALSE, TRUE)) {
+      got <- dbibinom(x, y, case[1], case[2], case[3], log = log)
+      expect_identical(got, dbibinom(as.double(x), as.double(y), case[1], case[2], case[3], log = log),
+                       info = paste(toString(case), log))
+    }
+  }
+  # -1 and 6 are outside 0..5, as is 40; NA stays NA
+  expect_identical(is.na(dbibinom(x, y, 5, 0.3, 0.5)), is.na(x) | is.na(y))
+  expect_identical(dbibinom(x, y, 5, 0.3, 0.5)[c(4, 5, 8)], c(0, 0, 0))
+})
