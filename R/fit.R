@@ -225,9 +225,22 @@ fit_objective <- function(data, conditional) {
   key <- paste(data$from, data$to, data$size)
   distinct <- !duplicated(key) & data$size > 0
   weight <- tabulate(match(key[data$size > 0], key[distinct]), sum(distinct))
-  x <- data$from[distinct]
-  y <- data$to[distinct]
+  x <- as.integer(data$from[distinct])
+  y <- as.integer(data$to[distinct])
   n <- data$size[distinct]
+  # one density call per size, each with a single size and integer counts;
+  # the pairs come as `copies` blocks of the distinct transitions
+  by_size <- split(seq_along(n), n)
+  blocks <- function(copies) lapply(by_size, function(sel) c(outer(sel, (seq_len(copies) - 1L) * length(n), `+`)))
+  at <- list(blocks(1L), blocks(4L))
+  log_density <- function(first, second, fewer, prob, assoc) {
+    out <- numeric(length(first))
+    for (k in seq_along(by_size)) {
+      sel <- at[[fewer + 1L]][[k]]
+      out[sel] <- dbibinom(first[sel], second[sel], n[by_size[[k]][1L]] - fewer, prob, assoc, log = TRUE)
+    }
+    out
+  }
   last <- NULL
   evaluate <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
@@ -236,11 +249,11 @@ fit_objective <- function(data, conditional) {
     assoc <- par[["assoc"]]
     a <- stats::plogis(theta[1L])
     b <- stats::plogis(theta[2L])
-    lp <- dbibinom(x, y, n, prob, assoc, log = TRUE)
+    lp <- log_density(x, y, 0L, prob, assoc)
     value <- -sum(weight * lp)
-    # the densities with one trial fewer, in one call
+    # the densities with one trial fewer, in one call per size
     m <- length(x)
-    fewer <- dbibinom(c(x - 1, x - 1, x, x), c(y - 1, y, y - 1, y), n - 1, prob, assoc, log = TRUE)
+    fewer <- log_density(c(x - 1L, x - 1L, x, x), c(y - 1L, y, y - 1L, y), 1L, prob, assoc)
     ratio <- function(k) exp(fewer[(k - 1) * m + seq_len(m)] - lp)
     d_a <- ifelse(x > 0, x * (ratio(1) - ratio(2)), 0)
     d_b <- ifelse(x < n, (n - x) * (ratio(3) - ratio(4)), 0)

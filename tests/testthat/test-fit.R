@@ -69,7 +69,8 @@ test_that("95% Wald intervals cover the truth about 95% of the time", {
 
 test_that("series, panels and missing values give the transitions they should", {
   x <- c(3, 4, NA, 5, 2, 6, NA, NA, 2)
-  fit <- bibinom_fit(x, 10)
+  # (three transitions put the estimate on the boundary assoc = -prob)
+  fit <- suppressWarnings(bibinom_fit(x, 10))
   expect_identical(nobs(fit), 3L)   # 3->4, 5->2, 2->6
   expect_identical(fit$data$from, c(3, 5, 2))
   expect_equal(fit$loglik, sum(dbibinom(c(3, 5, 2), c(4, 2, 6), 10, coef(fit)[1], coef(fit)[2], log = TRUE)))
