@@ -276,6 +276,9 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
     return(result)
   }
   stop_if_unsupported(size)
+  # whole-number doubles are counts like integers
+  x <- as_whole(x)
+  y <- as_whole(y)
   if (is.integer(x) && is.integer(y)) {
     result <- density_integer_counts(x, y, size, prob, assoc, log)
     if (!is.null(result)) return(result)
@@ -291,6 +294,13 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
   ok <- !is.na(x) & !is.na(y)
   if (any(ok)) result[ok] <- evaluate_density(x[ok], y[ok], size, prob, assoc, log)
   result
+}
+
+# `v` as integers when every element is one exactly, else unchanged.
+as_whole <- function(v) {
+  if (is.integer(v)) return(v)
+  whole <- suppressWarnings(as.integer(v))
+  if (isTRUE(all(whole == v))) whole else v
 }
 
 # Integer counts go to the routine unchecked: a count outside 0..size, or

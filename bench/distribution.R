@@ -11,9 +11,9 @@ have_mpfr <- requireNamespace("Rmpfr", quietly = TRUE)
 if (have_mpfr) source("tests/testthat/helper-literal.R")
 
 elapsed <- function(f) {
-  start <- proc.time()[["elapsed"]]
+  start <- bench::hires_time()
   f()
-  proc.time()[["elapsed"]] - start
+  as.numeric(bench::hires_time() - start)
 }
 # median seconds of a and b, and the median ratio b / a, over `rounds`
 alternate <- function(a, b, rounds) {
