@@ -192,6 +192,34 @@ RobustParams robust_params(double prob, double assoc) {
     return r;
 }
 
+// Adds the products first[t] * second[-t] for t = step, 2 step, ... up to
+// `available` terms to `sum`, eight at a time, and stops once the ratio of
+// the last two (which bounds every later one, the terms being log-concave)
+// shows that the rest is negligible. Out of line for the same reason as
+// plain_sum: the long double sum then stays in a register.
+struct Walk {
+    Real sum;
+    bool stopped;
+    Count steps;
+};
+
+[[gnu::noinline]] Walk walk_outward(const Real* first, const Real* second, std::ptrdiff_t step,
+                                    Count available, Real largest, Real sum) {
+    Real next = largest;
+    Count t = 0;
+    while (t < available) {
+        const Count chunk_end = std::min(available, t + 8);
+        Real before = next;
+        for (; t < chunk_end; ++t) {
+            before = next;
+            next = first[(t + 1) * step] * second[-(t + 1) * step];
+            sum += next;
+        }
+        if (next < before && next * next < (before - next) * sum * kNegligible) return Walk{sum, true, t};
+    }
+    return Walk{sum, false, t};
+}
+
 class RobustPair {
    public:
     RobustPair(Count ntrials, const RobustParams& params, InterruptPoll& poll)
@@ -228,6 +256,68 @@ class RobustPair {
         }
         poll_.spend(64);
         return static_cast<double>(std::exp(log_mode + std::log(sum)));
+    }
+
+    // The pairs (c1, c2) for the distinct, increasing second counts `c2s`,
+    // into `out`, as operator() gives them but with the probabilities of J
+    // and K computed once for the row, so that a term is one product. False
+    // where a point mass or the size of the shared entries rules this out; a
+    // pair whose terms matter beyond the shared entries is left NaN.
+    bool row(Count c1, const std::vector<Count>& c2s, std::vector<double>& out) {
+        const Count m2 = ntrials_ - c1;
+        if (r_.p1 == 0 || r_.q1 == 0 || r_.p2 == 0 || r_.q2 == 0 || c1 == 0 || m2 == 0) return false;
+        const std::size_t count = c2s.size();
+        std::vector<Count> mode(count), lo(count), hi(count);
+        Count first = c1, last = 0, terms = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            c1_ = c1;
+            c2_ = c2s[k];
+            d_ = m2 - c2_;
+            const Count jlo = std::max<Count>(0, c1 + c2_ - ntrials_), jhi = std::min(c1, c2_);
+            mode[k] = largest_term(jlo, jhi);
+            // the log of the terms has curvature about -(1/(c1 - j) + 1/(c2 - j)
+            // + 1/(j + 1) + 1/(d + j + 1)) at the largest: 12 sd either side
+            const Real j = static_cast<Real>(mode[k]);
+            const Real curvature = 1 / (c1 - j + 1) + 1 / (c2_ - j + 1) + 1 / (j + 1) + 1 / (d_ + j + 1);
+            const Count reach = static_cast<Count>(12 / std::sqrt(curvature)) + 16;
+            lo[k] = std::max(jlo, mode[k] - reach);
+            hi[k] = std::min(jhi, mode[k] + reach);
+            first = std::min(first, lo[k]);
+            last = std::max(last, hi[k]);
+            terms += hi[k] - lo[k] + 1;
+        }
+        const Count kmin = std::max<Count>(0, c2s.front() - last), kmax = std::min(m2, c2s.back() - first);
+        // the shared entries must not outnumber the terms they serve
+        if ((last - first + 1) + (kmax - kmin + 1) > terms) return false;
+        std::vector<Real> first_part(static_cast<std::size_t>(last - first + 1));
+        std::vector<Real> second_part(static_cast<std::size_t>(kmax - kmin + 1));
+        for (Count j = first; j <= last; ++j)
+            first_part[static_cast<std::size_t>(j - first)] = std::exp(log_binomial(j, c1, r_.p1, r_.q1));
+        for (Count k = kmin; k <= kmax; ++k)
+            second_part[static_cast<std::size_t>(k - kmin)] = std::exp(log_binomial(k, m2, r_.p2, r_.q2));
+        poll_.spend(64 * (last - first + kmax - kmin + 2));
+        out.assign(count, kNotComputed);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Count c2 = c2s[k];
+            const Count jlo = std::max<Count>(0, c1 + c2 - ntrials_), jhi = std::min(c1, c2);
+            const auto term = [&](Count j) {
+                return first_part[static_cast<std::size_t>(j - first)] *
+                       second_part[static_cast<std::size_t>(c2 - j - kmin)];
+            };
+            const Real largest = term(mode[k]);
+            if (!(largest > 0)) continue;
+            Real sum = largest;
+            // outward from the largest term, as far as the terms matter
+            const Real* at_first = first_part.data() + (mode[k] - first);
+            const Real* at_second = second_part.data() + (c2 - mode[k] - kmin);
+            const Walk up = walk_outward(at_first, at_second, 1, hi[k] - mode[k], largest, sum);
+            const Walk down = walk_outward(at_first, at_second, -1, mode[k] - lo[k], largest, up.sum);
+            sum = down.sum;
+            poll_.spend(up.steps + down.steps);
+            const bool complete = (up.stopped || hi[k] == jhi) && (down.stopped || lo[k] == jlo);
+            if (complete) out[k] = static_cast<double>(sum);
+        }
+        return true;
     }
 
    private:
@@ -363,6 +453,10 @@ bool in_model_range(double prob, double assoc) {
 // spares building entries for them.
 constexpr Count kProbeFrom = 1024;
 
+// From this many distinct second counts of one first count on, robust pairs
+// share the probabilities of J and K across the row.
+constexpr std::size_t kRowFrom = 32;
+
 // The pairs of one first count, and the entries they need.
 struct Group {
     Count c1;
@@ -446,13 +540,15 @@ class Kernel {
         if (all_robust_ || probe_) {
             // Pairs that leave the range at their first term need no tables.
             std::size_t kept = 0;
+            std::vector<R_xlen_t> robust_pairs;
             for (const R_xlen_t i : order) {
                 if (!all_robust_ && first_term_in_range(i))
                     order[kept++] = i;
                 else
-                    result[i] = shared_robust(i);
+                    robust_pairs.push_back(i);
             }
             order.resize(kept);
+            evaluate_robust(robust_pairs, result);
         }
         const std::vector<Group> groups = group_pairs(order);
         for (const Group& g : groups) {
@@ -496,6 +592,30 @@ class Kernel {
     double robust(R_xlen_t i) {
         const Count c1 = first_[i], c2 = second_[i];
         return robust_(c1, c2, jlo(c1, c2), jhi(c1, c2));
+    }
+
+    // The robust values of the ordered pairs `pairs`: row by row where a first
+    // count has many distinct second counts, else pair by pair.
+    void evaluate_robust(const std::vector<R_xlen_t>& pairs, double* result) {
+        std::vector<Count> c2s;
+        std::vector<double> values;
+        for (std::size_t begin = 0, end = 0; begin < pairs.size(); begin = end) {
+            const int c1 = first_[pairs[begin]];
+            c2s.clear();
+            for (end = begin; end < pairs.size() && first_[pairs[end]] == c1; ++end)
+                if (c2s.empty() || c2s.back() != second_[pairs[end]]) c2s.push_back(second_[pairs[end]]);
+            const bool by_row = c2s.size() >= kRowFrom && robust_.row(c1, c2s, values);
+            std::size_t k = 0;
+            for (std::size_t p = begin; p < end; ++p) {
+                const R_xlen_t i = pairs[p];
+                if (!by_row) {
+                    result[i] = shared_robust(i);
+                    continue;
+                }
+                while (c2s[k] != second_[i]) ++k;
+                result[i] = std::isnan(values[k]) ? shared_robust(i) : values[k];
+            }
+        }
     }
 
     // robust(i), shared by consecutive equal pairs (the pairs are ordered)

@@ -63,3 +63,20 @@ test_that("a scale factor that underflows does not turn tail values into zeros",
   }
   expect_equal(routine(1000L, 120L, 0L, 0.12, 1.3), 2.830082e-71, tolerance = 1e-6)
 })
+
+test_that("a whole row, which shares its binomial probabilities, matches 256-bit values", {
+  skip_if_not_installed("Rmpfr")
+  for (case in list(c(1e5, 5e4, 0.05, 0.05), c(2e4, 100, 0.6, -0.35))) {
+    size <- as.integer(case[1])
+    x <- as.integer(case[2])
+    row <- routine(size, rep(x, size + 1), 0:size, case[3], case[4])
+    expect_equal(sum(row), 1, tolerance = 1e-13)
+    # the same values one at a time, and against the exact sum far into the tails
+    normal <- which(row > 1e-300)
+    pick <- normal[unique(round(seq(1, length(normal), length.out = 7)))]
+    expect_equal(row[pick], vapply(pick, function(k) routine(size, x, k - 1L, case[3], case[4]), 0),
+                 tolerance = 2e-15)
+    exact <- exact_density(size, rep(x, length(pick)), pick - 1L, case[3], case[4])
+    expect_lt(max(abs(row[pick] / exact - 1)), 1e-14)
+  }
+})
