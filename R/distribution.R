@@ -313,9 +313,10 @@ density_integer_counts <- function(x, y, size, prob, assoc, log) {
   m <- model_binomials(prob, assoc)
   if (!isTRUE(in_support(x, y, size, m)) || !is.finite((1 + assoc)^-size)) return(NULL)
   p <- call_routine(size, x, y, prob, assoc)
+  # one pass without allocating tells whether any value needs a second look
+  if (isTRUE(min(p) >= .Machine$double.xmin)) return(if (log) base::log(p) else p)
   small <- which(p < .Machine$double.xmin)
   if (log) p <- base::log(p)
-  if (!length(small)) return(p)
   xs <- x[small]
   ys <- y[small]
   missing <- is.na(xs) | is.na(ys)
@@ -584,9 +585,11 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
   if (length(todo)) {
     at <- if (scalar) rep.int(1L, length(todo)) else todo
     stop_if_unsupported(params[[2]][at])
-    key <- if (scalar) at else
-      sprintf("%.0f %.0f %a %a", params[[1]][at], params[[2]][at], params[[3]][at], params[[4]][at])
-    for (sel in split(seq_along(todo), factor(key, levels = unique(key)))) {
+    groups <- if (scalar) list(seq_along(todo)) else {
+      key <- sprintf("%.0f %.0f %a %a", params[[1]][at], params[[2]][at], params[[3]][at], params[[4]][at])
+      split(seq_along(todo), factor(key, levels = unique(key)))
+    }
+    for (sel in groups) {
       k <- at[sel[1L]]
       row <- transition_row(round(params[[1]][k]), round(params[[2]][k]), params[[3]][k], params[[4]][k])
       result[todo[sel]] <- fun(row, v[[1L]][todo[sel]])
@@ -687,28 +690,28 @@ transition_row <- function(x, size, prob, assoc) {
       qq <- q[mid]
       # the smaller tail is computed, the other is its complement
       on_left <- qq < mean_y
-      edge <- ifelse(on_left, qq, qq + 1)
-      deep <- ifelse(on_left, qq < bottom, qq + 1 > top)
+      edge <- qq + !on_left
+      deep <- (on_left & qq < bottom) | (!on_left & edge > top)
       small <- numeric(length(qq))
       for (side in c(TRUE, FALSE)) {
         sel <- which(on_left == side & !deep)
-        if (length(sel)) {
-          edges <- unique(edge[sel])
-          small[sel] <- side_sums(edges, side)[match(edge[sel], edges)]
-        }
+        if (length(sel)) small[sel] <- side_sums(edge[sel], side)
       }
+      other <- which(on_left != lower)  # where the wanted tail is the complement
       if (log) {
-        ls <- base::log(small)
+        value <- base::log(small)
         deep <- deep | small < 1e-300
         for (side in c(TRUE, FALSE)) {
           sel <- which(deep & on_left == side)
-          if (length(sel)) ls[sel] <- deep_tail(qq[sel], side)
+          if (length(sel)) value[sel] <- deep_tail(qq[sel], side)
         }
+        value[other] <- log1p(-exp(value[other]))
         out <- base::log(out)
-        out[mid] <- ifelse(on_left == lower, ls, log1p(-exp(ls)))
+        out[mid] <- value
         return(out)
       }
-      out[mid] <- ifelse(on_left == lower, small, 1 - small)
+      small[other] <- 1 - small[other]
+      out[mid] <- small
     }
     if (log) base::log(out) else out
   }
