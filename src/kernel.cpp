@@ -415,6 +415,39 @@ class PowerWindow : public Window {
     Count want_hi_ = std::numeric_limits<Count>::min();
 };
 
+// Rf_choose(k, m) for m = lo..hi, where hi <= k / 2, into `out`, by the same
+// arithmetic as Rf_choose so that every bit agrees. Below 30 it forms the
+// product k (k - 1) / 2 (k - 2) / 3 ... left to right and rounds it to an
+// integer; each entry extends the previous product by one factor, where
+// Rf_choose would run the whole loop again. From 30 on it is
+// exp(-log(k + 1) - lbeta(k - m + 1, m + 1)), rounded.
+constexpr Count kShortProductBelow = 30;
+
+void binomial_coefficients(Count k, Count lo, Count hi, double* out) {
+    const double n = static_cast<double>(k);
+    Count m = lo;
+    if (m == 0 && m <= hi) {
+        *out++ = 1;
+        ++m;
+    }
+    if (m < kShortProductBelow && m <= hi) {
+        double product = n;  // the product for m = 1
+        const auto extend = [&product, n](Count j) {
+            const double factor = static_cast<double>(j);
+            product *= (n - factor + 1) / factor;
+        };
+        for (Count j = 2; j < m; ++j) extend(j);
+        for (; m <= hi && m < kShortProductBelow; ++m) {
+            if (m >= 2) extend(m);
+            *out++ = std::nearbyint(product);
+        }
+    }
+    for (; m <= hi; ++m) {
+        const double factor = static_cast<double>(m);
+        *out++ = std::nearbyint(std::exp(-std::log(n + 1.) - Rf_lbeta(n - factor + 1., factor + 1.)));
+    }
+}
+
 // Entries Rf_choose(k, l) for l = lo..hi of row k. Rf_choose(k, l) and
 // Rf_choose(k, k - l) are the same computation, so each is computed once.
 class BinomialRow : public Window {
@@ -429,9 +462,7 @@ class BinomialRow : public Window {
         // folds onto itself, above it onto k - hi..k - lo
         const Count fold_hi = hi < half ? hi : (lo > k - half ? k - lo : half);
         folded_.resize(static_cast<std::size_t>(fold_hi - fold_lo + 1));
-        for (Count m = fold_lo; m <= fold_hi; ++m)
-            folded_[static_cast<std::size_t>(m - fold_lo)] =
-                Rf_choose(static_cast<double>(k), static_cast<double>(m));
+        binomial_coefficients(k, fold_lo, fold_hi, folded_.data());
         for (Count l = lo; l <= hi; ++l) {
             const double value = folded_[static_cast<std::size_t>(std::min(l, k - l) - fold_lo)];
             set(l, value, value <= DBL_MAX);

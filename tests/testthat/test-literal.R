@@ -58,3 +58,16 @@ test_that("many pairs at few trials, and scale factors out of range, keep their 
   expect_false(any(literal(700L, y1, y2, 0.6, 3)$in_range))
   expect_identical(got, rep(routine(700L, c(400L, 10L), c(420L, 3L), 0.6, 3), each = 50))
 })
+
+test_that("every binomial coefficient a row uses keeps its bits", {
+  # pairs (c1, c1), (c1, ntrials - c1) and (c1, ntrials / 2) use every entry
+  # of the rows c1 and ntrials - c1, on both sides of 30 and of the middle
+  literal <- literal_oracle()
+  for (ntrials in c(0:70, 100L, 301L, 1000L)) {
+    y1 <- rep(0:ntrials, 3)
+    y2 <- c(0:ntrials, ntrials - 0:ntrials, rep(ntrials %/% 2L, ntrials + 1))
+    oracle <- literal(ntrials, y1, y2, 0.5, 0)
+    expect_true(all(oracle$in_range))
+    expect_identical(routine(ntrials, y1, y2, 0.5, 0), oracle$value, info = ntrials)
+  }
+})
