@@ -565,10 +565,15 @@ class Kernel {
 
     double empty_pair() const { return static_cast<double>(0.0L) * norm_factor_; }
 
-    // Evaluates the pairs `order`, which are ordered by first count and have
-    // nonempty ranges, into `result`.
+    // Whether `evaluate` must be given pairs ordered by second count within
+    // each first count too; otherwise `evaluate_groups` may take them in any
+    // order within a first count.
+    bool needs_full_order() const { return all_robust_ || probe_; }
+
+    // Evaluates the pairs `order`, which are ordered by first count, then
+    // second count, and have nonempty ranges, into `result`.
     void evaluate(std::vector<R_xlen_t>& order, double* result) {
-        if (all_robust_ || probe_) {
+        if (needs_full_order()) {
             // Pairs that leave the range at their first term need no tables.
             std::size_t kept = 0;
             std::vector<R_xlen_t> robust_pairs;
@@ -581,7 +586,13 @@ class Kernel {
             order.resize(kept);
             evaluate_robust(robust_pairs, result);
         }
-        const std::vector<Group> groups = group_pairs(order);
+        evaluate_groups(order, group_pairs(order), true, result);
+    }
+
+    // Evaluates the pairs of `groups`, whose ranges index `order`; with
+    // `by_second`, the pairs of a group are ordered by second count.
+    void evaluate_groups(const std::vector<R_xlen_t>& order, const std::vector<Group>& groups,
+                         bool by_second, double* result) {
         for (const Group& g : groups) {
             const Count m2 = ntrials_ - g.c1;
             pow_joint_.include(g.first_lo, g.first_hi);
@@ -590,28 +601,15 @@ class Kernel {
             pow_rest_.include(m2 - g.second_hi, m2 - g.second_lo);
         }
         for (PowerWindow* table : {&pow_joint_, &pow_fail_, &pow_prob_, &pow_rest_}) table->fill(poll_);
+        if (!by_second) last_of_second_.assign(static_cast<std::size_t>(ntrials_ + 1), -1);
 
         for (const Group& g : groups) {
             first_row_.fill(g.c1, g.first_lo, g.first_hi, poll_);
             second_row_.fill(ntrials_ - g.c1, g.second_lo, g.second_hi, poll_);
-            const Check check = group_check();
-            Count previous_c2 = -1;
-            double value = 0;
-            for (std::size_t k = g.begin; k < g.end; ++k) {
-                const R_xlen_t i = order[k];
-                // pairs are ordered by second count too: equal pairs share a value
-                if (second_[i] == previous_c2) {
-                    result[i] = value;
-                    continue;
-                }
-                previous_c2 = second_[i];
-                switch (check) {
-                    case Check::none: value = literal<Check::none>(g.c1, second_[i]); break;
-                    case Check::products: value = literal<Check::products>(g.c1, second_[i]); break;
-                    case Check::exact: value = literal<Check::exact>(g.c1, second_[i]); break;
-                }
-                if (checked_ && std::isnan(value)) value = robust(i);
-                result[i] = value;
+            switch (group_check()) {
+                case Check::none: evaluate_group<Check::none>(order, g, by_second, result); break;
+                case Check::products: evaluate_group<Check::products>(order, g, by_second, result); break;
+                case Check::exact: evaluate_group<Check::exact>(order, g, by_second, result); break;
             }
         }
     }
@@ -657,6 +655,36 @@ class Kernel {
             last_robust_ = robust(i);
         }
         return last_robust_;
+    }
+
+    // The pairs of one group; equal pairs share one evaluation.
+    template <Check check>
+    void evaluate_group(const std::vector<R_xlen_t>& order, const Group& g, bool by_second,
+                        double* result) {
+        Count previous_c2 = -1;
+        double value = 0;
+        for (std::size_t k = g.begin; k < g.end; ++k) {
+            const R_xlen_t i = order[k];
+            const Count c2 = second_[i];
+            if (by_second) {
+                if (c2 == previous_c2) {
+                    result[i] = value;
+                    continue;
+                }
+                previous_c2 = c2;
+            } else {
+                // the last pair seen with this second count, if of this group
+                R_xlen_t& last = last_of_second_[static_cast<std::size_t>(c2)];
+                if (last >= 0 && first_[last] == g.c1) {
+                    result[i] = result[last];
+                    continue;
+                }
+                last = i;
+            }
+            value = literal<check>(g.c1, c2);
+            if (checked_ && std::isnan(value)) value = robust(i);
+            result[i] = value;
+        }
     }
 
     std::vector<Group> group_pairs(const std::vector<R_xlen_t>& order) const {
@@ -761,24 +789,24 @@ class Kernel {
     bool all_robust_;
     int last_robust_c1_ = -1, last_robust_c2_ = -1;
     double last_robust_ = 0;
+    std::vector<R_xlen_t> last_of_second_;
     InterruptPoll poll_;
     PowerWindow pow_joint_, pow_fail_, pow_prob_, pow_rest_;
     BinomialRow first_row_, second_row_;
     RobustPair robust_;
 };
 
-// The second counts, read once in order: an index past the end of y2 gets a
-// warning and R's missing integer, which gives an empty summation range.
-std::vector<int> second_counts(const Rcpp::IntegerVector& y2, R_xlen_t n) {
-    std::vector<int> counts(static_cast<std::size_t>(n));
-    const R_xlen_t size = std::min(n, y2.size());
-    std::copy(INTEGER(y2), INTEGER(y2) + size, counts.begin());
-    for (R_xlen_t i = size; i < n; ++i) {
+// The second counts: y2 itself, or when it is shorter than y1 a copy in
+// `storage`, where each index past its end gets a warning and R's missing
+// integer, which gives an empty summation range.
+const int* second_counts(const Rcpp::IntegerVector& y2, R_xlen_t n, std::vector<int>& storage) {
+    if (y2.size() >= n) return INTEGER(y2);
+    storage.assign(INTEGER(y2), INTEGER(y2) + y2.size());
+    storage.resize(static_cast<std::size_t>(n), NA_INTEGER);
+    for (R_xlen_t i = y2.size(); i < n; ++i)
         warn_protected("subscript out of bounds (index " + std::to_string(i) +
                        " >= vector size " + std::to_string(y2.size()) + ")");
-        counts[static_cast<std::size_t>(i)] = NA_INTEGER;
-    }
-    return counts;
+    return storage.data();
 }
 
 // Stable counting sort of `order` by key[i], for keys in 0..max_key.
@@ -804,13 +832,64 @@ void order_pairs(std::vector<R_xlen_t>& order, const int* first, const int* seco
     counting_sort(order, first, ntrials);
 }
 
+// The pairs with a nonempty range, into `order` by first count (in their own
+// order within one), and the groups of each first count with the columns
+// they need, from one counting pass over the pairs and one placing pass;
+// every other pair gets `empty`. For calls whose counts fit a table of
+// ntrials + 1 groups.
+std::vector<Group> group_by_first(const int* first, const int* second, R_xlen_t n, Count ntrials,
+                                  double empty, double* values, std::vector<R_xlen_t>& order) {
+    const auto nonempty = [first, second, ntrials](R_xlen_t i, Count& lo, Count& hi) {
+        const Count c1 = first[i], c2 = second[i];
+        lo = std::max<Count>(0, c1 + c2 - ntrials);
+        hi = std::min(c1, c2);
+        return lo <= hi;  // includes every count outside 0..ntrials
+    };
+    constexpr Count kNone = std::numeric_limits<Count>::max();
+    std::vector<Group> by_first(static_cast<std::size_t>(ntrials + 1),
+                                Group{0, 0, 0, kNone, -1, kNone, -1});
+    std::size_t kept = 0;
+    for (R_xlen_t i = 0; i < n; ++i) {
+        Count lo, hi;
+        if (!nonempty(i, lo, hi)) {
+            values[i] = empty;
+            continue;
+        }
+        const Count c2 = second[i];
+        Group& g = by_first[static_cast<std::size_t>(first[i])];
+        ++g.end;
+        g.first_lo = std::min(g.first_lo, lo);
+        g.first_hi = std::max(g.first_hi, hi);
+        g.second_lo = std::min(g.second_lo, c2 - hi);
+        g.second_hi = std::max(g.second_hi, c2 - lo);
+        ++kept;
+    }
+    std::vector<Group> groups;
+    std::size_t begin = 0;
+    for (std::size_t c1 = 0; c1 < by_first.size(); ++c1) {
+        Group& g = by_first[c1];
+        if (g.end == 0) continue;
+        g.c1 = static_cast<Count>(c1);
+        g.begin = begin;
+        begin += g.end;
+        g.end = g.begin;  // the next place of the group, until all are placed
+        groups.push_back(g);
+    }
+    order.resize(kept);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        Count lo, hi;
+        if (nonempty(i, lo, hi)) order[by_first[static_cast<std::size_t>(first[i])].end++] = i;
+    }
+    for (Group& g : groups) g.end = by_first[static_cast<std::size_t>(g.c1)].end;
+    return groups;
+}
+
 }  // namespace
 
 Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::IntegerVector y2,
                                double prob, double assoc) {
     const R_xlen_t n = y1.size();
-    Rcpp::NumericVector result(n);
-    if (n == 0) return result;
+    if (n == 0) return Rcpp::NumericVector(0);
 
     // Sizes are checked before anything is allocated.
     const Count entries = Count{ntrials} + 1;
@@ -818,37 +897,54 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
         entries * entries > kMaxTableEntries)
         throw std::length_error(kLengthError);
 
-    const std::vector<int> second = second_counts(y2, n);
+    std::vector<int> storage;
+    const int* second = second_counts(y2, n, storage);
     const int* first = INTEGER(y1);
+    Rcpp::NumericVector result(Rcpp::no_init(n));  // every value is written below
     double* values = REAL(result);
-    Kernel kernel(ntrials, prob, assoc, first, second.data());
-    std::vector<R_xlen_t> order;
-    order.reserve(static_cast<std::size_t>(n));
-    for (R_xlen_t i = 0; i < n; ++i) {
-        const Count c1 = first[i], c2 = second[static_cast<std::size_t>(i)];
-        if (std::min(c1, c2) < std::max<Count>(0, c1 + c2 - ntrials))
-            values[i] = kernel.empty_pair();  // includes every count outside 0..ntrials
-        else
-            order.push_back(i);
-    }
-    if (entries * entries <= static_cast<Count>(order.size())) {
+    Kernel kernel(ntrials, prob, assoc, first, second);
+    // includes every count outside 0..ntrials
+    const auto empty = [first, second, ntrials](R_xlen_t i) {
+        const Count c1 = first[i], c2 = second[i];
+        return std::min(c1, c2) < std::max<Count>(0, c1 + c2 - ntrials);
+    };
+    if (entries * entries <= static_cast<Count>(n)) {
         // Few possible pairs next to the pairs given: each distinct pair is
         // evaluated once, found through a dense table in (first, second)
         // order, which needs no sorting.
         std::vector<R_xlen_t> representative(static_cast<std::size_t>(entries * entries), -1);
-        const auto cell = [&](R_xlen_t i) {
-            return static_cast<std::size_t>(first[i] * entries + second[static_cast<std::size_t>(i)]);
-        };
-        for (const R_xlen_t i : order)
-            if (representative[cell(i)] < 0) representative[cell(i)] = i;
+        const auto cell = [&](R_xlen_t i) { return static_cast<std::size_t>(first[i] * entries + second[i]); };
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (empty(i)) {
+                values[i] = kernel.empty_pair();
+                continue;
+            }
+            // whether a pair is the first of its cell is unpredictable: no branch
+            R_xlen_t& first_seen = representative[cell(i)];
+            first_seen = first_seen < 0 ? i : first_seen;
+        }
         std::vector<R_xlen_t> distinct;
         for (const R_xlen_t i : representative)
             if (i >= 0) distinct.push_back(i);
         kernel.evaluate(distinct, values);
-        for (const R_xlen_t i : order) values[i] = values[representative[cell(i)]];
+        for (R_xlen_t i = 0; i < n; ++i)
+            if (!empty(i)) values[i] = values[representative[cell(i)]];
         return result;
     }
-    order_pairs(order, first, second.data(), ntrials);
+    std::vector<R_xlen_t> order;
+    if (!kernel.needs_full_order()) {
+        const std::vector<Group> groups = group_by_first(first, second, n, ntrials, kernel.empty_pair(), values, order);
+        kernel.evaluate_groups(order, groups, false, values);
+        return result;
+    }
+    order.reserve(static_cast<std::size_t>(n));
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (empty(i))
+            values[i] = kernel.empty_pair();
+        else
+            order.push_back(i);
+    }
+    order_pairs(order, first, second, ntrials);
     kernel.evaluate(order, values);
     return result;
 }
