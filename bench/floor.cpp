@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -44,27 +43,30 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 // The counts, and the seconds the floor takes: every distinct entry computed
-// once (the fastest of `rounds` runs), plus the terms at the cost of one term
-// of the long double sum of six-factor products.
+// once, row by row in increasing order (the fastest of `rounds` runs), plus
+// the terms at the cost of one term of the long double sum of six-factor
+// products.
 // [[Rcpp::export]]
 Rcpp::NumericVector floor_estimate(int ntrials, Rcpp::IntegerVector y1, Rcpp::IntegerVector y2,
                                    double prob, double assoc, int rounds = 5) {
     const Count n = ntrials;
-    std::unordered_set<Count> choose;
+    std::vector<Count> choose;
     std::vector<std::vector<char>> power(4, std::vector<char>(static_cast<std::size_t>(n + 1), 0));
     double terms = 0;
     for (const Pair& p : distinct_pairs(ntrials, y1, y2)) {
         terms += static_cast<double>(p.hi - p.lo + 1);
         for (Count j = p.lo; j <= p.hi; ++j) {
             const Count k2 = n - p.c1;
-            choose.insert(p.c1 * (n + 1) + std::min(j, p.c1 - j));
-            choose.insert(k2 * (n + 1) + std::min(p.c2 - j, k2 - (p.c2 - j)));
+            choose.push_back(p.c1 * (n + 1) + std::min(j, p.c1 - j));
+            choose.push_back(k2 * (n + 1) + std::min(p.c2 - j, k2 - (p.c2 - j)));
             power[0][static_cast<std::size_t>(j)] = 1;
             power[1][static_cast<std::size_t>(p.c1 - j)] = 1;
             power[2][static_cast<std::size_t>(p.c2 - j)] = 1;
             power[3][static_cast<std::size_t>(n - p.c1 - p.c2 + j)] = 1;
         }
     }
+    std::sort(choose.begin(), choose.end());
+    choose.erase(std::unique(choose.begin(), choose.end()), choose.end());
     std::vector<double> k, l;
     for (const Count key : choose) {
         k.push_back(static_cast<double>(key / (n + 1)));

@@ -2,16 +2,19 @@
 # and against the floor of any bit-identical evaluation, side by side in one
 # run. Run from the repository root after `make install`:
 #   R_LIBS=.lib Rscript bench/kernel.R
-# Kernel and literal are timed in alternation, round after round, so that
-# the noise of the machine hits both alike; the table gives median times per
-# call and the median of the per-round ratios. The floor (bench/floor.cpp) is
-# every distinct Rf_choose and pow entry the pairs need computed once, plus
-# every term of the distinct pairs at the cost of one term of the long
-# double sum, all timed in this process. "in_range" is the share of pairs
-# whose literal evaluation stays within the range of doubles (the floor
-# speaks of those). "extra peak" is the rise of the process's peak resident
-# memory during one call, measured in a fresh R process per case (Linux
-# only).
+# Kernel, literal, floor and an empty call are timed in alternation, round
+# after round, so that the noise of the machine hits them alike; the table
+# gives median times per call and the medians of the per-round ratios. The
+# floor (bench/floor.cpp) is every distinct Rf_choose and pow entry the pairs
+# need computed once, plus every term of the distinct pairs at the cost of
+# one term of the long double sum, all timed in this process. "call_ms" is
+# the routine given no pairs: the .Call, its conversions and its
+# random-number scope, which every call pays whatever it computes;
+# "over_floor_and_call" sets the kernel against the floor plus that cost.
+# "in_range" is the share of pairs whose literal evaluation stays within the
+# range of doubles (the floor speaks of those). "extra peak" is the rise of
+# the process's peak resident memory during one call, measured in a fresh R
+# process per case (Linux only).
 suppressPackageStartupMessages({
   library(marlinstat)
   library(bench)
@@ -42,22 +45,26 @@ for (params in list(c(0.3, 0.5), c(0.1, 1.5))) {
     p <- simulate_pairs(case$ntrials, case$pairs, prob = prob, assoc = assoc)
     kernel <- function() routine(case$ntrials, p$y1, p$y2, prob, assoc)
     literal <- function() dbibinom_literal(case$ntrials, p$y1, p$y2, prob, assoc, check = FALSE)
-    kernel_s <- literal_s <- rep(NA_real_, case$rounds)
+    empty_call <- function() routine(case$ntrials, integer(), integer(), prob, assoc)
+    with_floor <- case$ntrials <= 10000L
+    kernel_s <- literal_s <- floor_s <- call_s <- rep(NA_real_, case$rounds)
     for (r in seq_len(case$rounds)) {
       kernel_s[r] <- seconds_per_call(kernel, case$reps)
       if (case$literal) literal_s[r] <- seconds_per_call(literal, case$reps)
+      if (with_floor) floor_s[r] <- floor_estimate(case$ntrials, p$y1, p$y2, prob, assoc, rounds = 3)[["floor_s"]]
+      call_s[r] <- seconds_per_call(empty_call, 200L)
     }
-    in_range <- if (case$ntrials <= 10000L)
+    in_range <- if (with_floor)
       mean(dbibinom_literal(case$ntrials, p$y1, p$y2, prob, assoc)$in_range) else NA
-    floor_s <- if (case$ntrials <= 10000L)
-      floor_estimate(case$ntrials, p$y1, p$y2, prob, assoc)[["floor_s"]] else NA
     rows[[length(rows) + 1]] <- data.frame(
       prob = prob, assoc = assoc, ntrials = case$ntrials, pairs = case$pairs,
       literal_ms = signif(1e3 * median(literal_s), 3),
       kernel_ms = signif(1e3 * median(kernel_s), 3),
       ratio = signif(median(literal_s / kernel_s), 3),
-      floor_ms = signif(1e3 * floor_s, 3),
-      kernel_over_floor = signif(median(kernel_s) / floor_s, 3),
+      floor_ms = signif(1e3 * median(floor_s), 3),
+      kernel_over_floor = signif(median(kernel_s / floor_s), 3),
+      call_ms = signif(1e3 * median(call_s), 3),
+      over_floor_and_call = signif(median(kernel_s / (floor_s + call_s)), 3),
       in_range = round(in_range, 3),
       kernel_finite = mean(is.finite(kernel())),
       literal_peak_mb = if (case$literal) round(extra_peak_mb("literal", case$ntrials, case$pairs, prob, assoc), 1) else NA,

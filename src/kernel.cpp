@@ -601,7 +601,7 @@ class Kernel {
             pow_rest_.include(m2 - g.second_hi, m2 - g.second_lo);
         }
         for (PowerWindow* table : {&pow_joint_, &pow_fail_, &pow_prob_, &pow_rest_}) table->fill(poll_);
-        if (!by_second) last_of_second_.assign(static_cast<std::size_t>(ntrials_ + 1), -1);
+        if (!by_second) seen_.assign(static_cast<std::size_t>(ntrials_ + 1), Seen{-1, 0});
 
         for (const Group& g : groups) {
             first_row_.fill(g.c1, g.first_lo, g.first_hi, poll_);
@@ -673,17 +673,17 @@ class Kernel {
                 }
                 previous_c2 = c2;
             } else {
-                // the last pair seen with this second count, if of this group
-                R_xlen_t& last = last_of_second_[static_cast<std::size_t>(c2)];
-                if (last >= 0 && first_[last] == g.c1) {
-                    result[i] = result[last];
+                // the value last found for this second count, if in this group
+                const Seen& seen = seen_[static_cast<std::size_t>(c2)];
+                if (seen.c1 == g.c1) {
+                    result[i] = seen.value;
                     continue;
                 }
-                last = i;
             }
             value = literal<check>(g.c1, c2);
             if (checked_ && std::isnan(value)) value = robust(i);
             result[i] = value;
+            if (!by_second) seen_[static_cast<std::size_t>(c2)] = Seen{g.c1, value};
         }
     }
 
@@ -789,7 +789,12 @@ class Kernel {
     bool all_robust_;
     int last_robust_c1_ = -1, last_robust_c2_ = -1;
     double last_robust_ = 0;
-    std::vector<R_xlen_t> last_of_second_;
+    // per second count, the value of the last group that evaluated it
+    struct Seen {
+        Count c1;
+        double value;
+    };
+    std::vector<Seen> seen_;
     InterruptPoll poll_;
     PowerWindow pow_joint_, pow_fail_, pow_prob_, pow_rest_;
     BinomialRow first_row_, second_row_;
@@ -839,48 +844,45 @@ void order_pairs(std::vector<R_xlen_t>& order, const int* first, const int* seco
 // ntrials + 1 groups.
 std::vector<Group> group_by_first(const int* first, const int* second, R_xlen_t n, Count ntrials,
                                   double empty, double* values, std::vector<R_xlen_t>& order) {
-    const auto nonempty = [first, second, ntrials](R_xlen_t i, Count& lo, Count& hi) {
+    const auto nonempty = [first, second, ntrials](R_xlen_t i) {
         const Count c1 = first[i], c2 = second[i];
-        lo = std::max<Count>(0, c1 + c2 - ntrials);
-        hi = std::min(c1, c2);
-        return lo <= hi;  // includes every count outside 0..ntrials
+        return std::min(c1, c2) >= std::max<Count>(0, c1 + c2 - ntrials);  // both in 0..ntrials
     };
-    constexpr Count kNone = std::numeric_limits<Count>::max();
-    std::vector<Group> by_first(static_cast<std::size_t>(ntrials + 1),
-                                Group{0, 0, 0, kNone, -1, kNone, -1});
-    std::size_t kept = 0;
+    // The pairs of a first count and the range of their second counts: the
+    // ends of the summation range rise with the second count, so the
+    // columns a group needs follow from its smallest and largest.
+    struct Tally {
+        R_xlen_t count;
+        int low, high;
+    };
+    std::vector<Tally> tally(static_cast<std::size_t>(ntrials + 1),
+                             Tally{0, std::numeric_limits<int>::max(), -1});
+    R_xlen_t kept = 0;
     for (R_xlen_t i = 0; i < n; ++i) {
-        Count lo, hi;
-        if (!nonempty(i, lo, hi)) {
+        if (!nonempty(i)) {
             values[i] = empty;
             continue;
         }
-        const Count c2 = second[i];
-        Group& g = by_first[static_cast<std::size_t>(first[i])];
-        ++g.end;
-        g.first_lo = std::min(g.first_lo, lo);
-        g.first_hi = std::max(g.first_hi, hi);
-        g.second_lo = std::min(g.second_lo, c2 - hi);
-        g.second_hi = std::max(g.second_hi, c2 - lo);
+        Tally& t = tally[static_cast<std::size_t>(first[i])];
+        ++t.count;
+        t.low = std::min(t.low, second[i]);
+        t.high = std::max(t.high, second[i]);
         ++kept;
     }
     std::vector<Group> groups;
     std::size_t begin = 0;
-    for (std::size_t c1 = 0; c1 < by_first.size(); ++c1) {
-        Group& g = by_first[c1];
-        if (g.end == 0) continue;
-        g.c1 = static_cast<Count>(c1);
-        g.begin = begin;
-        begin += g.end;
-        g.end = g.begin;  // the next place of the group, until all are placed
-        groups.push_back(g);
+    for (Count c1 = 0; c1 <= ntrials; ++c1) {
+        Tally& t = tally[static_cast<std::size_t>(c1)];
+        if (t.count == 0) continue;
+        const Count low = t.low, high = t.high, end = static_cast<Count>(begin) + t.count;
+        groups.push_back(Group{c1, begin, static_cast<std::size_t>(end), std::max<Count>(0, c1 + low - ntrials),
+                               std::min(c1, high), std::max<Count>(0, low - c1), std::min(high, ntrials - c1)});
+        t.count = static_cast<R_xlen_t>(begin);  // the next place of the group from here on
+        begin = static_cast<std::size_t>(end);
     }
-    order.resize(kept);
-    for (R_xlen_t i = 0; i < n; ++i) {
-        Count lo, hi;
-        if (nonempty(i, lo, hi)) order[by_first[static_cast<std::size_t>(first[i])].end++] = i;
-    }
-    for (Group& g : groups) g.end = by_first[static_cast<std::size_t>(g.c1)].end;
+    order.resize(static_cast<std::size_t>(kept));
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (nonempty(i)) order[static_cast<std::size_t>(tally[static_cast<std::size_t>(first[i])].count++)] = i;
     return groups;
 }
 
