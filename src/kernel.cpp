@@ -912,25 +912,28 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
     };
     if (entries * entries <= static_cast<Count>(n)) {
         // Few possible pairs next to the pairs given: each distinct pair is
-        // evaluated once, found through a dense table in (first, second)
-        // order, which needs no sorting.
-        std::vector<R_xlen_t> representative(static_cast<std::size_t>(entries * entries), -1);
+        // evaluated once. A dense table of (first, second) cells marks the
+        // pairs present, which then come out of it in order, with no sorting;
+        // the marking pass only stores, so no pair waits for another.
         const auto cell = [&](R_xlen_t i) { return static_cast<std::size_t>(first[i] * entries + second[i]); };
-        for (R_xlen_t i = 0; i < n; ++i) {
-            if (empty(i)) {
-                values[i] = kernel.empty_pair();
-                continue;
-            }
-            // whether a pair is the first of its cell is unpredictable: no branch
-            R_xlen_t& first_seen = representative[cell(i)];
-            first_seen = first_seen < 0 ? i : first_seen;
-        }
-        std::vector<R_xlen_t> distinct;
-        for (const R_xlen_t i : representative)
-            if (i >= 0) distinct.push_back(i);
-        kernel.evaluate(distinct, values);
+        std::vector<int> distinct_of_cell(static_cast<std::size_t>(entries * entries), 0);
         for (R_xlen_t i = 0; i < n; ++i)
-            if (!empty(i)) values[i] = values[representative[cell(i)]];
+            if (!empty(i)) distinct_of_cell[cell(i)] = 1;
+        std::vector<int> distinct_first, distinct_second;
+        for (std::size_t c = 0; c < distinct_of_cell.size(); ++c) {
+            if (!distinct_of_cell[c]) continue;
+            distinct_of_cell[c] = static_cast<int>(distinct_first.size());
+            distinct_first.push_back(static_cast<int>(c / static_cast<std::size_t>(entries)));
+            distinct_second.push_back(static_cast<int>(c % static_cast<std::size_t>(entries)));
+        }
+        std::vector<R_xlen_t> distinct(distinct_first.size());
+        for (std::size_t k = 0; k < distinct.size(); ++k) distinct[k] = static_cast<R_xlen_t>(k);
+        std::vector<double> distinct_values(distinct.size());
+        Kernel(ntrials, prob, assoc, distinct_first.data(), distinct_second.data())
+            .evaluate(distinct, distinct_values.data());
+        const double empty_value = kernel.empty_pair();
+        for (R_xlen_t i = 0; i < n; ++i)
+            values[i] = empty(i) ? empty_value : distinct_values[static_cast<std::size_t>(distinct_of_cell[cell(i)])];
         return result;
     }
     std::vector<R_xlen_t> order;
