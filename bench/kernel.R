@@ -15,13 +15,16 @@
 # range of doubles (the floor speaks of those). "extra peak" is the rise of
 # the process's peak resident memory during one call, measured in a fresh R
 # process per case (Linux only).
+options(width = 200)  # the table on one line per case
 suppressPackageStartupMessages({
   library(marlinstat)
   library(bench)
 })
 Rcpp::sourceCpp("tests/testthat/literal.cpp")
 Rcpp::sourceCpp("bench/floor.cpp")
-routine <- function(...) .Call(marlinstat:::`_marlinstat_dbibinom_g`, ...)
+# the registered routine, looked up once so that `:::` is not timed with it
+routine_symbol <- marlinstat:::`_marlinstat_dbibinom_g`
+routine <- function(...) .Call(routine_symbol, ...)
 source("bench/workload.R")
 
 # Seconds per call of `f`, repeated `reps` times in a row.
