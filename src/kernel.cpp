@@ -192,6 +192,15 @@ RobustParams robust_params(double prob, double assoc) {
     return r;
 }
 
+// The range of j in the sum for the pair (c1, c2): J = j of the first count
+// and K = c2 - j of the rest. Empty (lo > hi) for every count outside
+// 0..ntrials.
+inline Count summation_lo(Count c1, Count c2, Count ntrials) { return std::max<Count>(0, c1 + c2 - ntrials); }
+inline Count summation_hi(Count c1, Count c2) { return std::min(c1, c2); }
+inline bool has_terms(Count c1, Count c2, Count ntrials) {
+    return summation_lo(c1, c2, ntrials) <= summation_hi(c1, c2);
+}
+
 // Adds the products first[t] * second[-t] for t = step, 2 step, ... up to
 // `available` terms to `sum`, eight at a time, and stops once the ratio of
 // the last two (which bounds every later one, the terms being log-concave)
@@ -273,7 +282,7 @@ class RobustPair {
             c1_ = c1;
             c2_ = c2s[k];
             d_ = m2 - c2_;
-            const Count jlo = std::max<Count>(0, c1 + c2_ - ntrials_), jhi = std::min(c1, c2_);
+            const Count jlo = summation_lo(c1, c2_, ntrials_), jhi = summation_hi(c1, c2_);
             mode[k] = largest_term(jlo, jhi);
             // the log of the terms has curvature about -(1/(c1 - j) + 1/(c2 - j)
             // + 1/(j + 1) + 1/(d + j + 1)) at the largest: 12 sd either side
@@ -299,7 +308,7 @@ class RobustPair {
         out.assign(count, kNotComputed);
         for (std::size_t k = 0; k < count; ++k) {
             const Count c2 = c2s[k];
-            const Count jlo = std::max<Count>(0, c1 + c2 - ntrials_), jhi = std::min(c1, c2);
+            const Count jlo = summation_lo(c1, c2, ntrials_), jhi = summation_hi(c1, c2);
             const auto term = [&](Count j) {
                 return first_part[static_cast<std::size_t>(j - first)] *
                        second_part[static_cast<std::size_t>(c2 - j - kmin)];
@@ -615,8 +624,8 @@ class Kernel {
     }
 
    private:
-    Count jlo(Count c1, Count c2) const { return std::max<Count>(0, c1 + c2 - ntrials_); }
-    static Count jhi(Count c1, Count c2) { return std::min(c1, c2); }
+    Count jlo(Count c1, Count c2) const { return summation_lo(c1, c2, ntrials_); }
+    static Count jhi(Count c1, Count c2) { return summation_hi(c1, c2); }
 
     double robust(R_xlen_t i) {
         const Count c1 = first_[i], c2 = second_[i];
@@ -844,10 +853,7 @@ void order_pairs(std::vector<R_xlen_t>& order, const int* first, const int* seco
 // ntrials + 1 groups.
 std::vector<Group> group_by_first(const int* first, const int* second, R_xlen_t n, Count ntrials,
                                   double empty, double* values, std::vector<R_xlen_t>& order) {
-    const auto nonempty = [first, second, ntrials](R_xlen_t i) {
-        const Count c1 = first[i], c2 = second[i];
-        return std::min(c1, c2) >= std::max<Count>(0, c1 + c2 - ntrials);  // both in 0..ntrials
-    };
+    const auto nonempty = [first, second, ntrials](R_xlen_t i) { return has_terms(first[i], second[i], ntrials); };
     // The pairs of a first count and the range of their second counts: the
     // ends of the summation range rise with the second count, so the
     // columns a group needs follow from its smallest and largest.
@@ -875,8 +881,9 @@ std::vector<Group> group_by_first(const int* first, const int* second, R_xlen_t 
         Tally& t = tally[static_cast<std::size_t>(c1)];
         if (t.count == 0) continue;
         const Count low = t.low, high = t.high, end = static_cast<Count>(begin) + t.count;
-        groups.push_back(Group{c1, begin, static_cast<std::size_t>(end), std::max<Count>(0, c1 + low - ntrials),
-                               std::min(c1, high), std::max<Count>(0, low - c1), std::min(high, ntrials - c1)});
+        groups.push_back(Group{c1, begin, static_cast<std::size_t>(end), summation_lo(c1, low, ntrials),
+                               summation_hi(c1, high), low - summation_hi(c1, low),
+                               high - summation_lo(c1, high, ntrials)});
         t.count = static_cast<R_xlen_t>(begin);  // the next place of the group from here on
         begin = static_cast<std::size_t>(end);
     }
@@ -904,12 +911,7 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
     const int* first = INTEGER(y1);
     Rcpp::NumericVector result(Rcpp::no_init(n));  // every value is written below
     double* values = REAL(result);
-    Kernel kernel(ntrials, prob, assoc, first, second);
-    // includes every count outside 0..ntrials
-    const auto empty = [first, second, ntrials](R_xlen_t i) {
-        const Count c1 = first[i], c2 = second[i];
-        return std::min(c1, c2) < std::max<Count>(0, c1 + c2 - ntrials);
-    };
+    const auto empty = [first, second, ntrials](R_xlen_t i) { return !has_terms(first[i], second[i], ntrials); };
     if (entries * entries <= static_cast<Count>(n)) {
         // Few possible pairs next to the pairs given: each distinct pair is
         // evaluated once. A dense table of (first, second) cells marks the
@@ -929,13 +931,14 @@ Rcpp::NumericVector dbibinom_g(int ntrials, Rcpp::IntegerVector y1, Rcpp::Intege
         std::vector<R_xlen_t> distinct(distinct_first.size());
         for (std::size_t k = 0; k < distinct.size(); ++k) distinct[k] = static_cast<R_xlen_t>(k);
         std::vector<double> distinct_values(distinct.size());
-        Kernel(ntrials, prob, assoc, distinct_first.data(), distinct_second.data())
-            .evaluate(distinct, distinct_values.data());
+        Kernel kernel(ntrials, prob, assoc, distinct_first.data(), distinct_second.data());
+        kernel.evaluate(distinct, distinct_values.data());
         const double empty_value = kernel.empty_pair();
         for (R_xlen_t i = 0; i < n; ++i)
             values[i] = empty(i) ? empty_value : distinct_values[static_cast<std::size_t>(distinct_of_cell[cell(i)])];
         return result;
     }
+    Kernel kernel(ntrials, prob, assoc, first, second);
     std::vector<R_xlen_t> order;
     if (!kernel.needs_full_order()) {
         const std::vector<Group> groups = group_by_first(first, second, n, ntrials, kernel.empty_pair(), values, order);
