@@ -23,5 +23,5 @@
 #'
 #' @useDynLib marlinstat, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
-#' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate
+#' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate anova
 "_PACKAGE"

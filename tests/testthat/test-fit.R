@@ -31,9 +31,10 @@ test_that("estimates equal a direct maximisation of an independent likelihood", 
 test_that("the gradient is the numerical derivative of the likelihood", {
   set.seed(5)
   panel <- list(rbibinom_series(60, 8, 0.6, -0.3), c(rbibinom_series(30, 25, 0.6, -0.3), NA, 3, 4, 7))
-  data <- marlinstat:::fit_data(panel, c(8, 25))
+  data <- marlinstat:::fit_data(panel, c(8, 25), bridge = TRUE)
+  model <- marlinstat:::make_model("bar", data)
   for (conditional in c(TRUE, FALSE)) {
-    objective <- marlinstat:::fit_objective(data, conditional)
+    objective <- marlinstat:::fit_objective(model, data, conditional)
     for (theta in list(c(0.3, -0.8), c(-1.2, 0.9), c(2, -2))) {
       numeric <- vapply(1:2, function(k) {
         e <- 1e-5 * (1:2 == k)
@@ -44,8 +45,8 @@ test_that("the gradient is the numerical derivative of the likelihood", {
   }
   # and far from the truth at a large size, where densities underflow
   set.seed(6)
-  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5)
-  objective <- marlinstat:::fit_objective(data, TRUE)
+  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5, bridge = TRUE)
+  objective <- marlinstat:::fit_objective(marlinstat:::make_model("bar", data), data, TRUE)
   theta <- qlogis(c(0.05, 0.04))
   numeric <- vapply(1:2, function(k) {
     e <- 1e-6 * (1:2 == k)
@@ -69,17 +70,23 @@ test_that("95% Wald intervals cover the truth about 95% of the time", {
 
 test_that("series, panels and missing values give the transitions they should", {
   x <- c(3, 4, NA, 5, 2, 6, NA, NA, 2)
-  # (three transitions put the estimate on the boundary assoc = -prob)
+  # gaps are bridged by the law of as many steps: 3->4, 4->5 (2 steps),
+  # 5->2, 2->6, 6->2 (3 steps)
   fit <- suppressWarnings(bibinom_fit(x, 10))
-  expect_identical(nobs(fit), 3L)   # 3->4, 5->2, 2->6
-  expect_identical(fit$data$from, c(3, 5, 2))
-  expect_equal(fit$loglik, sum(dbibinom(c(3, 5, 2), c(4, 2, 6), 10, coef(fit)[1], coef(fit)[2], log = TRUE)))
+  expect_identical(nobs(fit), 5L)
+  expect_identical(fit$data$from, c(3, 4, 5, 2, 6))
+  expect_identical(fit$data$lag, c(1L, 2L, 1L, 1L, 3L))
+  cf <- coef(fit)
+  rho <- cf[[2]] / (1 + cf[[2]])
+  assoc_h <- function(h) rho^h / (1 - rho^h)
+  expect_equal(fit$loglik, sum(dbibinom(c(3, 5, 2), c(4, 2, 6), 10, cf[1], cf[2], log = TRUE)) +
+                 dbibinom(4, 5, 10, cf[1], assoc_h(2), log = TRUE) + dbibinom(6, 2, 10, cf[1], assoc_h(3), log = TRUE))
   panel <- suppressWarnings(bibinom_fit(list(stats::ts(c(1, 2, 3)), c(10, 12, 15, 11)), size = c(5, 20)))
   expect_identical(nobs(panel), 5L)
   expect_identical(panel$data$size, c(5, 5, 20, 20, 20))
   errors <- list(list(c(1, 2.5, 3), 5, "whole numbers"), list(c(1, 7, 3), 5, "whole numbers"),
                  list(c(1, -1), 5, "whole numbers"), list(list(1:3, 1:3), c(5, 6, 7), "one per series"),
-                 list(c(1, NA, 2), 5, "no transitions"), list(1:3, 2.5, "whole number of trials"),
+                 list(c(1, NA, NA), 5, "no transitions"), list(1:3, 2.5, "whole number of trials"),
                  list(1:3, 5, "inside the parameter space", c(0.5, -0.9)))
   for (e in errors)
     expect_error(bibinom_fit(e[[1]], e[[2]], start = if (length(e) > 3) e[[4]]), e[[3]])
@@ -101,9 +108,10 @@ test_that("the methods follow the conventions of stats", {
   expect_equal(unname(confint(fit)), unname(cbind(cf - qnorm(0.975) * se, cf + qnorm(0.975) * se)))
   a <- (cf[[1]] + cf[[2]]) / (1 + cf[[2]]); b <- cf[[1]] / (1 + cf[[2]])
   mean_t <- x[-250] * a + (20 - x[-250]) * b
-  expect_equal(fitted(fit), mean_t)
-  expect_equal(residuals(fit, "response"), x[-1] - mean_t)
-  expect_equal(residuals(fit), (x[-1] - mean_t) / sqrt(x[-250] * a * (1 - a) + (20 - x[-250]) * b * (1 - b)))
+  # one value per observation, as arima and glm give them
+  expect_equal(fitted(fit), c(NA, mean_t))
+  expect_equal(residuals(fit, "response"), c(NA, x[-1] - mean_t))
+  expect_equal(residuals(fit), c(NA, (x[-1] - mean_t) / sqrt(x[-250] * a * (1 - a) + (20 - x[-250]) * b * (1 - b))))
   s <- summary(fit)
   expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
   expect_equal(s$rho[[1]], cf[[2]] / (1 + cf[[2]]))

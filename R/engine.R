@@ -1,0 +1,423 @@
+#' Fit a model to a bounded count series
+#'
+#' Fits one of the thinning models of [bibinom_models] (by default the
+#' binomial AR(1) model of McKenzie 1985) to a series of counts out of `size`
+#' trials, by maximum likelihood.
+#'
+#' The likelihood is the product of the transition probabilities of the
+#' observed counts; with `conditional = FALSE` it also has the probability
+#' of the first count of each series under the stationary law `Bin(size,
+#' prob)` (only the `"bar"` model has one in closed form; with `xreg` the
+#' first count's own `prob` is used). A panel (a list of series, or the
+#' columns of a matrix, multi-column `ts` or data frame) shares the
+#' parameters; each series may have its own `size`, matched by name when both
+#' the panel and `size` are named.
+#'
+#' Missing values: for the plain model, the transition across \eqn{k}
+#' missing steps is the exact \eqn{(k + 1)}-step law; the other models
+#' restart the series after a gap (see [bibinom_models]).
+#'
+#' The likelihood is maximised by BFGS on each model's unconstrained scale
+#' (for the plain model the logits of the two thinning probabilities
+#' \eqn{\alpha = (p + a) / (1 + a)}{alpha = (p + a) / (1 + a)} and \eqn{\beta
+#' = p / (1 + a)}{beta = p / (1 + a)}), with the exact gradient
+#' \deqn{\partial P / \partial \alpha = x [P_{n-1}(y - 1 \mid x - 1) -
+#'   P_{n-1}(y \mid x - 1)]}{dP/dalpha = x [P_{n-1}(y - 1 | x - 1) - P_{n-1}(y | x - 1)]}
+#' (and the same for \eqn{\beta}{beta} with \eqn{n - x} and \eqn{x}), where
+#' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
+#' to each model's parameters by the chain rule. It starts from moment
+#' estimates unless `start` is given. Standard errors come from the observed
+#' information at the estimate. An estimate at the edge of the parameter
+#' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
+#' standard error; an estimate where the observed information is not
+#' positive definite is not reported as a maximum.
+#'
+#' @param x A count series (a vector or `ts`), a list of them sharing the
+#'   parameters, or a matrix, multi-column `ts` or data frame whose columns
+#'   are the series.
+#' @param size The number of trials: one integer, or one per series.
+#' @param model The model: `"bar"` (default), `"density"` or `"inarch"`; see
+#'   [bibinom_models].
+#' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
+#'   matrix or data frame with one row per time point of `x` (for a panel, a
+#'   list of them).
+#' @param start Starting values of the coefficients (named as in the fit,
+#'   or in that order), or `NULL` for moment estimates.
+#' @param conditional If `TRUE`, the likelihood is conditional on the first
+#'   count of each series; if `FALSE`, it includes its stationary
+#'   probability.
+#' @param control A list of control settings passed to [stats::optim()]:
+#'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
+#' @return An object of class `"bibinom_fit"`, with methods for `print`,
+#'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
+#'   `confint`, `nobs` (the number of transitions used), `fitted` (the
+#'   conditional means), `residuals`, `simulate`, `predict`, `anova` and
+#'   `plot`. Its elements include `coefficients`, `vcov`, `loglik`,
+#'   `converged`, `boundary` (which estimates are at the edge of the space),
+#'   `model` (the model object) and `optim` (the result of [stats::optim()]).
+#' @references
+#' McKenzie, E. (1985). Some simple models for discrete variate time series.
+#' *Water Resources Bulletin* 21(4), 645--650.
+#'
+#' Weiss, C. H. (2009). A new class of autoregressive models for time series
+#' of binomial counts. *Communications in Statistics -- Theory and Methods*
+#' 38(4), 447--460.
+#' @seealso [bibinom_models], [dbibinom()], [rbibinom_series()],
+#'   [predict.bibinom_fit()], [plot.bibinom_fit()], [anova.bibinom_fit()].
+#' @examples
+#' set.seed(1)
+#' x <- rbibinom_series(300, size = 20, prob = 0.3, assoc = 0.5)
+#' fit <- bibinom_fit(x, size = 20)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' predict(fit, n.ahead = 3)[c("mean", "lower", "upper")]
+#'
+#' # state-dependent thinning and the INARCH(1) model, compared by AIC
+#' AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))
+#' @export
+bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
+                        control = list()) {
+  call <- match.call()
+  conditional <- check_flag(conditional, "conditional")
+  control <- check_control(control)
+  name <- if (is.character(model) && length(model) == 1L) model else ""
+  bridge <- name == "bar" && is.null(xreg)
+  data <- fit_data(x, size, xreg, bridge)
+  if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
+  model <- make_model(model, data)
+  if (!conditional && !model$stationary)
+    stop(sprintf("model \"%s\" has no closed-form stationary law: use conditional = TRUE", model$name),
+         call. = FALSE)
+  theta0 <- if (is.null(start)) model$start() else {
+    if (!is.numeric(start) || length(start) != length(model$coef_names))
+      stop(sprintf("'start' must be %d numbers (%s)", length(model$coef_names),
+                   paste(model$coef_names, collapse = ", ")), call. = FALSE)
+    model$theta_of(order_by_names(start, model$coef_names, "start"))
+  }
+  objective <- fit_objective(model, data, conditional)
+  if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
+    stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
+  opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  finish_fit(model, data, objective, opt, conditional, call)
+}
+
+# The optimiser's result turned into a fit: the estimate, its boundary
+# flags, and the observed information.
+finish_fit <- function(model, data, objective, opt, conditional, call) {
+  names <- model$coef_names
+  p <- length(names)
+  estimate <- model$coef(opt$par)
+  boundary <- model$boundary(opt$par)
+  degenerate <- degenerate_data(data)
+  hessian <- stats::optimHess(opt$par, objective$value, objective$gradient)
+  # the information on the optimiser's scale, less the directions along
+  # which the estimate runs off to the edge of the space
+  free <- !theta_at_edge(model, opt$par)
+  vcov <- matrix(NA_real_, p, p, dimnames = list(names, names))
+  maximum <- TRUE
+  if (any(free)) {
+    h <- hessian[free, free, drop = FALSE]
+    eigen_values <- if (all(is.finite(h))) eigen((h + t(h)) / 2, symmetric = TRUE, only.values = TRUE)$values
+                    else NA_real_
+    maximum <- isTRUE(all(eigen_values > 0))
+    if (maximum) {
+      jacobian <- model$jacobian(opt$par)[, free, drop = FALSE]
+      vcov[] <- jacobian %*% solve(h) %*% t(jacobian)
+      vcov[boundary, ] <- NA_real_
+      vcov[, boundary] <- NA_real_
+    }
+  }
+  converged <- opt$convergence == 0 && maximum
+  if (opt$convergence != 0) {
+    warning(sprintf("the optimisation did not converge (optim code %d%s)", opt$convergence,
+                    if (is.null(opt$message)) "" else paste0(": ", opt$message)), call. = FALSE)
+  } else if (!maximum && is.null(degenerate)) {
+    warning("the optimiser stopped where the observed information is not positive definite: not a maximum",
+            call. = FALSE)
+  }
+  structure(list(
+    coefficients = estimate, vcov = vcov, loglik = -opt$value, converged = converged,
+    boundary = boundary, degenerate = degenerate, optim = opt, hessian = hessian,
+    conditional = conditional, model = model, data = data, series = data$series,
+    size = data$series_size, xreg = data$series_xreg, call = call), class = "bibinom_fit")
+}
+
+# Which entries of theta have run off to the edge of the space.
+theta_at_edge <- function(model, theta) {
+  if (is.null(model$theta_edge)) rep(FALSE, length(theta)) else model$theta_edge(theta)
+}
+
+# A description of data that no interior estimate fits (every count the
+# same), or NULL.
+degenerate_data <- function(data) {
+  counts <- c(data$from, data$to)
+  if (length(unique(counts / pmax(c(data$size, data$size), 1))) == 1L)
+    return("every count is the same: the likelihood has its supremum at the edge of the parameter space")
+  NULL
+}
+
+check_control <- function(control) {
+  allowed <- c("maxit", "reltol", "abstol", "trace", "REPORT", "ndeps", "parscale")
+  if (!is.list(control) || (length(control) && is.null(names(control))))
+    stop("'control' must be a named list of optim() settings: ", paste(allowed, collapse = ", "), call. = FALSE)
+  bad <- setdiff(names(control), allowed)
+  if (length(bad))
+    stop(sprintf("'control' cannot set %s; it takes %s", paste0("'", bad, "'", collapse = ", "),
+                 paste(allowed, collapse = ", ")), call. = FALSE)
+  for (name in intersect(names(control), c("maxit", "reltol", "abstol", "REPORT"))) {
+    v <- control[[name]]
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 0 || (name != "abstol" && !is.finite(v)))
+      stop(sprintf("control$%s must be one non-negative number", name), call. = FALSE)
+  }
+  utils::modifyList(list(reltol = 1e-12, maxit = 500), control)
+}
+
+# ---------------------------------------------------------------------------
+# Data
+
+# The transitions of the series: first and second counts, the size, the
+# number of steps between them, where each came from, and the covariate row
+# of its second count. With `bridge`, a transition joins two observed counts
+# across missing ones; otherwise stretches between missing values are series.
+fit_data <- function(x, size, xreg = NULL, bridge = FALSE) {
+  series <- as_panel(x)
+  if (!length(series)) stop("'x' has no series")
+  size <- sizes_for(series, size)
+  if (!is.null(xreg)) {
+    xreg <- if (is.list(xreg) && !is.data.frame(xreg)) xreg else list(xreg)
+    if (length(xreg) != length(series)) stop("'xreg' must be one matrix per series", call. = FALSE)
+    xreg <- lapply(seq_along(series), function(k) as_xreg(xreg[[k]], length(series[[k]]), "xreg"))
+    if (length(unique(lapply(xreg, colnames))) > 1L)
+      stop("the 'xreg' of every series must have the same columns", call. = FALSE)
+  }
+  parts <- lapply(seq_along(series), function(k) {
+    s <- as.vector(series[[k]])
+    ok <- !is.na(s)
+    if (any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
+      stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]), call. = FALSE)
+    s <- round(s)
+    steps <- length(s)
+    if (bridge) {
+      observed <- which(ok)
+      to <- observed[-1L]
+      from <- observed[-length(observed)]
+      starts <- observed[1L]
+      if (!length(observed)) starts <- integer(0)
+    } else {
+      from <- which(ok[-steps] & ok[-1L])
+      to <- from + 1L
+      starts <- which(ok & c(TRUE, !ok[-steps]))
+    }
+    if (steps < 2L) from <- to <- integer(0)
+    list(from = s[from], to = s[to], size = rep(size[k], length(to)), lag = to - from,
+         where = cbind(series = rep(k, length(to)), time = to),
+         first = s[starts], first_size = rep(size[k], length(starts)),
+         xreg = if (!is.null(xreg)) xreg[[k]][to, , drop = FALSE],
+         first_xreg = if (!is.null(xreg)) xreg[[k]][starts, , drop = FALSE])
+  })
+  gather <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  list(from = gather("from"), to = gather("to"), size = gather("size"), lag = gather("lag"),
+       where = do.call(rbind, lapply(parts, `[[`, "where")),
+       first = gather("first"), first_size = gather("first_size"),
+       xreg = if (!is.null(xreg)) do.call(rbind, lapply(parts, `[[`, "xreg")),
+       first_xreg = if (!is.null(xreg)) do.call(rbind, lapply(parts, `[[`, "first_xreg")),
+       series = series, series_size = size, series_xreg = xreg, bridged = bridge)
+}
+
+# The series of `x`: a vector or one-column ts is one series; a list, the
+# columns of a matrix, multi-column ts or data frame are a panel.
+as_panel <- function(x) {
+  if (is.data.frame(x) || is.matrix(x)) {
+    columns <- if (is.data.frame(x)) as.list(x) else lapply(seq_len(ncol(x)), function(k) x[, k])
+    names(columns) <- colnames(x)
+    if (stats::is.ts(x)) columns <- lapply(columns, stats::ts, start = stats::start(x), frequency = stats::frequency(x))
+    x <- columns
+  }
+  series <- if (is.list(x)) x else list(x)
+  for (k in seq_along(series)) {
+    s <- series[[k]]
+    if (is.null(s) || !length(s)) stop(sprintf("series %d has no counts", k), call. = FALSE)
+    if (!is.numeric(s) && !is.logical(s)) stop("counts must be numeric", call. = FALSE)
+    if (is.logical(s) && !all(is.na(s))) stop("counts must be numeric", call. = FALSE)
+  }
+  if (length(series) && all(vapply(series, function(s) all(is.na(s)), TRUE)))
+    stop("every count is missing", call. = FALSE)
+  series
+}
+
+# One size per series, matched by name when both are named.
+sizes_for <- function(series, size) {
+  if (!is.numeric(size) || !(length(size) %in% c(1L, length(series))))
+    stop("'size' must be one number, or one per series", call. = FALSE)
+  if (length(size) > 1L && !is.null(names(size)) && !is.null(names(series))) {
+    if (!setequal(names(size), names(series)) || anyDuplicated(names(size)))
+      stop("the names of 'size' must be the names of the series", call. = FALSE)
+    size <- size[names(series)]
+  }
+  size <- unname(rep_len(size, length(series)))
+  if (!all(valid_params(size, rep(0.5, length(size)), rep(0, length(size)))) || any(size > max_supported_size))
+    stop(sprintf("'size' must be a whole number of trials from 0 to %.0f", max_supported_size), call. = FALSE)
+  round(size)
+}
+
+# Covariates as a numeric matrix with named columns and `rows` rows.
+as_xreg <- function(xreg, rows, what) {
+  if (is.data.frame(xreg)) xreg <- as.matrix(xreg)
+  if (is.numeric(xreg) && is.null(dim(xreg))) xreg <- matrix(xreg, ncol = 1L)
+  if (!is.matrix(xreg) || !is.numeric(xreg) || !ncol(xreg))
+    stop(sprintf("'%s' must be a numeric matrix or data frame", what), call. = FALSE)
+  if (nrow(xreg) != rows)
+    stop(sprintf("'%s' must have one row per time point (%d), not %d", what, rows, nrow(xreg)), call. = FALSE)
+  if (!all(is.finite(xreg))) stop(sprintf("'%s' must have finite values", what), call. = FALSE)
+  if (is.null(colnames(xreg))) colnames(xreg) <- paste0("xreg", seq_len(ncol(xreg)))
+  storage.mode(xreg) <- "double"
+  xreg
+}
+
+non_integer_or_inf <- function(v) !is.finite(v) | non_integer(v)
+
+# ---------------------------------------------------------------------------
+# The likelihood
+
+# The negative log-likelihood on the model's scale and its exact gradient;
+# both come from one evaluation, kept for the last parameters seen.
+fit_objective <- function(model, data, conditional, path = c("auto", "routine", "convolution")) {
+  path <- match.arg(path)
+  covariates <- model$covariates(data$from, data$size, data$xreg)
+  # distinct transitions, with their counts (a size of 0 says nothing: its
+  # one transition has probability 1)
+  informative <- data$size > 0
+  key <- do.call(paste, c(list(data$from, data$to, data$size, data$lag),
+                          lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
+  distinct <- !duplicated(key) & informative
+  weight <- tabulate(match(key[informative], key[distinct]), sum(distinct))
+  x <- as.integer(data$from[distinct])
+  y <- as.integer(data$to[distinct])
+  n <- data$size[distinct]
+  lag <- data$lag[distinct]
+  cov <- covariates[distinct, , drop = FALSE]
+  # the steps that share their thinning probabilities: one routine call each
+  group_key <- do.call(paste, c(list(n, lag), lapply(seq_len(ncol(cov)), function(k) sprintf("%a", cov[, k]))))
+  groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
+  # the routine costs about as much per group as a few thousand terms of
+  # the vectorised convolution (measured in bench/fit.R)
+  terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
+  use_convolution <- switch(path, routine = FALSE, convolution = TRUE,
+                            auto = terms <= length(groups) * (1250 + stats::median(n) / 2))
+  first_cov <- if (!conditional && !is.null(data$xreg)) model$covariates(data$first, data$first_size, data$first_xreg)
+
+  last <- NULL
+  evaluate <- function(theta) {
+    if (!is.null(last) && identical(last$theta, theta)) return(last)
+    failed <- list(theta = theta, value = .Machine$double.xmax, gradient = rep(0, length(theta)))
+    if (!all(is.finite(theta)) || !model$feasible(theta, cov)) {
+      last <<- failed
+      return(last)
+    }
+    steps <- model$thinning(theta, cov, lag)
+    parts <- step_parts(x, y, n, steps$alpha, steps$beta, groups, use_convolution)
+    value <- -sum(weight * parts$log_p)
+    gradient <- -(colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta))
+    if (!conditional) {
+      first <- model$first_prob(theta, first_cov)
+      p <- first$prob
+      value <- value - sum(stats::dbinom(data$first, data$first_size, p, log = TRUE))
+      d_prob <- data$first / p - (data$first_size - data$first) / (1 - p)
+      gradient <- gradient - if (is.matrix(first$d_prob)) colSums(d_prob * first$d_prob) else sum(d_prob) * first$d_prob
+    }
+    if (!is.finite(value) || !all(is.finite(gradient))) {
+      last <<- failed
+      return(last)
+    }
+    last <<- list(theta = theta, value = value, gradient = unname(gradient))
+    last
+  }
+  list(value = function(theta) evaluate(theta)$value,
+       gradient = function(theta) evaluate(theta)$gradient,
+       path = if (use_convolution) "convolution" else "routine")
+}
+
+# log P(y | x) and its derivatives in alpha and beta for every step. Where
+# the two thinning probabilities are equal the step is Bin(n, alpha) whatever
+# x is, and the derivatives split in the proportions x / n and (n - x) / n.
+step_parts <- function(x, y, n, alpha, beta, groups, use_convolution) {
+  if (all(alpha == beta)) {
+    score <- y / alpha - (n - y) / (1 - alpha)
+    return(list(log_p = stats::dbinom(y, n, alpha, log = TRUE), d_alpha = x / n * score,
+                d_beta = (n - x) / n * score))
+  }
+  if (use_convolution) convolution_parts(x, y, n, alpha, beta) else routine_parts(x, y, n, alpha, beta, groups)
+}
+
+# log P(y | x) and its derivatives in alpha and beta through the routine:
+# one call per group of steps sharing (size, alpha, beta), and one with a
+# trial fewer for the gradient, dP/dalpha = x [P'(y-1 | x-1) - P'(y | x-1)],
+# dP/dbeta = (n - x) [P'(y-1 | x) - P'(y | x)].
+routine_parts <- function(x, y, n, alpha, beta, groups) {
+  m <- length(x)
+  log_p <- d_alpha <- d_beta <- numeric(m)
+  for (sel in groups) {
+    k <- sel[1L]
+    p <- thinning_params(alpha[k], beta[k])
+    xs <- x[sel]
+    ys <- y[sel]
+    lp <- transition_log_density(xs, ys, n[k], p$prob, p$assoc)
+    fewer <- transition_log_density(c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys),
+                                    n[k] - 1, p$prob, p$assoc)
+    s <- length(sel)
+    ratio <- function(b) exp(fewer[(b - 1L) * s + seq_len(s)] - lp)
+    log_p[sel] <- lp
+    d_alpha[sel] <- ifelse(xs > 0, xs * (ratio(1L) - ratio(2L)), 0)
+    d_beta[sel] <- ifelse(xs < n[k], (n[k] - xs) * (ratio(3L) - ratio(4L)), 0)
+  }
+  list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
+}
+
+# Log densities of integer counts at one valid parameter set (counts
+# outside 0..size have log probability -Inf).
+transition_log_density <- function(x, y, size, prob, assoc) {
+  if (size < 0) return(rep(-Inf, length(x)))
+  density_one_set(x, y, size, prob, assoc, log = TRUE)
+}
+
+# The same through the binomial convolution over every term, vectorised
+# over the steps, for many distinct thinning probabilities at small sizes:
+# P = sum_j Bin(j; x, alpha) Bin(y - j; n - x, beta). Steps whose terms
+# underflow go through the routine.
+convolution_parts <- function(x, y, n, alpha, beta) {
+  lo <- pmax(0L, x + y - as.integer(n))
+  count <- pmin(x, y) - lo + 1L
+  step <- rep.int(seq_along(x), count)
+  j <- sequence(count, lo)
+  xs <- x[step]
+  a <- alpha[step]
+  b <- beta[step]
+  k <- y[step] - j
+  rest <- n[step] - xs
+  term <- stats::dbinom(j, xs, a) * stats::dbinom(k, rest, b)
+  # d log Bin(j; x, alpha) / d alpha and the same for K; counts of 0 add
+  # nothing (and must not make 0/0 at an edge)
+  score_a <- (if (any(a == 0)) ifelse(j > 0, j / a, 0) else j / a) -
+    (if (any(a == 1)) ifelse(xs > j, (xs - j) / (1 - a), 0) else (xs - j) / (1 - a))
+  score_b <- (if (any(b == 0)) ifelse(k > 0, k / b, 0) else k / b) -
+    (if (any(b == 1)) ifelse(rest > k, (rest - k) / (1 - b), 0) else (rest - k) / (1 - b))
+  sums <- rowsum(cbind(term, term * score_a, term * score_b), step, reorder = FALSE)
+  p <- sums[, 1L]
+  out <- list(log_p = log(p), d_alpha = sums[, 2L] / p, d_beta = sums[, 3L] / p)
+  small <- which(!(p >= 1e-280))
+  if (length(small)) {
+    again <- routine_parts(x[small], y[small], n[small], alpha[small], beta[small], as.list(seq_along(small)))
+    out$log_p[small] <- again$log_p
+    out$d_alpha[small] <- again$d_alpha
+    out$d_beta[small] <- again$d_beta
+  }
+  lapply(out, unname)
+}
+
+# The thinning probabilities of every transition of a fit.
+fit_thinning <- function(object) {
+  d <- object$data
+  m <- object$model
+  m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag)
+}

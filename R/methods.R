@@ -1,0 +1,487 @@
+# Methods for "bibinom_fit" objects, with the conventions of stats; written
+# once over the model object, so they work for every model.
+
+#' @export
+coef.bibinom_fit <- function(object, ...) object$coefficients
+
+#' @export
+vcov.bibinom_fit <- function(object, ...) object$vcov
+
+#' @export
+nobs.bibinom_fit <- function(object, ...) length(object$data$from)
+
+#' @export
+logLik.bibinom_fit <- function(object, ...) {
+  structure(object$loglik, df = length(object$coefficients), nobs = stats::nobs(object), class = "logLik")
+}
+
+# The thinning probabilities, prob and assoc of every transition of the
+# data at the estimate.
+fit_steps <- function(object) {
+  steps <- fit_thinning(object)
+  c(steps[c("alpha", "beta")], thinning_params(steps$alpha, steps$beta))
+}
+
+# Values per transition laid out per observation: NA where no transition
+# ends, with the attributes of the input series; a list for a panel.
+per_observation <- function(object, values) {
+  where <- object$data$where
+  out <- lapply(seq_along(object$series), function(k) {
+    s <- object$series[[k]]
+    v <- rep(NA_real_, length(s))
+    on <- where[, "series"] == k
+    v[where[on, "time"]] <- values[on]
+    if (stats::is.ts(s)) return(stats::ts(v, start = stats::start(s), frequency = stats::frequency(s)))
+    names(v) <- names(s)
+    v
+  })
+  if (length(out) == 1L) out[[1L]] else stats::setNames(out, names(object$series))
+}
+
+#' Fitted values and residuals of a bounded count model
+#'
+#' `fitted()` gives the conditional mean of each count given the previous
+#' observed one, \eqn{E(X_t \mid X_{t-1}) = x_{t-1} \alpha_t + (n - x_{t-1})
+#' \beta_t}{E(X[t] | X[t-1]) = x[t-1] alpha[t] + (n - x[t-1]) beta[t]}.
+#' `residuals()` gives, for each count,
+#' * `"pearson"` (default): the response residual over the conditional
+#'   standard deviation;
+#' * `"response"`: the count less its conditional mean;
+#' * `"quantile"`: the randomised quantile residual of Dunn and Smyth (1996),
+#'   \eqn{\Phi^{-1}(u)}{qnorm(u)} with \eqn{u} drawn uniformly between the
+#'   conditional distribution function just below the count and at it;
+#'   standard normal when the model is right (draws use R's random numbers).
+#'
+#' Both are aligned with the data, as for `arima` and `glm` fits: one value
+#' per observation, `NA` where no transition ends (the first count of a
+#' series, missing values), with the `ts` attributes or names of the series;
+#' a list of such for a panel. [pit()] gives the probability integral
+#' transform behind the quantile residuals.
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param type The kind of residual.
+#' @param ... Not used.
+#' @return A numeric vector (a `ts` for a `ts` series), or a list of them.
+#' @references
+#' Dunn, P. K. and Smyth, G. K. (1996). Randomized quantile residuals.
+#' *Journal of Computational and Graphical Statistics* 5(3), 236--244.
+#' @examples
+#' set.seed(4)
+#' fit <- bibinom_fit(rbibinom_series(100, 10, 0.4, 0.6), 10)
+#' head(fitted(fit))
+#' head(residuals(fit))
+#' qqnorm(residuals(fit, "quantile"))
+#' @export
+fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_means(object))
+
+transition_means <- function(object) {
+  s <- fit_steps(object)
+  d <- object$data
+  d$from * s$alpha + (d$size - d$from) * s$beta
+}
+
+#' @rdname fitted.bibinom_fit
+#' @export
+residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quantile"), ...) {
+  type <- match.arg(type)
+  per_observation(object, transition_residuals(object, type))
+}
+
+transition_residuals <- function(object, type) {
+  d <- object$data
+  if (type == "quantile") {
+    bounds <- transition_pit(object)
+    u <- stats::runif(length(d$to), bounds$below, bounds$upto)
+    return(stats::qnorm(u))
+  }
+  s <- fit_steps(object)
+  response <- d$to - (d$from * s$alpha + (d$size - d$from) * s$beta)
+  if (type == "response") return(response)
+  response / sqrt(d$from * s$alpha * (1 - s$alpha) + (d$size - d$from) * s$beta * (1 - s$beta))
+}
+
+# P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
+transition_pit <- function(object) {
+  d <- object$data
+  s <- fit_steps(object)
+  list(below = pbibinom(d$to - 1, d$from, d$size, s$prob, s$assoc),
+       upto = pbibinom(d$to, d$from, d$size, s$prob, s$assoc))
+}
+
+#' Probability integral transform of a fit
+#'
+#' For each transition, the conditional distribution function just below
+#' the observed count and at it, \eqn{F_t(x_t - 1)}{F[t](x[t] - 1)} and
+#' \eqn{F_t(x_t)}{F[t](x[t])}; and the non-randomised PIT histogram of Czado,
+#' Gneiting and Held (2009) built from them, whose bars are near 1 for a
+#' calibrated model (U-shaped when the model's intervals are too narrow).
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param bins The number of equal bins of the histogram.
+#' @return A list with `below` and `upto` (aligned with the data as
+#'   [fitted.bibinom_fit()] is), and `breaks` and `density`, the histogram.
+#' @references
+#' Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
+#' for count data. *Biometrics* 65(4), 1254--1261.
+#' @examples
+#' set.seed(4)
+#' fit <- bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10)
+#' round(pit(fit)$density, 2)
+#' @export
+pit <- function(object, bins = 10L) {
+  if (!inherits(object, "bibinom_fit")) stop("'object' must be a fit from bibinom_fit()")
+  bins <- check_count(bins, "bins", 1L)
+  bounds <- transition_pit(object)
+  hist <- pit_histogram_of(bounds, bins)
+  list(below = per_observation(object, bounds$below), upto = per_observation(object, bounds$upto),
+       breaks = hist$breaks, density = hist$density)
+}
+
+pit_histogram_of <- function(bounds, bins) {
+  below <- bounds$below
+  upto <- bounds$upto
+  u <- seq(0, 1, length.out = bins + 1L)
+  mean_cdf <- vapply(u, function(v) {
+    mean(ifelse(v <= below, 0, ifelse(v >= upto, 1, (v - below) / (upto - below))))
+  }, 0)
+  list(breaks = u, density = diff(mean_cdf) * bins)
+}
+
+pit_histogram <- function(object, bins = 10L) pit_histogram_of(transition_pit(object), bins)
+
+check_count <- function(value, name, lowest = 0L) {
+  v <- suppressWarnings(as.integer(value))
+  if (!is.numeric(value) || length(v) != 1L || is.na(v) || v < lowest || v != value)
+    stop(sprintf("'%s' must be a whole number of at least %d", name, lowest), call. = FALSE)
+  v
+}
+
+#' @export
+print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\n", x$model$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  table <- rbind(x$coefficients, s.e. = sqrt(diag(x$vcov)))
+  rownames(table)[1L] <- ""
+  cat("Coefficients:\n")
+  print.default(format(table, digits = digits), print.gap = 2L, quote = FALSE)
+  if (x$model$name == "bar" && is.null(x$xreg)) {
+    rho <- x$coefficients[["assoc"]] / (1 + x$coefficients[["assoc"]])
+    cat(sprintf("\nlag-one autocorrelation %s; ", format(rho, digits = digits)))
+  } else cat("\n")
+  cat(sprintf("log likelihood %s, AIC %s; %d transitions\n", format(x$loglik, nsmall = 2L),
+              format(stats::AIC(x), nsmall = 2L), stats::nobs(x)))
+  fit_notes(x)
+  invisible(x)
+}
+
+fit_notes <- function(x) {
+  if (!is.null(x$degenerate)) cat("Note: ", x$degenerate, ".\n", sep = "")
+  if (any(x$boundary))
+    cat(sprintf("On the boundary of the parameter space: %s (no Wald standard error).\n",
+                paste(names(x$boundary)[x$boundary], collapse = ", ")))
+  if (!x$converged) cat("The optimisation did not converge to a maximum.\n")
+}
+
+#' Summary of a bounded count model fit
+#'
+#' The coefficients with their standard errors, and a Wald test for those
+#' coefficients whose value 0 means something (for the plain model `assoc =
+#' 0`, independent counts; for the state-dependent model `alpha1 = beta1 =
+#' 0`, the plain model; for the INARCH model `b = 0`; for covariates each
+#' coefficient); the log-likelihood, AIC and BIC. For the plain model it also
+#' gives the binomial index of dispersion of the counts and the p-value of
+#' [dispersion_test()] when the data allow it.
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param x A summary.
+#' @param digits Significant digits to print.
+#' @param ... Not used.
+#' @return An object of class `"summary.bibinom_fit"`: `coefficients` (a
+#'   matrix with estimates, standard errors, and z and p-values where the
+#'   test means something, `NA` elsewhere), `loglik`, `aic`, `bic`, `nobs`,
+#'   and for the plain model `rho` and `dispersion`.
+#' @examples
+#' set.seed(5)
+#' summary(bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10))
+#' @export
+summary.bibinom_fit <- function(object, ...) {
+  cf <- object$coefficients
+  se <- sqrt(diag(object$vcov))
+  z <- ifelse(names(cf) %in% object$model$tested, cf / se, NA_real_)
+  coefficients <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
+                        `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  plain <- object$model$name == "bar" && is.null(object$xreg)
+  rho <- NULL
+  if (plain) {
+    # rho = assoc / (1 + assoc), by the delta method
+    rho <- c(Estimate = cf[["assoc"]] / (1 + cf[["assoc"]]), `Std. Error` = se[["assoc"]] / (1 + cf[["assoc"]])^2)
+  }
+  structure(list(
+    call = object$call, label = object$model$label, coefficients = coefficients, rho = rho,
+    marginal_mean = if (plain) object$size * cf[["prob"]], size = object$size, loglik = object$loglik,
+    aic = stats::AIC(object), bic = stats::BIC(object), nobs = stats::nobs(object),
+    series = length(object$series), converged = object$converged, boundary = object$boundary,
+    degenerate = object$degenerate, iterations = object$optim$counts, conditional = object$conditional,
+    dispersion = if (plain) tryCatch(dispersion_test(object$series, object$size), error = function(e) NULL)),
+    class = "summary.bibinom_fit")
+}
+
+#' @rdname summary.bibinom_fit
+#' @export
+print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\n", x$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("Coefficients:\n")
+  stats::printCoefmat(x$coefficients, digits = digits, signif.legend = FALSE, na.print = "")
+  if (!is.null(x$rho)) {
+    cat(sprintf("\nLag-one autocorrelation assoc / (1 + assoc): %s (s.e. %s)\n",
+                format(x$rho[[1L]], digits = digits), format(x$rho[[2L]], digits = digits)))
+    means <- unique(x$marginal_mean)
+    cat(sprintf("Marginal mean size * prob: %s (size %s)\n",
+                paste(format(means, digits = digits), collapse = ", "), paste(unique(x$size), collapse = ", ")))
+  } else cat("\n")
+  cat(sprintf("Log likelihood %s (%s), AIC %s, BIC %s\n", format(x$loglik, nsmall = 2L),
+              if (x$conditional) "conditional on the first counts" else "with stationary first counts",
+              format(x$aic, nsmall = 2L), format(x$bic, nsmall = 2L)))
+  cat(sprintf("%d transitions in %d series; %s after %d evaluations\n", x$nobs, x$series,
+              if (x$converged) "converged" else "NOT converged", x$iterations[[1L]]))
+  if (!is.null(x$dispersion)) {
+    cat(sprintf("Binomial index of dispersion %s, p-value %s: ",
+                format(x$dispersion$estimate[[1L]], digits = digits),
+                format.pval(x$dispersion$p.value, digits = max(1L, digits - 2L))))
+    cat("a small p-value says the counts vary more (or less) than the binomial model allows.\n")
+  }
+  fit_notes(x)
+  invisible(x)
+}
+
+#' @export
+confint.bibinom_fit <- function(object, parm, level = 0.95, ...) {
+  stats::confint.default(object, parm, level, ...)
+}
+
+#' Forecasts from a bounded count model fit
+#'
+#' The `h`-step predictive distribution of a series, from its last observed
+#' count \eqn{x_T}{x_T}. Horizons count from the end of the series: when the
+#' series ends in `k` missing values, horizon `h` is `k + h` steps after the
+#' last observed count. For the plain model the law is the transition
+#' distribution with the same `prob` and association \eqn{\rho^s / (1 -
+#' \rho^s)}{rho^s / (1 - rho^s)} for `s` steps (the model is closed under
+#' thinning); for the other models it is the one-step law pushed through the
+#' per-step transition matrices (rows with probability below
+#' \eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
+#' exact, not simulated.
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param n.ahead The number of steps ahead.
+#' @param level The coverage of the prediction intervals.
+#' @param newxreg For a fit with `xreg`: the covariates of the `n.ahead`
+#'   future time points, a matrix or data frame with the columns of `xreg`.
+#' @param series Which series of a panel to forecast (number or name).
+#' @param ... Not used.
+#' @return A list with `mean`, `sd`, `lower` and `upper` (quantiles of the
+#'   discrete predictive distribution at `(1 - level) / 2` and
+#'   `(1 + level) / 2`), each of length `n.ahead` (`ts` objects continuing
+#'   the series' time index when it is a `ts`), `distribution`, an
+#'   `n.ahead` by `size + 1` matrix whose row `h` gives the probabilities of
+#'   the counts `0..size`, `last`, the count forecast from, and `gap`, the
+#'   number of missing values after it.
+#' @examples
+#' set.seed(2)
+#' fit <- bibinom_fit(rbibinom_series(200, 15, 0.4, 1), size = 15)
+#' forecast <- predict(fit, n.ahead = 5)
+#' forecast$mean
+#' rowSums(forecast$distribution)
+#' @export
+predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L, ...) {
+  n.ahead <- check_count(n.ahead, "n.ahead", 1L)
+  if (length(level) != 1L || !is.numeric(level) || !is.finite(level) || level <= 0 || level >= 1)
+    stop("'level' must be in (0, 1)")
+  k <- series_index(object, series)
+  s <- as.vector(object$series[[k]])
+  observed <- which(!is.na(s))
+  if (!length(observed)) stop(sprintf("series %s has no observed count to forecast from", format(series)))
+  last <- round(s[max(observed)])
+  gap <- length(s) - max(observed)
+  size <- object$size[[k]]
+  model <- object$model
+  theta <- object$optim$par
+  tails <- (1 + c(-1, 1) * level) / 2
+  if (!is.null(object$xreg)) {
+    if (is.null(newxreg)) stop("the fit has 'xreg': give 'newxreg' with n.ahead rows")
+    newxreg <- as_xreg(newxreg, n.ahead, "newxreg")
+    old <- object$xreg[[k]]
+    if (!identical(colnames(newxreg), colnames(old)))
+      newxreg <- newxreg[, match(colnames(old), colnames(newxreg)), drop = FALSE]
+    if (anyNA(colnames(newxreg)) || ncol(newxreg) != ncol(old))
+      stop("'newxreg' must have the columns of 'xreg': ", paste(colnames(old), collapse = ", "))
+    future <- rbind(old[max(observed) + seq_len(gap), , drop = FALSE], newxreg)
+  } else {
+    if (!is.null(newxreg)) stop("the fit has no 'xreg': 'newxreg' is not used")
+    future <- NULL
+  }
+  h <- gap + seq_len(n.ahead)
+  if (model$name == "bar" && is.null(future)) {
+    cf <- object$coefficients
+    rho <- cf[["assoc"]] / (1 + cf[["assoc"]])
+    assoc_h <- rho^h / (1 - rho^h)
+    m <- model_binomials(cf[["prob"]], assoc_h)
+    distribution <- t(vapply(assoc_h, function(a) dbibinom(last, 0:size, size, cf[["prob"]], a),
+                             numeric(size + 1)))
+    result <- list(mean = last * m$a + (size - last) * m$b,
+                   sd = sqrt(last * m$a * m$qa + (size - last) * m$b * m$qb),
+                   lower = qbibinom(tails[1L], last, size, cf[["prob"]], assoc_h),
+                   upper = qbibinom(tails[2L], last, size, cf[["prob"]], assoc_h))
+  } else {
+    distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future)[h, , drop = FALSE]
+    mean <- drop(distribution %*% (0:size))
+    result <- list(mean = mean, sd = sqrt(pmax(drop(distribution %*% (0:size)^2) - mean^2, 0)),
+                   lower = law_quantile(distribution, tails[1L]), upper = law_quantile(distribution, tails[2L]))
+  }
+  if (size == 0) distribution <- matrix(1, n.ahead, 1L)
+  dimnames(distribution) <- list(paste0("h=", seq_len(n.ahead)), 0:size)
+  original <- object$series[[k]]
+  if (stats::is.ts(original)) {
+    start <- stats::tsp(original)[2L] + 1 / stats::frequency(original)
+    result <- lapply(result, stats::ts, start = start, frequency = stats::frequency(original))
+  }
+  c(result, list(distribution = distribution, last = last, gap = gap))
+}
+
+series_index <- function(object, series) {
+  count <- length(object$series)
+  if (is.character(series) && length(series) == 1L) {
+    k <- match(series, names(object$series))
+    if (is.na(k)) stop(sprintf("no series named \"%s\" in the fit", series))
+    return(k)
+  }
+  if (!is.numeric(series) || length(series) != 1L || is.na(series) || series != round(series) ||
+      series < 1 || series > count)
+    stop(sprintf("'series' must be a series number from 1 to %d, or a series name", count))
+  as.integer(series)
+}
+
+# The laws of the counts 1..steps ahead of `last`, row by row: each law is
+# the previous one through the transition matrix of that step (row t of
+# `future` drives step t).
+pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
+  law <- numeric(size + 1L)
+  law[last + 1L] <- 1
+  laws <- matrix(0, steps, size + 1L)
+  counts <- 0:size
+  for (t in seq_len(steps)) {
+    rows <- which(law > 1e-300)
+    from <- counts[rows]
+    covariates <- model$covariates(from, rep(size, length(from)),
+                                   if (!is.null(future)) future[rep(t, length(from)), , drop = FALSE])
+    step <- model$thinning(theta, covariates, rep(1L, length(from)))
+    p <- thinning_params(step$alpha, step$beta)
+    next_law <- numeric(size + 1L)
+    for (i in seq_along(rows))
+      next_law <- next_law + law[rows[i]] *
+        density_one_set(rep.int(as.integer(from[i]), size + 1L), counts, size, p$prob[i], p$assoc[i], FALSE)
+    law <- next_law
+    laws[t, ] <- law
+  }
+  laws
+}
+
+# The smallest count whose cumulative probability reaches p, with qbinom's
+# allowance for rounding.
+law_quantile <- function(distribution, p) {
+  apply(distribution, 1L, function(row) {
+    as.numeric(min(which(cumsum(row) >= p * (1 - 64 * .Machine$double.eps)), length(row)) - 1)
+  })
+}
+
+#' Simulate series from a fitted model
+#'
+#' Draws `nsim` series of the length of each series of the fit from the
+#' fitted model, each starting from the first observed count of its series
+#' (for the plain model, from the stationary law as [rbibinom_series()]
+#' does).
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param nsim The number of series to draw, at least 1.
+#' @param seed As for [stats::simulate()]: `NULL`, or an integer for
+#'   [set.seed()].
+#' @param ... Not used.
+#' @return A data frame with one column per simulation (a list of them for a
+#'   panel), with the random-number state as attribute `"seed"`.
+#' @examples
+#' set.seed(7)
+#' fit <- bibinom_fit(rbibinom_series(100, 10, 0.4, 0.6), 10)
+#' head(simulate(fit, nsim = 2, seed = 1))
+#' @export
+simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_count(nsim, "nsim", 1L)
+  # the random-number state, as stats:::simulate.lm keeps it
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    rng_state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    set.seed(seed)
+    rng_state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  }
+  cf <- object$coefficients
+  model <- object$model
+  plain <- model$name == "bar" && is.null(object$xreg)
+  one_series <- function(k) {
+    steps <- length(object$series[[k]])
+    size <- object$size[[k]]
+    s <- as.vector(object$series[[k]])
+    x0 <- round(s[!is.na(s)][1L])
+    sims <- lapply(seq_len(nsim), function(i) {
+      if (plain) return(rbibinom_series(steps, size, cf[["prob"]], cf[["assoc"]]))
+      simulate_path(model, object$optim$par, steps, size, x0, object$xreg[[k]])
+    })
+    structure(as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim))), seed = rng_state)
+  }
+  if (length(object$series) == 1L) return(one_series(1L))
+  structure(stats::setNames(lapply(seq_along(object$series), one_series), names(object$series)), seed = rng_state)
+}
+
+#' Likelihood-ratio tests between nested fits
+#'
+#' Compares fits of the same data by likelihood-ratio tests, each against the
+#' one before it, ordered by their number of coefficients. The fits must be
+#' of the same counts with the same kind of likelihood (all conditional or
+#' all with stationary first counts); nesting itself is the user's claim, as
+#' for `anova.glm` (the plain model is nested in the state-dependent and in
+#' the covariate models; the INARCH model is the plain one with `assoc = 0`
+#' only when its `b` is 0, so it is not nested in it).
+#'
+#' @param object,... Fits from [bibinom_fit()].
+#' @return A data frame of class `"anova"` with the log-likelihoods, the
+#'   degrees of freedom, the likelihood-ratio statistics and their
+#'   chi-square p-values.
+#' @examples
+#' set.seed(8)
+#' x <- rbibinom_series(300, 10, 0.4, 0.6)
+#' anova(bibinom_fit(x, 10), bibinom_fit(x, 10, model = "density"))
+#' @export
+anova.bibinom_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) stop("anova() needs at least two fits to compare")
+  if (!all(vapply(fits, inherits, TRUE, "bibinom_fit"))) stop("every argument must be a fit from bibinom_fit()")
+  same_data <- function(f) identical(lapply(f$series, as.vector), lapply(object$series, as.vector)) &&
+    identical(f$size, object$size)
+  if (!all(vapply(fits, same_data, TRUE))) stop("the fits are not of the same data")
+  if (length(unique(vapply(fits, `[[`, TRUE, "conditional"))) > 1L)
+    stop("the fits mix conditional and full likelihoods")
+  if (length(unique(vapply(fits, stats::nobs, 1L))) > 1L)
+    stop("the fits use different transitions (a model that restarts at gaps against one that bridges them)")
+  df <- vapply(fits, function(f) length(f$coefficients), 1L)
+  fits <- fits[order(df)]
+  df <- sort(df)
+  loglik <- vapply(fits, `[[`, 0, "loglik")
+  statistic <- c(NA, 2 * diff(loglik))
+  difference <- c(NA, diff(df))
+  p <- ifelse(difference > 0, stats::pchisq(statistic, difference, lower.tail = FALSE), NA)
+  labels <- vapply(fits, function(f) paste0(f$model$name, if (!is.null(f$xreg)) " + xreg"), "")
+  table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
+                      check.names = FALSE, row.names = labels)
+  structure(table, heading = "Likelihood-ratio tests of bounded count models\n",
+            class = c("anova", "data.frame"))
+}
