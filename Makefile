@@ -20,7 +20,14 @@ export _R_CHECK_SYSTEM_CLOCK_ := 0
 # vignette is HTML), so where qpdf is missing a no-op stands in for it
 export R_QPDF := $(if $(shell command -v qpdf),qpdf,true)
 
-.PHONY: demo test check test-clang sanitize memcheck bench setup docs clean
+# The package with its vignette, into the same library.
+vignette: setup
+	rm -f src/*.o src/*.so $(TARBALL)
+	$(R) CMD build --no-manual .
+	$(R) CMD INSTALL --library=$(LIB) $(TARBALL) > $(LIB)/vignette-install.log 2>&1 \
+	  || { cat $(LIB)/vignette-install.log; exit 1; }
+
+.PHONY: demo test check vignette test-clang sanitize memcheck bench setup docs clean
 
 setup: $(LIB)/.setup-done
 $(LIB)/.setup-done: tools/setup.R

@@ -32,6 +32,15 @@
 #' standard error; an estimate where the observed information is not
 #' positive definite is not reported as a maximum.
 #'
+#' Cost: equal transitions are evaluated once, and steps that share their
+#' thinning probabilities share one routine call, so the plain, density and
+#' INARCH models cost about as much as their distinct transitions.
+#' Covariates that repeat exactly (dummies, or harmonics computed from the
+#' month, `sin(2 * pi * (t %% 12) / 12)`) share calls too; covariates that
+#' differ at every step (a trend) make every step its own evaluation, which
+#' at small sizes goes through a vectorised binomial convolution and at
+#' large sizes costs one routine call per step.
+#'
 #' @param x A count series (a vector or `ts`), a list of them sharing the
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
 #'   are the series.

@@ -1,4 +1,4 @@
-#' marlinstat: bivariate binomial transition probabilities
+#' marlinstat: bivariate binomial transition probabilities and bounded count models
 #'
 #' The package gives the transition distribution of a bivariate binomial
 #' model for pairs of counts out of `size` paired trials: the probability
@@ -8,11 +8,22 @@
 #' count gives a binomial second count, and the two are correlated with
 #' correlation `assoc / (1 + assoc)`.
 #'
-#' * [dbibinom()] and [rbibinom()] are the density and the generator, with
-#'   the conventions of [stats::dbinom()] and [stats::rbinom()]; use them to
-#'   simulate series and to fit the model by maximum likelihood.
-#' * [dbibinom_g()] is the raw compiled routine, which converts its arguments
-#'   and validates nothing.
+#' The toolkit:
+#' * distribution functions: [dbibinom()], [pbibinom()], [qbibinom()] and
+#'   [rbibinom()], with the conventions of [stats::dbinom()] and its family;
+#'   [dbibinom_g()] is the raw compiled routine, which converts its arguments
+#'   and validates nothing;
+#' * models ([bibinom_models]): the binomial AR(1) model, with covariates,
+#'   with state-dependent thinning, and the binomial INARCH(1) model, fitted
+#'   by [bibinom_fit()] and simulated by [rbibinom_model()] and
+#'   [rbibinom_series()];
+#' * methods of a fit: `print`, [summary()][summary.bibinom_fit()], `coef`,
+#'   `vcov`, `logLik`, `AIC`, `BIC`, `confint`, `nobs`,
+#'   [fitted()][fitted.bibinom_fit()], [residuals()][fitted.bibinom_fit()],
+#'   [simulate()][simulate.bibinom_fit()], [predict()][predict.bibinom_fit()],
+#'   [anova()][anova.bibinom_fit()] and [plot()][plot.bibinom_fit()];
+#' * diagnostics: [pit()] (the probability integral transform and its
+#'   histogram) and [dispersion_test()] (extra-binomial variation).
 #'
 #' The compiled core evaluates the finite sum exactly as written wherever
 #' that stays within the range of doubles, and otherwise as a convolution of

@@ -68,7 +68,7 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
   if (is.list(fitted_values)) fitted_values <- fitted_values[[k]]
   top <- max(c(s, forecast$upper, 1), na.rm = TRUE)
   graphics::plot(c(times, ahead), c(s, rep(NA, length(ahead))), type = "l", col = "grey40",
-                 ylim = c(0, top * 1.25), xlab = "time", ylab = "count",
+                 ylim = c(0, top * 1.4), xlab = "time", ylab = "count",
                  main = if (length(x$series) > 1L) sprintf("Series %s and forecast", names(x$series)[k] %||% k)
                         else "Series and forecast")
   if (fan) {
@@ -81,7 +81,7 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
   graphics::lines(times, as.vector(fitted_values), col = "firebrick")
   graphics::legend("top", c("observed", "fitted mean", "forecast", paste0(100 * level, "% interval")),
                    col = c("grey40", "firebrick", "steelblue", grDevices::adjustcolor("steelblue", 0.3)),
-                   lwd = c(1, 1, 2, 8), bty = "n", cex = 0.7, horiz = TRUE)
+                   lwd = c(1, 1, 2, 8), bty = "n", cex = 0.7, ncol = 2L)
 }
 
 `%||%` <- function(a, b) if (is.null(a) || identical(a, "")) b else a

@@ -1,5 +1,5 @@
-# Fitting the binomial AR(1) model: speed at several sizes, against the ways
-# users fit it by hand, and the coverage of the Wald intervals.
+# Fitting the models: speed per model at two sizes, against the ways users
+# fit them by hand, and the coverage of the Wald intervals.
 # Run from the repository root after `make install`:
 #   R_LIBS=.lib Rscript bench/fit.R
 # Compared fits are timed in alternation in one run; ratios are medians of
@@ -38,16 +38,64 @@ by_hand_dbibinom <- function(x, size) {
   to_params(fit$par)
 }
 
+# The models' thinning probabilities, written independently of the package,
+# for the by-hand fits below.
+by_hand_thinning <- list(
+  bar = function(p, u, z) { a <- p[2]; list(alpha = (p[1] + a) / (1 + a), beta = p[1] / (1 + a)) },
+  density = function(p, u, z) list(alpha = plogis(p[1] + p[2] * u), beta = plogis(p[3] + p[4] * u)),
+  inarch = function(p, u, z) { q <- p[1] + p[2] * u; list(alpha = q, beta = q) },
+  xreg = function(p, u, z) { q <- plogis(p[1] + z %*% p[2:3]); list(alpha = (q + p[4]) / (1 + p[4]), beta = q / (1 + p[4])) })
+# optim (numerical gradient) over a dbinom convolution per transition
+by_hand_model <- function(x, size, thinning, start, z = NULL) {
+  from <- x[-length(x)]; to <- x[-1]
+  nll <- function(p) {
+    th <- thinning(p, from / size, z)
+    if (any(!is.finite(c(th$alpha, th$beta)) | th$alpha < 0 | th$alpha > 1 | th$beta < 0 | th$beta > 1)) return(1e300)
+    -sum(log(mapply(function(u, v, a, b) sum(dbinom(0:u, u, a) * dbinom(v - 0:u, size - u, b)),
+                    from, to, th$alpha, th$beta)))
+  }
+  fit <- optim(start, nll, method = "BFGS")
+  optimHess(fit$par, nll)
+  fit$par
+}
+
 set.seed(1)
-cat("bibinom_fit() alone (prob 0.3, assoc 0.5, default start)\n")
+cat("bibinom_fit() per model: 10^4 transitions (prob 0.3, assoc 0.5 data, default start)\n")
 rows <- list()
-for (case in list(c(1e4, 1000), c(1000, 1e6), c(1e4, 20))) {
-  x <- rbibinom_series(case[1] + 1, case[2], 0.3, 0.5)
-  seconds <- elapsed(function() fit <<- bibinom_fit(x, case[2]))
-  rows[[length(rows) + 1]] <- data.frame(
-    transitions = case[1], size = case[2], seconds = round(seconds, 3),
-    evaluations = fit$optim$counts[["function"]], prob = signif(coef(fit)[[1]], 4),
-    assoc = signif(coef(fit)[[2]], 4), converged = fit$converged)
+for (size in c(20, 1000)) {
+  x <- rbibinom_series(1e4 + 1, size, 0.3, 0.5)
+  t <- seq_along(x)
+  # harmonics of the month repeat exactly, so steps of one month share
+  # their routine calls; a trend gives every step its own
+  month <- (t - 1) %% 12
+  season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
+  trend <- cbind(trend = t / length(t))
+  cases <- list(list("bar", NULL, "bar"), list("density", NULL, "density"), list("inarch", NULL, "inarch"),
+                list("bar", season, "bar + seasonal xreg"), list("bar", trend, "bar + trend xreg"))
+  plain_seconds <- NA
+  for (case in cases) {
+    seconds <- elapsed(function() fit <<- bibinom_fit(x, size, model = case[[1]], xreg = case[[2]]))
+    if (case[[3]] == "bar") plain_seconds <- seconds
+    rows[[length(rows) + 1]] <- data.frame(
+      model = case[[3]], size = size, seconds = round(seconds, 3), over_plain = round(seconds / plain_seconds, 1),
+      evaluations = fit$optim$counts[["function"]], loglik = round(fit$loglik, 2),
+      converged = fit$converged)
+  }
+}
+print(do.call(rbind, rows), row.names = FALSE)
+
+cat("\nagainst optim over a dbinom convolution, same data: 1000 transitions at size 20\n")
+x <- rbibinom_series(1001, 20, 0.3, 0.5)
+t <- seq_along(x)
+season <- cbind(sin = sin(2 * pi * t / 12), cos = cos(2 * pi * t / 12))
+rows <- list()
+for (case in list(list("bar", NULL, "bar", c(0.3, 0.3)), list("density", NULL, "density", c(0, 0, 0, 0)),
+                  list("inarch", NULL, "inarch", c(0.3, 0.3)), list("bar", season, "xreg", c(0, 0, 0, 0.3)))) {
+  package <- elapsed(function() fit <<- bibinom_fit(x, 20, model = case[[1]], xreg = case[[2]]))
+  by_hand <- elapsed(function() by_hand_par <<- by_hand_model(x, 20, by_hand_thinning[[case[[3]]]], case[[4]], season[-1, ]))
+  rows[[length(rows) + 1]] <- data.frame(model = case[[3]], package_s = round(package, 3), by_hand_s = round(by_hand, 2),
+                                         by_hand_over_package = round(by_hand / package, 1),
+                                         max_coef_difference = signif(max(abs(unname(coef(fit)) - by_hand_par)), 2))
 }
 print(do.call(rbind, rows), row.names = FALSE)
 

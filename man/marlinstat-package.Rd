@@ -4,7 +4,7 @@
 \name{marlinstat-package}
 \alias{marlinstat}
 \alias{marlinstat-package}
-\title{marlinstat: bivariate binomial transition probabilities}
+\title{marlinstat: bivariate binomial transition probabilities and bounded count models}
 \description{
 The package gives the transition distribution of a bivariate binomial
 model for pairs of counts out of \code{size} paired trials: the probability
@@ -15,12 +15,23 @@ count gives a binomial second count, and the two are correlated with
 correlation \code{assoc / (1 + assoc)}.
 }
 \details{
+The toolkit:
 \itemize{
-\item \code{\link[=dbibinom]{dbibinom()}} and \code{\link[=rbibinom]{rbibinom()}} are the density and the generator, with
-the conventions of \code{\link[stats:Binomial]{stats::dbinom()}} and \code{\link[stats:Binomial]{stats::rbinom()}}; use them to
-simulate series and to fit the model by maximum likelihood.
-\item \code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
-and validates nothing.
+\item distribution functions: \code{\link[=dbibinom]{dbibinom()}}, \code{\link[=pbibinom]{pbibinom()}}, \code{\link[=qbibinom]{qbibinom()}} and
+\code{\link[=rbibinom]{rbibinom()}}, with the conventions of \code{\link[stats:Binomial]{stats::dbinom()}} and its family;
+\code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
+and validates nothing;
+\item models (\link{bibinom_models}): the binomial AR(1) model, with covariates,
+with state-dependent thinning, and the binomial INARCH(1) model, fitted
+by \code{\link[=bibinom_fit]{bibinom_fit()}} and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and
+\code{\link[=rbibinom_series]{rbibinom_series()}};
+\item methods of a fit: \code{print}, \link[=summary.bibinom_fit]{summary()}, \code{coef},
+\code{vcov}, \code{logLik}, \code{AIC}, \code{BIC}, \code{confint}, \code{nobs},
+\link[=fitted.bibinom_fit]{fitted()}, \link[=fitted.bibinom_fit]{residuals()},
+\link[=simulate.bibinom_fit]{simulate()}, \link[=predict.bibinom_fit]{predict()},
+\link[=anova.bibinom_fit]{anova()} and \link[=plot.bibinom_fit]{plot()};
+\item diagnostics: \code{\link[=pit]{pit()}} (the probability integral transform and its
+histogram) and \code{\link[=dispersion_test]{dispersion_test()}} (extra-binomial variation).
 }
 
 The compiled core evaluates the finite sum exactly as written wherever

@@ -17,8 +17,15 @@ cat(sprintf("\nfitted in %.3f s; true values inside the 95%% intervals: %s\n", t
                   sep = " ", collapse = ", ")))
 
 forecast <- predict(fit, n.ahead = 5)
-cat(sprintf("\nforecast from the last count, %d:\n", forecast$last))
+cat(sprintf("\nforecast from the last count, %d:\n", as.integer(forecast$last)))
 print(data.frame(h = 1:5, mean = round(forecast$mean, 2), sd = round(forecast$sd, 2),
                  lower = forecast$lower, upper = forecast$upper), row.names = FALSE)
-pit <- marlinstat:::pit_histogram(fit)
+pit <- pit(fit)
 cat("\nPIT histogram (near 1 when calibrated):", format(round(pit$density, 2)), "\n")
+
+# the other models of the family on the same series, compared by AIC
+fits <- list(plain = fit, density = bibinom_fit(x, size, model = "density"),
+             inarch = bibinom_fit(x, size, model = "inarch"))
+cat("\nthe models compared (the series was drawn from the plain model):\n")
+print(data.frame(coefficients = sapply(fits, function(f) length(coef(f))),
+                 logLik = round(sapply(fits, logLik), 2), AIC = round(sapply(fits, AIC), 2)))

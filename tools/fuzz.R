@@ -92,6 +92,59 @@ for (k in seq_len(calls)) {
     if (length(unknown)) problems <- c(problems, sprintf("call %d: warning: %s", k, unknown[1]))
   }
 }
+
+# The fitting functions and the methods of a fit, with bad input: each
+# call must give a value or an ordinary R error, and only the warnings the
+# help pages name.
+fit_values <- list(NULL, NA, numeric(0), "a", list(), list(1:3, NULL), c(1, 2.5), c(-1, 2), 1:3, c(NA, NA),
+                   rep(5, 20), c(0, 10, 0, 10, 5), matrix(c(1:10, 10:1), 10), data.frame(a = 1:5, b = 5:1),
+                   c(1:20, NA, 3:9), Inf, TRUE)
+size_values <- list(NULL, NA, -1, 0, 2.5, 10, c(10, 10), 2^31, "10", Inf, c(a = 10))
+model_values <- list("bar", "density", "inarch", "arma", NA, 1, c("bar", "inarch"), NULL)
+xreg_values <- list(NULL, NA, "a", matrix(1, 3), cbind(t = seq_len(30)), data.frame(z = rnorm(30)), matrix(NaN, 30))
+start_values <- list(NULL, NA, c(0.5, 0.5), c(prob = 0.3), c(assoc = 0.5, prob = 0.3), c(2, -5), "x", c(0.1, 0.2, 0.3, 0.4))
+control_values <- list(list(), 5, list(fnscale = -1), list(maxit = -1), list(maxit = 3), list(reltol = NA), "x")
+fit_warning_patterns <- c("did not converge", "not a maximum", "^NaNs produced$", "non-integer")
+method_calls <- list(
+  function(f) predict(f, n.ahead = sample(list(0, 1, 3, -1, NA, "a"), 1)[[1]]),
+  function(f) predict(f, series = sample(list(1, 2, "b", 0, NA), 1)[[1]]),
+  function(f) simulate(f, nsim = sample(list(0, 1, 2, NA, -1), 1)[[1]], seed = 1),
+  function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f, which = sample(list(1, 2, 3, 0, 1:3), 1)[[1]],
+                                                                      bins = sample(list(0, 5, NA), 1)[[1]]) },
+  function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "bad"), 1)),
+  function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
+  function(f) anova(f, f))
+fit_calls <- max(50L, calls %/% 20L)
+fit_outcomes <- c(value = 0, error = 0)
+for (k in seq_len(fit_calls)) {
+  pick <- function(pool) pool[[sample.int(length(pool), 1)]]
+  # a sound call with one or two arguments replaced by bad ones
+  a <- list(x = rbibinom_series(30, 10, runif(1, 0.05, 0.95), runif(1, 0, 2)), size = 10,
+            model = sample(c("bar", "density", "inarch"), 1), xreg = NULL, start = NULL, control = list())
+  bad <- list(x = pick(fit_values), size = pick(size_values), model = pick(model_values), xreg = pick(xreg_values),
+              start = pick(start_values), control = pick(control_values))
+  for (name in sample(names(bad), sample(0:2, 1))) a[name] <- list(bad[[name]])
+  warnings <- character()
+  run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
+  })
+  fit <- run(do.call(bibinom_fit, a))
+  outcomes_of <- list(fit)
+  if (inherits(fit, "bibinom_fit")) for (call in method_calls) outcomes_of <- c(outcomes_of, list(run(call(fit))))
+  outcomes_of <- c(outcomes_of, list(run(dispersion_test(a$x, a$size))),
+                   list(run(rbibinom_model(sample(c(-1, 0, 5), 1), a$size, pick(start_values), a$model))))
+  for (o in outcomes_of) {
+    if (inherits(o, "error")) {
+      fit_outcomes["error"] <- fit_outcomes["error"] + 1
+      if (!nzchar(conditionMessage(o)) || inherits(o, "C++Error"))
+        problems <- c(problems, sprintf("fit call %d: unexpected error %s", k, conditionMessage(o)))
+    } else fit_outcomes["value"] <- fit_outcomes["value"] + 1
+  }
+  unknown <- warnings[!Reduce(`|`, lapply(fit_warning_patterns, grepl, x = warnings), logical(length(warnings)))]
+  if (length(unknown)) problems <- c(problems, sprintf("fit call %d: warning: %s", k, unknown[1]))
+}
+cat(sprintf("%d fits fuzzed with their methods\n", fit_calls))
+print(fit_outcomes)
 cat(sprintf("%d calls fuzzed (seed %d)\n", calls, seed))
 print(outcomes)
 if (length(problems)) {
