@@ -179,7 +179,7 @@ rbibinom <- function(n, x, size, prob, assoc) {
     first <- round(v[[1]][ok])
     size <- round(v[[2]][ok])
     prob <- v[[3]][ok]
-    assoc <- v[[4]][ok]
+    assoc <- snap_assoc(prob, v[[4]][ok])
     again <- stats::rbinom(sum(ok), first, (prob + assoc) / (1 + assoc))
     new <- stats::rbinom(sum(ok), size - first, prob / (1 + assoc))
     result[ok] <- as.integer(again + new)
@@ -221,12 +221,18 @@ as_count <- function(a, n) {
 # R's test for a value that is not an integer (as in stats::dbinom).
 non_integer <- function(v) abs(v - round(v)) > 1e-7 * pmax(1, abs(v))
 
+# The bound assoc >= max(-prob, prob - 1) is decided with a few units in the
+# last place to spare, so that a boundary value computed by rounding (0.8 - 1
+# is -0.19999999999999996) is on it; `snap_assoc` then moves such a value
+# onto the bound exactly.
 valid_params <- function(size, prob, assoc) {
   ok <- is.finite(size) & size >= 0 & size <= .Machine$integer.max &
     is.finite(prob) & prob >= 0 & prob <= 1 & is.finite(assoc)
-  ok[ok] <- !non_integer(size[ok]) & assoc[ok] >= pmax(-prob[ok], prob[ok] - 1)
+  ok[ok] <- !non_integer(size[ok]) & assoc[ok] >= pmax(-prob[ok], prob[ok] - 1) - 4 * .Machine$double.eps
   ok
 }
+
+snap_assoc <- function(prob, assoc) pmax(assoc, -prob, prob - 1)
 
 valid_first_count <- function(x, size) {
   is.finite(x) & !non_integer(x) & x >= 0 & x <= size
@@ -276,6 +282,7 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
     return(result)
   }
   stop_if_unsupported(size)
+  assoc <- snap_assoc(prob, assoc)
   # whole-number doubles are counts like integers
   x <- as_whole(x)
   y <- as_whole(y)
@@ -367,7 +374,7 @@ density_many_sets <- function(v, log) {
     y1 <- y1[counts_ok]
     size1 <- round(v$size[idx])
     prob1 <- v$prob[idx]
-    assoc1 <- v$assoc[idx]
+    assoc1 <- snap_assoc(prob1, v$assoc[idx])
     # one routine call per distinct parameter set, keyed exactly (in hex)
     key <- sprintf("%.0f %a %a", size1, prob1, assoc1)
     for (sel in split(seq_along(key), factor(key, levels = unique(key)))) {
@@ -500,7 +507,7 @@ tilted_model <- function(m, theta) {
   b <- stats::plogis(m$lb + theta)
   d <- qa + b
   prob <- b / d
-  assoc <- a / d - prob
+  assoc <- snap_assoc(prob, a / d - prob)
   tm <- model_binomials(prob, assoc)
   tm$exact_a <- a
   tm
@@ -591,7 +598,8 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
     }
     for (sel in groups) {
       k <- at[sel[1L]]
-      row <- transition_row(round(params[[1]][k]), round(params[[2]][k]), params[[3]][k], params[[4]][k])
+      row <- transition_row(round(params[[1]][k]), round(params[[2]][k]), params[[3]][k],
+                            snap_assoc(params[[3]][k], params[[4]][k]))
       result[todo[sel]] <- fun(row, v[[1L]][todo[sel]])
     }
   }

@@ -116,6 +116,8 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
 finish_fit <- function(model, data, objective, opt, conditional, call) {
   names <- model$coef_names
   p <- length(names)
+  opt$par <- toward_edges(model, objective, opt$par)
+  opt$value <- objective$value(opt$par)
   estimate <- model$coef(opt$par)
   boundary <- model$boundary(opt$par)
   degenerate <- degenerate_data(data)
@@ -150,6 +152,25 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
     boundary = boundary, degenerate = degenerate, optim = opt, hessian = hessian,
     conditional = conditional, model = model, data = data, series = data$series,
     size = data$series_size, xreg = data$series_xreg, call = call), class = "bibinom_fit")
+}
+
+# BFGS stops short of an edge of the space where the likelihood is highest
+# (its steps shrink with the logit's slope): each logit that is as good or
+# better at its edge is moved there.
+toward_edges <- function(model, objective, theta) {
+  if (!isTRUE(model$logit_scale)) return(theta)
+  best <- objective$value(theta)
+  for (k in seq_along(theta)) {
+    if (abs(theta[k]) < 5) next
+    edge <- theta
+    edge[k] <- sign(theta[k]) * 2 * edge_logit
+    value <- objective$value(edge)
+    if (value <= best + 1e-9) {
+      theta <- edge
+      best <- min(best, value)
+    }
+  }
+  theta
 }
 
 # Which entries of theta have run off to the edge of the space.

@@ -105,6 +105,9 @@ moment_estimates <- function(data) {
   v <- data$to - data$size * p
   rho <- sum(u * v) / sqrt(sum(u^2) * sum(v^2))
   if (!is.finite(rho)) rho <- 0
+  # counts that never change: start towards the edge where the supremum is,
+  # not on the saddle at rho = 0
+  if (!is.null(degenerate_data(data))) rho <- 0.95
   list(p = p, rho = rho)
 }
 
@@ -177,11 +180,13 @@ bar_model <- function(data) {
     # at 1 assoc = prob - 1
     boundary = function(theta) {
       at <- abs(theta) > edge_logit
+      # both at an edge: the chain never moves, rho = 1 or -1
+      if (all(at)) return(c(prob = TRUE, assoc = TRUE))
       c(prob = (at[1L] && theta[1L] > 0) || (at[2L] && theta[2L] < 0),
         assoc = (at[1L] && theta[1L] < 0) || (at[2L] && theta[2L] > 0))
     },
     theta_edge = function(theta) abs(theta) > edge_logit,
-    tested = "assoc", stationary = TRUE)
+    logit_scale = TRUE, tested = "assoc", stationary = TRUE)
 }
 
 # ---------------------------------------------------------------------------
@@ -327,7 +332,7 @@ inarch_model <- function(data) {
       c(a = at[1L] || at[2L], b = at[2L])
     },
     theta_edge = function(theta) abs(theta) > edge_logit,
-    tested = "b", stationary = FALSE)
+    logit_scale = TRUE, tested = "b", stationary = FALSE)
 }
 
 # ---------------------------------------------------------------------------

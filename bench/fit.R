@@ -44,7 +44,7 @@ by_hand_thinning <- list(
   bar = function(p, u, z) { a <- p[2]; list(alpha = (p[1] + a) / (1 + a), beta = p[1] / (1 + a)) },
   density = function(p, u, z) list(alpha = plogis(p[1] + p[2] * u), beta = plogis(p[3] + p[4] * u)),
   inarch = function(p, u, z) { q <- p[1] + p[2] * u; list(alpha = q, beta = q) },
-  xreg = function(p, u, z) { q <- plogis(p[1] + z %*% p[2:3]); list(alpha = (q + p[4]) / (1 + p[4]), beta = q / (1 + p[4])) })
+  xreg = function(p, u, z) { q <- drop(plogis(p[1] + z %*% p[2:3])); list(alpha = (q + p[4]) / (1 + p[4]), beta = q / (1 + p[4])) })
 # optim (numerical gradient) over a dbinom convolution per transition
 by_hand_model <- function(x, size, thinning, start, z = NULL) {
   from <- x[-length(x)]; to <- x[-1]
@@ -86,8 +86,8 @@ print(do.call(rbind, rows), row.names = FALSE)
 
 cat("\nagainst optim over a dbinom convolution, same data: 1000 transitions at size 20\n")
 x <- rbibinom_series(1001, 20, 0.3, 0.5)
-t <- seq_along(x)
-season <- cbind(sin = sin(2 * pi * t / 12), cos = cos(2 * pi * t / 12))
+month <- (seq_along(x) - 1) %% 12
+season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
 rows <- list()
 for (case in list(list("bar", NULL, "bar", c(0.3, 0.3)), list("density", NULL, "density", c(0, 0, 0, 0)),
                   list("inarch", NULL, "inarch", c(0.3, 0.3)), list("bar", season, "xreg", c(0, 0, 0, 0.3)))) {
