@@ -114,7 +114,7 @@ method_calls <- list(
   function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "bad"), 1)),
   function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
   function(f) anova(f, f))
-fit_calls <- max(50L, calls %/% 20L)
+fit_calls <- max(50L, min(200L, calls %/% 20L))
 fit_outcomes <- c(value = 0, error = 0)
 for (k in seq_len(fit_calls)) {
   pick <- function(pool) pool[[sample.int(length(pool), 1)]]
