@@ -68,8 +68,8 @@
 #' row, summing only the terms that matter in double precision; see
 #' [dbibinom_g()] for the raw routine.
 #'
-#' @param x First counts (the condition).
-#' @param y Second counts.
+#' @param y Second counts: the variate, first as in [stats::dbinom()].
+#' @param x First counts (the condition), second in all four functions.
 #' @param q Quantiles: second counts.
 #' @param p Probabilities.
 #' @param n Number of draws; if `length(n) > 1`, the length is taken.
@@ -95,16 +95,16 @@
 #'   the raw routine; [stats::dbinom()].
 #' @examples
 #' # the distribution of the second count given a first count of 3
-#' dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5)
-#' sum(dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5))
+#' dbibinom(0:10, 3, size = 10, prob = 0.3, assoc = 0.5)
+#' sum(dbibinom(0:10, 3, size = 10, prob = 0.3, assoc = 0.5))
 #' pbibinom(4, 3, size = 10, prob = 0.3, assoc = 0.5)
 #' qbibinom(c(0.05, 0.5, 0.95), 3, size = 10, prob = 0.3, assoc = 0.5)
 #'
 #' # without association the second count is Bin(size, prob)
-#' all.equal(dbibinom(3, 0:10, 10, 0.3, 0), dbinom(0:10, 10, 0.3))
+#' all.equal(dbibinom(0:10, 3, 10, 0.3, 0), dbinom(0:10, 10, 0.3))
 #'
 #' # far tails keep finite logs
-#' dbibinom(10, 9e5, size = 1e6, prob = 0.3, assoc = 0.5, log = TRUE)
+#' dbibinom(9e5, 10, size = 1e6, prob = 0.3, assoc = 0.5, log = TRUE)
 #' pbibinom(2e5, 3e5, size = 1e6, prob = 0.3, assoc = 0.5, log.p = TRUE)
 #'
 #' # a series, and its log-likelihood
@@ -112,15 +112,15 @@
 #' x <- numeric(200)
 #' x[1] <- rbinom(1, 20, 0.3)
 #' for (t in 2:200) x[t] <- rbibinom(1, x[t - 1], size = 20, prob = 0.3, assoc = 0.5)
-#' sum(dbibinom(x[-200], x[-1], size = 20, prob = 0.3, assoc = 0.5, log = TRUE))
+#' sum(dbibinom(x[-1], x[-200], size = 20, prob = 0.3, assoc = 0.5, log = TRUE))
 #' @name bibinom
 NULL
 
 #' @rdname bibinom
 #' @export
-dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
+dbibinom <- function(y, x, size, prob, assoc, log = FALSE) {
   args <- list(x, y, size, prob, assoc)
-  check_numeric(args, sys.call())
+  check_numeric(list(y, x, size, prob, assoc), sys.call())
   log <- check_flag(log, "log")
   lens <- lengths(args)
   if (any(lens == 0L)) return(numeric(0))
@@ -131,7 +131,7 @@ dbibinom <- function(x, y, size, prob, assoc, log = FALSE) {
   } else {
     density_many_sets(lapply(args, as_double, n = n), log)
   }
-  shape_like(result, args, n)
+  shape_like(result, list(y, x, size, prob, assoc), n)
 }
 
 #' @rdname bibinom
@@ -174,6 +174,8 @@ rbibinom <- function(n, x, size, prob, assoc) {
   v <- lapply(args, as_double, n = n)
   ok <- valid_params(v[[2]], v[[3]], v[[4]])
   ok[ok] <- valid_first_count(v[[1]][ok], v[[2]][ok])
+  big <- ok & v[[2]] > max_supported_size
+  ok[big] <- FALSE
   result <- rep(NA_integer_, n)
   if (any(ok)) {
     first <- round(v[[1]][ok])
@@ -184,7 +186,8 @@ rbibinom <- function(n, x, size, prob, assoc) {
     new <- stats::rbinom(sum(ok), size - first, prob / (1 + assoc))
     result[ok] <- as.integer(again + new)
   }
-  if (!all(ok)) warning("NAs produced", call. = FALSE)
+  if (any(big)) warn_unsupported()
+  if (!all(ok | big)) warning("NAs produced", call. = FALSE)
   result
 }
 
@@ -226,7 +229,7 @@ non_integer <- function(v) abs(v - round(v)) > 1e-7 * pmax(1, abs(v))
 # is -0.19999999999999996) is on it; `snap_assoc` then moves such a value
 # onto the bound exactly.
 valid_params <- function(size, prob, assoc) {
-  ok <- is.finite(size) & size >= 0 & size <= .Machine$integer.max &
+  ok <- is.finite(size) & size >= 0 &
     is.finite(prob) & prob >= 0 & prob <= 1 & is.finite(assoc)
   ok[ok] <- !non_integer(size[ok]) & assoc[ok] >= pmax(-prob[ok], prob[ok] - 1) - 4 * .Machine$double.eps
   ok
@@ -246,10 +249,9 @@ missing_state <- function(v) {
   state
 }
 
-stop_if_unsupported <- function(size) {
-  if (any(size > max_supported_size))
-    stop(sprintf("size %.0f is larger than the largest supported size, %.0f",
-                 max(size), max_supported_size), call. = FALSE)
+# Elements whose size the routine cannot take are NA, with one warning.
+warn_unsupported <- function() {
+  warning(sprintf("sizes above %.0f, the largest supported, give NA", max_supported_size), call. = FALSE)
 }
 
 # The attributes of the first argument with the result's length, as the
@@ -272,8 +274,10 @@ shape_like <- function(result, args, n) {
 density_one_set <- function(x, y, size, prob, assoc, log) {
   n <- length(x)
   state <- missing_state(list(size, prob, assoc))
+  missing_count <- is.na(x) | is.na(y)
   if (state == 0L && !valid_params(size, prob, assoc)) {
-    warning("NaNs produced", call. = FALSE)
+    # as dbinom: a missing count gives NA without a warning
+    if (!all(missing_count)) warning("NaNs produced", call. = FALSE)
     state <- 2L
   }
   if (state != 0L) {
@@ -281,7 +285,10 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
     result[(is.na(x) & !is.nan(x)) | (is.na(y) & !is.nan(y))] <- NA_real_
     return(result)
   }
-  stop_if_unsupported(size)
+  if (size > max_supported_size) {
+    if (!all(missing_count)) warn_unsupported()
+    return(rep(NA_real_, n))
+  }
   assoc <- snap_assoc(prob, assoc)
   # whole-number doubles are counts like integers
   x <- as_whole(x)
@@ -290,8 +297,11 @@ density_one_set <- function(x, y, size, prob, assoc, log) {
     result <- density_integer_counts(x, y, size, prob, assoc, log)
     if (!is.null(result)) return(result)
   }
-  x <- clean_counts(x, size, "x")
-  y <- clean_counts(y, size, "y")
+  # a count whose partner is missing gives NA without a warning, as with
+  # parameters that vary
+  y_missing <- is.na(y)
+  x <- clean_counts(x, size, "x", quiet = y_missing)
+  y <- clean_counts(y, size, "y", quiet = missing_count & !y_missing)
   if (!anyNA(x) && !anyNA(y)) return(evaluate_density(x, y, size, prob, assoc, log))
   given <- lapply(list(x, y), function(v) if (is.null(attr(v, "given"))) v else attr(v, "given"))
   result <- rep(if (log) -Inf else 0, n)
@@ -338,7 +348,7 @@ density_integer_counts <- function(x, y, size, prob, assoc, log) {
 # Counts as integers in 0..size (one size, or one per count), with NA for
 # every count that has no probability (missing, non-integer, outside the
 # range); the given values are kept as an attribute when any is dropped.
-clean_counts <- function(v, size, name) {
+clean_counts <- function(v, size, name, quiet = FALSE) {
   if (length(v) && !anyNA(v) && (is.integer(v) || all(v == trunc(v)))) {
     bounds <- range(v)
     if (bounds[1L] >= 0 && bounds[2L] <= min(size)) return(if (is.integer(v)) v else as.integer(v))
@@ -347,7 +357,7 @@ clean_counts <- function(v, size, name) {
   rounded <- round(v)
   off <- which(v != rounded)
   bad <- off[non_integer(v[off])]
-  for (value in v[bad]) warning(sprintf("non-integer %s = %f", name, value), call. = FALSE)
+  for (value in v[bad[!rep_len(quiet, length(v))[bad]]]) warning(sprintf("non-integer %s = %f", name, value), call. = FALSE)
   rounded[bad] <- NA_real_
   rounded[!is.na(rounded) & (rounded < 0 | rounded > size)] <- NA_real_
   counts <- as.integer(rounded)
@@ -364,7 +374,12 @@ density_many_sets <- function(v, log) {
   result[state == 1L] <- NA_real_
   result[state == 2L | invalid] <- NaN
   todo <- which(state == 0L & !invalid)
-  stop_if_unsupported(v$size[todo])
+  big <- todo[v$size[todo] > max_supported_size]
+  if (length(big)) {
+    result[big] <- NA_real_
+    todo <- setdiff(todo, big)
+    warn_unsupported()
+  }
   x1 <- clean_counts(v$x[todo], v$size[todo], "x")
   y1 <- clean_counts(v$y[todo], v$size[todo], "y")
   counts_ok <- !is.na(x1) & !is.na(y1)
@@ -589,9 +604,13 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
   result <- rep(NA_real_, n)
   result[state == 2L | invalid] <- NaN
   todo <- which(state == 0L & !invalid)
+  big <- todo[params[[2]][if (scalar) rep.int(1L, length(todo)) else todo] > max_supported_size]
+  if (length(big)) {
+    todo <- setdiff(todo, big)
+    warn_unsupported()
+  }
   if (length(todo)) {
     at <- if (scalar) rep.int(1L, length(todo)) else todo
-    stop_if_unsupported(params[[2]][at])
     groups <- if (scalar) list(seq_along(todo)) else {
       key <- sprintf("%.0f %.0f %a %a", params[[1]][at], params[[2]][at], params[[3]][at], params[[4]][at])
       split(seq_along(todo), factor(key, levels = unique(key)))

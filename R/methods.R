@@ -325,7 +325,7 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     rho <- cf[["assoc"]] / (1 + cf[["assoc"]])
     assoc_h <- rho^h / (1 - rho^h)
     m <- model_binomials(cf[["prob"]], assoc_h)
-    distribution <- t(vapply(assoc_h, function(a) dbibinom(last, 0:size, size, cf[["prob"]], a),
+    distribution <- t(vapply(assoc_h, function(a) dbibinom(0:size, last, size, cf[["prob"]], a),
                              numeric(size + 1)))
     result <- list(mean = last * m$a + (size - last) * m$b,
                    sd = sqrt(last * m$a * m$qa + (size - last) * m$b * m$qb),

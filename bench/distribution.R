@@ -25,8 +25,8 @@ cat("log densities of 10^4 series pairs drawn at prob 0.3, assoc 0.5\n")
 rows <- list()
 for (size in c(1e4L, 1e6L)) {
   p <- simulate_pairs(size, 1e4)
-  near <- function() dbibinom(p$y1, p$y2, size, 0.3, 0.5, log = TRUE)
-  far <- function() dbibinom(p$y1, p$y2, size, 0.05, 0.05, log = TRUE)
+  near <- function() dbibinom(p$y2, p$y1, size, 0.3, 0.5, log = TRUE)
+  far <- function() dbibinom(p$y2, p$y1, size, 0.05, 0.05, log = TRUE)
   t <- alternate(near, far, 3)
   err <- NA
   if (have_mpfr) {
@@ -47,13 +47,13 @@ cat(sprintf("  %.4f s\n", elapsed(function() dbibinom(rep(3e5, 100), rep(3e5, 10
 cat("\ndbibinom() over dbibinom_g() with scalar parameters, 10^6 pairs at size 20\n")
 p <- simulate_pairs(20L, 1e6)
 t <- alternate(function() routine(20L, p$y1, p$y2, 0.3, 0.5),
-               function() dbibinom(p$y1, p$y2, 20, 0.3, 0.5), 7)
+               function() dbibinom(p$y2, p$y1, 20, 0.3, 0.5), 7)
 print(data.frame(routine_s = signif(t[["a"]], 3), dbibinom_s = signif(t[["b"]], 3),
                  ratio = signif(t[["ratio"]], 3)), row.names = FALSE)
 xd <- as.double(p$y1)
 yd <- as.double(p$y2)
 t <- alternate(function() routine(20L, xd, yd, 0.3, 0.5),
-               function() dbibinom(xd, yd, 20, 0.3, 0.5, log = TRUE), 7)
+               function() dbibinom(yd, xd, 20, 0.3, 0.5, log = TRUE), 7)
 print(data.frame(counts = "double, log = TRUE", routine_s = signif(t[["a"]], 3),
                  dbibinom_s = signif(t[["b"]], 3), ratio = signif(t[["ratio"]], 3)), row.names = FALSE)
 

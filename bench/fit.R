@@ -31,7 +31,7 @@ by_hand_convolution <- function(x, size) {
 by_hand_dbibinom <- function(x, size) {
   nll <- function(theta) {
     p <- to_params(theta)
-    -sum(dbibinom(x[-length(x)], x[-1], size, p[1], p[2], log = TRUE))
+    -sum(dbibinom(x[-1], x[-length(x)], size, p[1], p[2], log = TRUE))
   }
   fit <- optim(c(0, 0), nll, method = "BFGS")
   optimHess(fit$par, nll)

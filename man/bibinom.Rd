@@ -8,7 +8,7 @@
 \alias{rbibinom}
 \title{The bivariate binomial transition distribution}
 \usage{
-dbibinom(x, y, size, prob, assoc, log = FALSE)
+dbibinom(y, x, size, prob, assoc, log = FALSE)
 
 pbibinom(q, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE)
 
@@ -17,9 +17,9 @@ qbibinom(p, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE)
 rbibinom(n, x, size, prob, assoc)
 }
 \arguments{
-\item{x}{First counts (the condition).}
+\item{y}{Second counts: the variate, first as in \code{\link[stats:Binomial]{stats::dbinom()}}.}
 
-\item{y}{Second counts.}
+\item{x}{First counts (the condition), second in all four functions.}
 
 \item{size}{Number of paired trials.}
 
@@ -119,16 +119,16 @@ row, summing only the terms that matter in double precision; see
 }
 \examples{
 # the distribution of the second count given a first count of 3
-dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5)
-sum(dbibinom(3, 0:10, size = 10, prob = 0.3, assoc = 0.5))
+dbibinom(0:10, 3, size = 10, prob = 0.3, assoc = 0.5)
+sum(dbibinom(0:10, 3, size = 10, prob = 0.3, assoc = 0.5))
 pbibinom(4, 3, size = 10, prob = 0.3, assoc = 0.5)
 qbibinom(c(0.05, 0.5, 0.95), 3, size = 10, prob = 0.3, assoc = 0.5)
 
 # without association the second count is Bin(size, prob)
-all.equal(dbibinom(3, 0:10, 10, 0.3, 0), dbinom(0:10, 10, 0.3))
+all.equal(dbibinom(0:10, 3, 10, 0.3, 0), dbinom(0:10, 10, 0.3))
 
 # far tails keep finite logs
-dbibinom(10, 9e5, size = 1e6, prob = 0.3, assoc = 0.5, log = TRUE)
+dbibinom(9e5, 10, size = 1e6, prob = 0.3, assoc = 0.5, log = TRUE)
 pbibinom(2e5, 3e5, size = 1e6, prob = 0.3, assoc = 0.5, log.p = TRUE)
 
 # a series, and its log-likelihood
@@ -136,7 +136,7 @@ set.seed(1)
 x <- numeric(200)
 x[1] <- rbinom(1, 20, 0.3)
 for (t in 2:200) x[t] <- rbibinom(1, x[t - 1], size = 20, prob = 0.3, assoc = 0.5)
-sum(dbibinom(x[-200], x[-1], size = 20, prob = 0.3, assoc = 0.5, log = TRUE))
+sum(dbibinom(x[-1], x[-200], size = 20, prob = 0.3, assoc = 0.5, log = TRUE))
 }
 \references{
 McKenzie, E. (1985). Some simple models for discrete variate time series.

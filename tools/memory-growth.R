@@ -12,7 +12,7 @@ one_round <- function(k) {
   suppressWarnings(routine(10L, 1:5, 1L, 0.3, 0.5))
   tryCatch(routine(1:2, 1L, 1L, 0.5, 0.5), error = function(e) NULL)
   tryCatch(routine(-2L, 1L, 1L, 0.5, 0.5), error = function(e) NULL)
-  dbibinom(0:10, 3, 10, 0.3, 0.5)
+  dbibinom(3, 0:10, 10, 0.3, 0.5)
 }
 # warm up until R's own heap has settled
 for (k in 1:10000) one_round(k)

@@ -12,7 +12,7 @@ test_that("log densities far below the doubles' range match a 256-bit evaluation
       x <- x[1:2]
       y <- y[1:2]
     }
-    got <- dbibinom(x, y, size, case[2], case[3], log = TRUE)
+    got <- dbibinom(y, x, size, case[2], case[3], log = TRUE)
     exact <- exact_density(size, x, y, case[2], case[3], log = TRUE)
     expect_gte(sum(exact < -710), 2)
     expect_lt(max(abs(got / exact - 1)), 1e-12)
@@ -30,23 +30,23 @@ test_that("edges of the support and point masses are exact on the log scale", {
                       assoc = c(0.2, 0.2, 0.2, 0.2, 0.3, 0.3, 0.5, 0.5, -0.3, -0.3))
   for (k in seq_len(nrow(cases))) {
     with(cases[k, ], {
-      got <- dbibinom(x, y, size, prob, assoc, log = TRUE)
+      got <- dbibinom(y, x, size, prob, assoc, log = TRUE)
       expect_true(is.finite(got) && got < -700, info = k)
       expect_equal(got, slow(x, y, prob, assoc), tolerance = 1e-13, info = k)
     })
   }
   # outside the support of J + K: exact zeros, without a routine call
-  expect_identical(dbibinom(c(3e5, 10), c(3e5, 11), 1e6, 0, 0, log = TRUE), c(-Inf, -Inf))
-  expect_identical(dbibinom(1500, 1499, size, 1, 0.5, log = TRUE), -Inf)   # J = x, K = size - x
-  expect_identical(dbibinom(1500, 1501, size, 0.3, -0.3, log = TRUE), -Inf)  # J = 0
-  expect_identical(dbibinom(1500, 1499, size, 0.7, -0.3), 0)                 # K = size - x
+  expect_identical(dbibinom(c(3e5, 11), c(3e5, 10), 1e6, 0, 0, log = TRUE), c(-Inf, -Inf))
+  expect_identical(dbibinom(1499, 1500, size, 1, 0.5, log = TRUE), -Inf)   # J = x, K = size - x
+  expect_identical(dbibinom(1501, 1500, size, 0.3, -0.3, log = TRUE), -Inf)  # J = 0
+  expect_identical(dbibinom(1499, 1500, size, 0.7, -0.3), 0)                 # K = size - x
 })
 
 test_that("pbibinom sums the density, in either tail and on either scale", {
   for (case in list(c(12, 4, 0.3, 0.5), c(40, 0, 0.2, 0.1), c(40, 40, 0.2, 0.1), c(30, 7, 0.6, -0.4),
                     c(30, 7, 0, 0.5), c(30, 7, 1, 2))) {
     size <- case[1]
-    pmf <- dbibinom(case[2], 0:size, size, case[3], case[4])
+    pmf <- dbibinom(0:size, case[2], size, case[3], case[4])
     q <- c(-1, 0:size, size + 3)
     lower <- c(0, cumsum(pmf), 1)
     upper <- c(1, rev(cumsum(rev(pmf)))[-1], 0, 0)
@@ -132,15 +132,36 @@ test_that("missing values, invalid parameters and invalid p follow pbinom and qb
   expect_error(pbibinom(1, 1, 5, 0.5, 0.1, lower.tail = NA), "invalid 'lower.tail' argument")
 })
 
-test_that("sizes the routine cannot take are a clear error; the largest one works", {
+test_that("sizes the routine cannot take are NA with one warning, in all four functions", {
   largest <- 2^30 - 2
-  for (f in list(function(s) dbibinom(0, 0, s, 0.3, 0.5), function(s) pbibinom(0, 0, s, 0.3, 0.5),
-                 function(s) qbibinom(0.5, 0, s, 0.3, 0.5)))
-    expect_error(f(largest + 1), "largest supported size, 1073741822", fixed = TRUE)
-  expect_error(dbibinom(0, 0, .Machine$integer.max, c(0.3, 0.4), 0.5), "largest supported size")
+  limit <- "sizes above 1073741822, the largest supported, give NA"
+  calls <- list(
+    function(s) dbibinom(0, 0, s, 0.3, 0.5),
+    function(s) dbibinom(0, 0, s, c(0.3, 0.3), 0.5),
+    function(s) pbibinom(0, 0, s, 0.3, 0.5),
+    function(s) qbibinom(0.5, 0, s, 0.3, 0.5),
+    function(s) { set.seed(1); rbibinom(2, 0, s, 0.3, 0.5) })
+  for (call in calls) {
+    for (big in c(largest + 1, 2^31, 1e15)) {
+      got <- with_warnings(call(c(5, big)))
+      expect_identical(got$warnings, limit)
+      expect_true(is.na(got$value[2]) && !is.nan(got$value[2]))
+      # the valid element keeps its value
+      expect_identical(got$value[1], call(5)[1])
+    }
+  }
   expect_true(is.finite(dbibinom(3e8, 3e8, largest, 0.3, 0.5, log = TRUE)))
-  # above the int range the size is invalid, as before
-  expect_identical(suppressWarnings(dbibinom(0, 0, 2^31, 0.3, 0.5)), NaN)
+})
+
+test_that("missing values and non-integer counts warn as dbinom does, with scalar or vector parameters", {
+  for (size in list(5, c(5, 5))) {
+    # a missing partner count or parameter gives NA without a warning
+    expect_identical(with_warnings(dbibinom(c(2.5, 1), c(NA, 1), size, 0.3, 0.5))$warnings, character(0))
+    expect_identical(with_warnings(dbibinom(c(NA, 1), c(2.5, 1), size, 0.3, 0.5))$warnings, character(0))
+    expect_identical(with_warnings(dbibinom(c(2.5, 1), c(1, 1), size, 0.3, 0.5))$warnings, "non-integer y = 2.500000")
+  }
+  expect_identical(with_warnings(dbibinom(NA, 1, 5, 2, 0.5)), list(value = NA_real_, warnings = character(0)))
+  expect_identical(with_warnings(dbibinom(c(NA, 1), 1, 5, 2, 0.5))$warnings, "NaNs produced")
 })
 
 test_that("help pages render without markdown left over", {

@@ -21,7 +21,7 @@ test_that("forecasts count their horizons from the end of the series", {
   rho <- cf[[2]] / (1 + cf[[2]])
   forecast <- predict(fit, 2)
   expect_identical(forecast$gap, 3L)
-  expect_equal(unname(forecast$distribution[1, ]), dbibinom(x[100], 0:10, 10, cf[[1]], rho^4 / (1 - rho^4)))
+  expect_equal(unname(forecast$distribution[1, ]), dbibinom(0:10, x[100], 10, cf[[1]], rho^4 / (1 - rho^4)))
   # a ts forecast continues the time index
   monthly <- bibinom_fit(ts(x, start = c(2000, 1), frequency = 12), 10)
   expect_equal(stats::tsp(predict(monthly, 3)$mean), c(2008 + 4 / 12, 2008 + 6 / 12, 12))
@@ -55,11 +55,11 @@ test_that("degenerate data and estimates on the boundary are flagged, without Wa
 })
 
 test_that("parameters on the boundary by rounding are valid, without spurious warnings", {
-  expect_equal(dbibinom(2, 0:5, 5, 0.8, -0.2), c(0, 0, 0, dbinom(0:2, 2, 0.75)))
+  expect_equal(dbibinom(0:5, 2, 5, 0.8, -0.2), c(0, 0, 0, dbinom(0:2, 2, 0.75)))
   expect_equal(pbibinom(4, 2, 5, 0.8, -0.2), 0.4375)
-  expect_no_warning(value <- dbibinom(999, 996, 1000, 0.5, -0.5 + 1e-13, log = TRUE))
+  expect_no_warning(value <- dbibinom(996, 999, 1000, 0.5, -0.5 + 1e-13, log = TRUE))
   expect_true(is.finite(value))
-  expect_warning(dbibinom(2, 1, 5, 0.8, -0.21), "NaNs produced")
+  expect_warning(dbibinom(1, 2, 5, 0.8, -0.21), "NaNs produced")
 })
 
 test_that("bad arguments to the fit and its methods are clear errors", {

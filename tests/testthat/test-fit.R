@@ -24,7 +24,7 @@ test_that("estimates equal a direct maximisation of an independent likelihood", 
   expect_true(fit$converged)
   # the stationary start adds dbinom of the first count
   full <- bibinom_fit(x, 10, conditional = FALSE)
-  expect_equal(logLik(full)[1], sum(dbibinom(x[-400], x[-1], 10, coef(full)[1], coef(full)[2], log = TRUE)) +
+  expect_equal(logLik(full)[1], sum(dbibinom(x[-1], x[-400], 10, coef(full)[1], coef(full)[2], log = TRUE)) +
                  dbinom(x[1], 10, coef(full)[1], log = TRUE), tolerance = 1e-10)
 })
 
@@ -79,8 +79,8 @@ test_that("series, panels and missing values give the transitions they should", 
   cf <- coef(fit)
   rho <- cf[[2]] / (1 + cf[[2]])
   assoc_h <- function(h) rho^h / (1 - rho^h)
-  expect_equal(fit$loglik, sum(dbibinom(c(3, 5, 2), c(4, 2, 6), 10, cf[1], cf[2], log = TRUE)) +
-                 dbibinom(4, 5, 10, cf[1], assoc_h(2), log = TRUE) + dbibinom(6, 2, 10, cf[1], assoc_h(3), log = TRUE))
+  expect_equal(fit$loglik, sum(dbibinom(c(4, 2, 6), c(3, 5, 2), 10, cf[1], cf[2], log = TRUE)) +
+                 dbibinom(5, 4, 10, cf[1], assoc_h(2), log = TRUE) + dbibinom(2, 6, 10, cf[1], assoc_h(3), log = TRUE))
   panel <- suppressWarnings(bibinom_fit(list(stats::ts(c(1, 2, 3)), c(10, 12, 15, 11)), size = c(5, 20)))
   expect_identical(nobs(panel), 5L)
   expect_identical(panel$data$size, c(5, 5, 20, 20, 20))
@@ -131,7 +131,7 @@ test_that("forecasts are the h-step transition distributions", {
   cf <- coef(fit)
   forecast <- predict(fit, n.ahead = 3, level = 0.9)
   expect_equal(forecast$last, x[300])
-  one_step <- outer(0:12, 0:12, function(u, v) dbibinom(u, v, 12, cf[[1]], cf[[2]]))
+  one_step <- outer(0:12, 0:12, function(u, v) dbibinom(v, u, 12, cf[[1]], cf[[2]]))
   expect_equal(forecast$distribution[1, ], one_step[x[300] + 1, ], ignore_attr = TRUE)
   # Chapman-Kolmogorov: the closed form equals powers of the one-step matrix
   expect_equal(forecast$distribution[3, ], (one_step %*% one_step %*% one_step)[x[300] + 1, ],
