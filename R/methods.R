@@ -176,7 +176,7 @@ print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 fit_notes <- function(x) {
   if (!is.null(x$degenerate)) cat("Note: ", x$degenerate, ".\n", sep = "")
   if (any(x$boundary))
-    cat(sprintf("On the boundary of the parameter space: %s (no Wald standard error).\n",
+    cat(sprintf("On the boundary of the parameter space: %s (no Wald standard error; see confint(method = \"profile\")).\n",
                 paste(names(x$boundary)[x$boundary], collapse = ", ")))
   if (!x$converged) cat("The optimisation did not converge to a maximum.\n")
 }
@@ -253,9 +253,44 @@ print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 
   invisible(x)
 }
 
+#' Confidence intervals for the coefficients of a fit
+#'
+#' Wald intervals from the observed information (the default), or
+#' profile-likelihood intervals, which respect the parameter space and are
+#' the ones to use for an estimate near or on its boundary (where there is
+#' no Wald interval): the coefficient is fixed, the likelihood maximised over
+#' the others, and the interval is where twice the drop in log-likelihood
+#' stays below the chi-square(1) quantile, cut at the edge of the space.
+#'
+#' @param object A fit from [bibinom_fit()].
+#' @param parm Coefficients (names or numbers); all by default.
+#' @param level The confidence level.
+#' @param method `"wald"` or `"profile"`.
+#' @param ... Not used.
+#' @return A matrix with one row per coefficient and the lower and upper
+#'   limits in its columns; Wald limits are `NA` for an estimate on the
+#'   boundary.
+#' @examples
+#' set.seed(6)
+#' fit <- bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10)
+#' confint(fit)
+#' confint(fit, "assoc", method = "profile")
 #' @export
-confint.bibinom_fit <- function(object, parm, level = 0.95, ...) {
-  stats::confint.default(object, parm, level, ...)
+confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
+  if (length(level) != 1L || !is.numeric(level) || !is.finite(level) || level <= 0 || level >= 1)
+    stop("'level' must be in (0, 1)")
+  cf <- object$coefficients
+  if (missing(parm)) parm <- names(cf)
+  if (is.numeric(parm)) parm <- names(cf)[parm]
+  if (!is.character(parm) || !length(parm) || anyNA(parm) || !all(parm %in% names(cf)))
+    stop("'parm' must name coefficients of the fit: ", paste(names(cf), collapse = ", "))
+  if (method == "wald") return(stats::confint.default(object, parm, level))
+  tails <- (1 + c(-1, 1) * level) / 2
+  out <- matrix(NA_real_, length(parm), 2L,
+                dimnames = list(parm, paste(format(100 * tails, trim = TRUE, digits = 3), "%")))
+  for (name in parm) out[name, ] <- profile_interval(object, name, level)
+  out
 }
 
 #' Forecasts from a bounded count model fit

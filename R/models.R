@@ -186,6 +186,11 @@ bar_model <- function(data) {
         assoc = (at[1L] && theta[1L] < 0) || (at[2L] && theta[2L] > 0))
     },
     theta_edge = function(theta) abs(theta) > edge_logit,
+    coef_range = function(name) if (name == "prob") c(0, 1) else c(-0.5, Inf),
+    # the other coefficient's range with one fixed
+    profile_range = function(name, value) {
+      if (name == "prob") c(max(-value, value - 1), 1e6) else c(max(0, -value), min(1, 1 + value))
+    },
     logit_scale = TRUE, tested = "assoc", stationary = TRUE)
 }
 
@@ -239,6 +244,7 @@ bar_xreg_model <- function(data) {
       bound <- max(1 - min(p), max(p))
       stats::setNames(c(rep(FALSE, k), exp(theta[[k + 1L]]) - bound < 1e-6), names)
     },
+    coef_range = function(name) if (name == "assoc") c(-1, Inf) else c(-Inf, Inf),
     tested = names[-1L], stationary = TRUE)
 }
 
@@ -282,6 +288,7 @@ density_model <- function(data) {
       ends <- abs(c(theta[1L], theta[1L] + theta[2L], theta[3L], theta[3L] + theta[4L])) > edge_logit
       rep(c(ends[1L] || ends[2L], ends[3L] || ends[4L]), each = 2L)
     },
+    coef_range = function(name) c(-Inf, Inf),
     tested = c("alpha1", "beta1"), stationary = FALSE)
 }
 
@@ -332,6 +339,10 @@ inarch_model <- function(data) {
       c(a = at[1L] || at[2L], b = at[2L])
     },
     theta_edge = function(theta) abs(theta) > edge_logit,
+    coef_range = function(name) if (name == "a") c(0, 1) else c(-1, 1),
+    profile_range = function(name, value) {
+      if (name == "a") c(-value, 1 - value) else c(max(0, -value), min(1, 1 - value))
+    },
     logit_scale = TRUE, tested = "b", stationary = FALSE)
 }
 
