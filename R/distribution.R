@@ -77,6 +77,12 @@
 #' @param prob Success probability of each trial.
 #' @param assoc Association between the two counts, at least
 #'   `max(-prob, prob - 1)`.
+#' @param dispersion The intra-class correlation \eqn{\phi}{phi} in \eqn{[0,
+#'   1)} of the beta-binomial version of the law: the two thinning
+#'   probabilities are drawn afresh from beta laws with means
+#'   \eqn{\alpha}{alpha} and \eqn{\beta}{beta}, and \eqn{J} and \eqn{K} are
+#'   beta-binomial. 0 (the default) is the binomial law exactly, computed as
+#'   before.
 #' @param log,log.p If `TRUE`, probabilities are given as their logs.
 #' @param lower.tail If `TRUE`, probabilities are \eqn{P(Y \le y)}{P(Y <= y)},
 #'   otherwise \eqn{P(Y > y)}.
@@ -118,7 +124,8 @@ NULL
 
 #' @rdname bibinom
 #' @export
-dbibinom <- function(y, x, size, prob, assoc, log = FALSE) {
+dbibinom <- function(y, x, size, prob, assoc, dispersion = 0, log = FALSE) {
+  if (!is_zero(dispersion)) return(dbibinom_dispersed(y, x, size, prob, assoc, dispersion, log))
   args <- list(x, y, size, prob, assoc)
   check_numeric(list(y, x, size, prob, assoc), sys.call())
   log <- check_flag(log, "log")
@@ -136,7 +143,8 @@ dbibinom <- function(y, x, size, prob, assoc, log = FALSE) {
 
 #' @rdname bibinom
 #' @export
-pbibinom <- function(q, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) {
+pbibinom <- function(q, x, size, prob, assoc, dispersion = 0, lower.tail = TRUE, log.p = FALSE) {
+  if (!is_zero(dispersion)) return(pbibinom_dispersed(q, x, size, prob, assoc, dispersion, lower.tail, log.p))
   lower.tail <- check_flag(lower.tail, "lower.tail")
   log.p <- check_flag(log.p, "log.p")
   by_rows(list(q, x, size, prob, assoc), sys.call(), function(row, q) {
@@ -147,7 +155,8 @@ pbibinom <- function(q, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) 
 
 #' @rdname bibinom
 #' @export
-qbibinom <- function(p, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) {
+qbibinom <- function(p, x, size, prob, assoc, dispersion = 0, lower.tail = TRUE, log.p = FALSE) {
+  if (!is_zero(dispersion)) return(qbibinom_dispersed(p, x, size, prob, assoc, dispersion, lower.tail, log.p))
   lower.tail <- check_flag(lower.tail, "lower.tail")
   log.p <- check_flag(log.p, "log.p")
   by_rows(list(p, x, size, prob, assoc), sys.call(), function(row, p) {
@@ -160,11 +169,11 @@ qbibinom <- function(p, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE) 
 
 #' @rdname bibinom
 #' @export
-rbibinom <- function(n, x, size, prob, assoc) {
+rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
   if (length(n) > 1L) n <- length(n)
   n <- suppressWarnings(as.integer(n))
   if (length(n) != 1L || is.na(n) || n < 0L) stop("invalid arguments")
-  args <- list(x, size, prob, assoc)
+  args <- list(x, size, prob, assoc, dispersion)
   check_numeric(args, sys.call())
   if (n == 0L) return(integer(0))
   if (any(lengths(args) == 0L)) {
@@ -174,6 +183,7 @@ rbibinom <- function(n, x, size, prob, assoc) {
   v <- lapply(args, as_double, n = n)
   ok <- valid_params(v[[2]], v[[3]], v[[4]])
   ok[ok] <- valid_first_count(v[[1]][ok], v[[2]][ok])
+  ok <- ok & !is.na(v[[5]]) & v[[5]] >= 0 & v[[5]] < 1
   big <- ok & v[[2]] > max_supported_size
   ok[big] <- FALSE
   result <- rep(NA_integer_, n)
@@ -182,8 +192,20 @@ rbibinom <- function(n, x, size, prob, assoc) {
     size <- round(v[[2]][ok])
     prob <- v[[3]][ok]
     assoc <- snap_assoc(prob, v[[4]][ok])
-    again <- stats::rbinom(sum(ok), first, (prob + assoc) / (1 + assoc))
-    new <- stats::rbinom(sum(ok), size - first, prob / (1 + assoc))
+    phi <- v[[5]][ok]
+    again_p <- (prob + assoc) / (1 + assoc)
+    new_p <- prob / (1 + assoc)
+    if (any(phi > 0)) {
+      # the thinning probabilities drawn from their beta laws
+      spread <- phi > 0 & again_p > 0 & again_p < 1
+      c <- (1 - phi[spread]) / phi[spread]
+      again_p[spread] <- stats::rbeta(sum(spread), again_p[spread] * c, (1 - again_p[spread]) * c)
+      spread <- phi > 0 & new_p > 0 & new_p < 1
+      c <- (1 - phi[spread]) / phi[spread]
+      new_p[spread] <- stats::rbeta(sum(spread), new_p[spread] * c, (1 - new_p[spread]) * c)
+    }
+    again <- stats::rbinom(sum(ok), first, again_p)
+    new <- stats::rbinom(sum(ok), size - first, new_p)
     result[ok] <- as.integer(again + new)
   }
   if (any(big)) warn_unsupported()

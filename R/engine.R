@@ -45,8 +45,8 @@
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
 #'   are the series.
 #' @param size The number of trials: one integer, or one per series.
-#' @param model The model: `"bar"` (default), `"density"` or `"inarch"`; see
-#'   [bibinom_models].
+#' @param model The model: `"bar"` (default), `"density"`, `"inarch"` or
+#'   `"betabinomial"`; see [bibinom_models].
 #' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
 #'   matrix or data frame with one row per time point of `x` (for a panel, a
 #'   list of them).
@@ -346,9 +346,12 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
       return(last)
     }
     steps <- model$thinning(theta, cov, lag)
-    parts <- step_parts(x, y, n, steps$alpha, steps$beta, groups, use_convolution)
+    parts <- if (!is.null(model$transition)) model$transition(x, y, n, steps)
+             else step_parts(x, y, n, steps$alpha, steps$beta, groups, use_convolution)
     value <- -sum(weight * parts$log_p)
     gradient <- -(colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta))
+    if (!is.null(parts$d_dispersion))
+      gradient <- gradient - colSums(weight * parts$d_dispersion * steps$d_dispersion)
     if (!conditional) {
       first <- model$first_prob(theta, first_cov)
       p <- first$prob

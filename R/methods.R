@@ -19,7 +19,9 @@ logLik.bibinom_fit <- function(object, ...) {
 # data at the estimate.
 fit_steps <- function(object) {
   steps <- fit_thinning(object)
-  c(steps[c("alpha", "beta")], thinning_params(steps$alpha, steps$beta))
+  c(list(alpha = steps$alpha, beta = steps$beta,
+         dispersion = if (is.null(steps$dispersion)) 0 else steps$dispersion),
+    thinning_params(steps$alpha, steps$beta))
 }
 
 # Values per transition laid out per observation: NA where no transition
@@ -97,15 +99,18 @@ transition_residuals <- function(object, type) {
   s <- fit_steps(object)
   response <- d$to - (d$from * s$alpha + (d$size - d$from) * s$beta)
   if (type == "response") return(response)
-  response / sqrt(d$from * s$alpha * (1 - s$alpha) + (d$size - d$from) * s$beta * (1 - s$beta))
+  # beta-binomial parts have their variance inflated by 1 + (m - 1) phi
+  phi <- s$dispersion
+  response / sqrt(d$from * s$alpha * (1 - s$alpha) * (1 + pmax(d$from - 1, 0) * phi) +
+                    (d$size - d$from) * s$beta * (1 - s$beta) * (1 + pmax(d$size - d$from - 1, 0) * phi))
 }
 
 # P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
 transition_pit <- function(object) {
   d <- object$data
   s <- fit_steps(object)
-  list(below = pbibinom(d$to - 1, d$from, d$size, s$prob, s$assoc),
-       upto = pbibinom(d$to, d$from, d$size, s$prob, s$assoc))
+  list(below = pbibinom(d$to - 1, d$from, d$size, s$prob, s$assoc, s$dispersion),
+       upto = pbibinom(d$to, d$from, d$size, s$prob, s$assoc, s$dispersion))
 }
 
 #' Probability integral transform of a fit
@@ -175,9 +180,14 @@ print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 fit_notes <- function(x) {
   if (!is.null(x$degenerate)) cat("Note: ", x$degenerate, ".\n", sep = "")
-  if (any(x$boundary))
+  boundary <- x$boundary
+  if (isTRUE(boundary["dispersion"])) {
+    cat("dispersion is 0, a legitimate estimate on the boundary: the plain binomial AR(1) model fits as well.\n")
+    boundary["dispersion"] <- FALSE
+  }
+  if (any(boundary))
     cat(sprintf("On the boundary of the parameter space: %s (no Wald standard error; see confint(method = \"profile\")).\n",
-                paste(names(x$boundary)[x$boundary], collapse = ", ")))
+                paste(names(boundary)[boundary], collapse = ", ")))
   if (!x$converged) cat("The optimisation did not converge to a maximum.\n")
 }
 
@@ -411,9 +421,15 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
     step <- model$thinning(theta, covariates, rep(1L, length(from)))
     p <- thinning_params(step$alpha, step$beta)
     next_law <- numeric(size + 1L)
-    for (i in seq_along(rows))
-      next_law <- next_law + law[rows[i]] *
+    for (i in seq_along(rows)) {
+      row <- if (is.null(step$dispersion))
         density_one_set(rep.int(as.integer(from[i]), size + 1L), counts, size, p$prob[i], p$assoc[i], FALSE)
+      else {
+        r <- betabinom_row(from[i], size, step$alpha[i], step$beta[i], step$dispersion[i])
+        r$values * exp(r$log_scale)
+      }
+      next_law <- next_law + law[rows[i]] * row
+    }
     law <- next_law
     laws[t, ] <- law
   }
@@ -485,7 +501,10 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' all with stationary first counts); nesting itself is the user's claim, as
 #' for `anova.glm` (the plain model is nested in the state-dependent and in
 #' the covariate models; the INARCH model is the plain one with `assoc = 0`
-#' only when its `b` is 0, so it is not nested in it).
+#' only when its `b` is 0, so it is not nested in it). The plain model is
+#' the beta-binomial one at `dispersion = 0`, the edge of its space: there
+#' the statistic's null law is a 50:50 mixture of 0 and chi-square(1), and
+#' the p-value given is half the chi-square(1) tail.
 #'
 #' @param object,... Fits from [bibinom_fit()].
 #' @return A data frame of class `"anova"` with the log-likelihoods, the
@@ -514,9 +533,18 @@ anova.bibinom_fit <- function(object, ...) {
   statistic <- c(NA, 2 * diff(loglik))
   difference <- c(NA, diff(df))
   p <- ifelse(difference > 0, stats::pchisq(statistic, difference, lower.tail = FALSE), NA)
+  # dispersion = 0 is on the boundary: the statistic's null law is a 50:50
+  # mixture of 0 and chi-square(1)
+  names_of <- lapply(fits, function(f) f$model$name)
+  boundary_test <- c(FALSE, vapply(seq_along(fits)[-1L], function(i)
+    names_of[[i]] == "betabinomial" && names_of[[i - 1L]] == "bar" && is.null(fits[[i - 1L]]$xreg), TRUE))
+  p[boundary_test] <- 0.5 * p[boundary_test]
   labels <- vapply(fits, function(f) paste0(f$model$name, if (!is.null(f$xreg)) " + xreg"), "")
   table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
                       check.names = FALSE, row.names = labels)
-  structure(table, heading = "Likelihood-ratio tests of bounded count models\n",
+  heading <- "Likelihood-ratio tests of bounded count models\n"
+  if (any(boundary_test))
+    heading <- c(heading, "dispersion = 0 is on the boundary: its p-value is half the chi-square(1) tail\n")
+  structure(table, heading = heading,
             class = c("anova", "data.frame"))
 }

@@ -34,6 +34,15 @@
 #'   alpha0 + alpha1 u[t-1]} and \eqn{logit(\beta_t) = \beta_0 + \beta_1
 #'   u_{t-1}}{logit(beta[t]) = beta0 + beta1 u[t-1]}, coefficients `alpha0`,
 #'   `alpha1`, `beta0`, `beta1`; `alpha1 = beta1 = 0` is the plain model.
+#' * `"betabinomial"`, the beta-binomial AR(1) model (Weiss and Kim 2014):
+#'   at each step the two thinning probabilities are drawn afresh and
+#'   independently from beta laws with means \eqn{\alpha}{alpha} and
+#'   \eqn{\beta}{beta} of the plain model and the same intra-class
+#'   correlation \eqn{\phi}{phi}, so \eqn{J} and \eqn{K} are beta-binomial;
+#'   coefficients `prob`, `assoc` and `dispersion` (\eqn{\phi}{phi} in
+#'   \eqn{[0, 1)}). `dispersion = 0` is the plain model exactly, and an
+#'   estimate of 0 is legitimate: the plain model fits as well. The marginal
+#'   mean is still `size * prob`, with more variance than the binomial.
 #' * `"inarch"`, the binomial INARCH(1) model (Weiss and Pollett 2014;
 #'   Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
 #'   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =
@@ -70,7 +79,7 @@
 #' @seealso [bibinom_fit()], [rbibinom_model()]
 NULL
 
-model_names <- c("bar", "density", "inarch")
+model_names <- c("bar", "density", "inarch", "betabinomial")
 
 # The model object for `name`, built for the transitions in `data`.
 make_model <- function(name, data) {
@@ -84,7 +93,8 @@ make_model <- function(name, data) {
   model <- switch(name,
     bar = if (is.null(data$xreg)) bar_model(data) else bar_xreg_model(data),
     density = density_model(data),
-    inarch = inarch_model(data))
+    inarch = inarch_model(data),
+    betabinomial = betabinomial_model(data))
   model$name <- name
   structure(model, class = "bibinom_model")
 }
@@ -293,6 +303,50 @@ density_model <- function(data) {
 }
 
 # ---------------------------------------------------------------------------
+# The beta-binomial AR(1) model: the plain model's logits and logit(phi)
+
+betabinomial_model <- function(data) {
+  plain <- bar_model(data)
+  names <- c("prob", "assoc", "dispersion")
+  # kept below 1, where both shapes would vanish
+  phi_of <- function(theta) min(stats::plogis(theta[3L]), 1 - 1e-9)
+  list(
+    label = "Beta-binomial AR(1)", coef_names = names, bridges_gaps = FALSE,
+    covariates = plain$covariates,
+    start = function() c(plain$start(), stats::qlogis(0.05)),
+    theta_of = function(coef) {
+      if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
+        stop("'start' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", call. = FALSE)
+      c(plain$theta_of(coef[1:2]), stats::qlogis(max(coef[[3L]], 1e-10)))
+    },
+    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = phi_of(theta)),
+    jacobian = function(theta) {
+      j <- matrix(0, 3L, 3L)
+      j[1:2, 1:2] <- plain$jacobian(theta[1:2])
+      j[3L, 3L] <- phi_of(theta) * (1 - phi_of(theta))
+      j
+    },
+    thinning = function(theta, covariates, lag) {
+      steps <- plain$thinning(theta[1:2], covariates, lag)
+      n <- length(lag)
+      phi <- phi_of(theta)
+      steps$d_alpha <- cbind(steps$d_alpha, 0)
+      steps$d_beta <- cbind(steps$d_beta, 0)
+      steps$dispersion <- rep.int(phi, n)
+      steps$d_dispersion <- cbind(0, 0, rep.int(phi * (1 - phi), n))
+      steps
+    },
+    transition = function(x, y, n, steps)
+      betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE),
+    feasible = function(theta, covariates) TRUE,
+    first_prob = NULL,
+    boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = theta[3L] < -edge_logit),
+    theta_edge = function(theta) abs(theta) > edge_logit,
+    coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
+    logit_scale = TRUE, tested = "assoc", stationary = FALSE)
+}
+
+# ---------------------------------------------------------------------------
 # The binomial INARCH(1) model, on the logits of a and a + b
 
 inarch_model <- function(data) {
@@ -427,6 +481,19 @@ simulate_path <- function(m, theta, n, size, x0, xreg = NULL) {
     table <- m$thinning(theta, m$covariates(0:size, rep(size, size + 1L)), rep(1L, size + 1L))
     alpha <- table$alpha
     beta <- table$beta
+    if (!is.null(table$dispersion)) {
+      # thinning probabilities drawn afresh at each step
+      c <- (1 - table$dispersion[1L]) / table$dispersion[1L]
+      a <- alpha[1L]
+      b <- beta[1L]
+      rbeta <- stats::rbeta
+      for (t in seq_len(n - 1L)) {
+        current <- rbinom(1L, current, rbeta(1L, a * c, (1 - a) * c)) +
+          rbinom(1L, size - current, rbeta(1L, b * c, (1 - b) * c))
+        series[t + 1L] <- current
+      }
+      return(series)
+    }
     for (t in seq_len(n - 1L)) {
       current <- rbinom(1L, current, alpha[current + 1L]) + rbinom(1L, size - current, beta[current + 1L])
       series[t + 1L] <- current

@@ -21,7 +21,10 @@ of the same counts with the same kind of likelihood (all conditional or
 all with stationary first counts); nesting itself is the user's claim, as
 for \code{anova.glm} (the plain model is nested in the state-dependent and in
 the covariate models; the INARCH model is the plain one with \code{assoc = 0}
-only when its \code{b} is 0, so it is not nested in it).
+only when its \code{b} is 0, so it is not nested in it). The plain model is
+the beta-binomial one at \code{dispersion = 0}, the edge of its space: there
+the statistic's null law is a 50:50 mixture of 0 and chi-square(1), and
+the p-value given is half the chi-square(1) tail.
 }
 \examples{
 set.seed(8)

@@ -8,13 +8,31 @@
 \alias{rbibinom}
 \title{The bivariate binomial transition distribution}
 \usage{
-dbibinom(y, x, size, prob, assoc, log = FALSE)
+dbibinom(y, x, size, prob, assoc, dispersion = 0, log = FALSE)
 
-pbibinom(q, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE)
+pbibinom(
+  q,
+  x,
+  size,
+  prob,
+  assoc,
+  dispersion = 0,
+  lower.tail = TRUE,
+  log.p = FALSE
+)
 
-qbibinom(p, x, size, prob, assoc, lower.tail = TRUE, log.p = FALSE)
+qbibinom(
+  p,
+  x,
+  size,
+  prob,
+  assoc,
+  dispersion = 0,
+  lower.tail = TRUE,
+  log.p = FALSE
+)
 
-rbibinom(n, x, size, prob, assoc)
+rbibinom(n, x, size, prob, assoc, dispersion = 0)
 }
 \arguments{
 \item{y}{Second counts: the variate, first as in \code{\link[stats:Binomial]{stats::dbinom()}}.}
@@ -27,6 +45,13 @@ rbibinom(n, x, size, prob, assoc)
 
 \item{assoc}{Association between the two counts, at least
 \code{max(-prob, prob - 1)}.}
+
+\item{dispersion}{The intra-class correlation \eqn{\phi}{phi} in \eqn{[0,
+  1)} of the beta-binomial version of the law: the two thinning
+probabilities are drawn afresh from beta laws with means
+\eqn{\alpha}{alpha} and \eqn{\beta}{beta}, and \eqn{J} and \eqn{K} are
+beta-binomial. 0 (the default) is the binomial law exactly, computed as
+before.}
 
 \item{log, log.p}{If \code{TRUE}, probabilities are given as their logs.}
 

@@ -21,8 +21,8 @@ are the series.}
 
 \item{size}{The number of trials: one integer, or one per series.}
 
-\item{model}{The model: \code{"bar"} (default), \code{"density"} or \code{"inarch"}; see
-\link{bibinom_models}.}
+\item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"} or
+\code{"betabinomial"}; see \link{bibinom_models}.}
 
 \item{xreg}{For \code{model = "bar"}: covariates of logit(prob), a numeric
 matrix or data frame with one row per time point of \code{x} (for a panel, a

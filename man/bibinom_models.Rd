@@ -40,6 +40,15 @@ works on \eqn{\log(1 + a)}{log(1 + a)} and never leaves that space.
   alpha0 + alpha1 u[t-1]} and \eqn{logit(\beta_t) = \beta_0 + \beta_1
   u_{t-1}}{logit(beta[t]) = beta0 + beta1 u[t-1]}, coefficients \code{alpha0},
 \code{alpha1}, \code{beta0}, \code{beta1}; \code{alpha1 = beta1 = 0} is the plain model.
+\item \code{"betabinomial"}, the beta-binomial AR(1) model (Weiss and Kim 2014):
+at each step the two thinning probabilities are drawn afresh and
+independently from beta laws with means \eqn{\alpha}{alpha} and
+\eqn{\beta}{beta} of the plain model and the same intra-class
+correlation \eqn{\phi}{phi}, so \eqn{J} and \eqn{K} are beta-binomial;
+coefficients \code{prob}, \code{assoc} and \code{dispersion} (\eqn{\phi}{phi} in
+\eqn{[0, 1)}). \code{dispersion = 0} is the plain model exactly, and an
+estimate of 0 is legitimate: the plain model fits as well. The marginal
+mean is still \code{size * prob}, with more variance than the binomial.
 \item \code{"inarch"}, the binomial INARCH(1) model (Weiss and Pollett 2014;
 Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =

@@ -100,7 +100,7 @@ fit_values <- list(NULL, NA, numeric(0), "a", list(), list(1:3, NULL), c(1, 2.5)
                    rep(5, 20), c(0, 10, 0, 10, 5), matrix(c(1:10, 10:1), 10), data.frame(a = 1:5, b = 5:1),
                    c(1:20, NA, 3:9), Inf, TRUE)
 size_values <- list(NULL, NA, -1, 0, 2.5, 10, c(10, 10), 2^31, "10", Inf, c(a = 10))
-model_values <- list("bar", "density", "inarch", "arma", NA, 1, c("bar", "inarch"), NULL)
+model_values <- list("bar", "density", "inarch", "betabinomial", "arma", NA, 1, c("bar", "inarch"), NULL)
 xreg_values <- list(NULL, NA, "a", matrix(1, 3), cbind(t = seq_len(30)), data.frame(z = rnorm(30)), matrix(NaN, 30))
 start_values <- list(NULL, NA, c(0.5, 0.5), c(prob = 0.3), c(assoc = 0.5, prob = 0.3), c(2, -5), "x", c(0.1, 0.2, 0.3, 0.4))
 control_values <- list(list(), 5, list(fnscale = -1), list(maxit = -1), list(maxit = 3), list(reltol = NA), "x")
@@ -120,7 +120,7 @@ for (k in seq_len(fit_calls)) {
   pick <- function(pool) pool[[sample.int(length(pool), 1)]]
   # a sound call with one or two arguments replaced by bad ones
   a <- list(x = rbibinom_series(30, 10, runif(1, 0.05, 0.95), runif(1, 0, 2)), size = 10,
-            model = sample(c("bar", "density", "inarch"), 1), xreg = NULL, start = NULL, control = list())
+            model = sample(c("bar", "density", "inarch", "betabinomial"), 1), xreg = NULL, start = NULL, control = list())
   bad <- list(x = pick(fit_values), size = pick(size_values), model = pick(model_values), xreg = pick(xreg_values),
               start = pick(start_values), control = pick(control_values))
   for (name in sample(names(bad), sample(0:2, 1))) a[name] <- list(bad[[name]])

@@ -1,0 +1,226 @@
+# The beta-binomial transition law: given the previous count x, the second
+# count is J + K with J ~ BetaBin(x; alpha, phi) and K ~ BetaBin(size - x;
+# beta, phi), each thinning probability drawn afresh from a beta law with
+# that mean and intra-class correlation phi. phi = 0 is the plain model.
+
+# Below this dispersion the beta-binomial terms are the binomial ones to
+# within rounding, and lbeta() of huge shapes would lose more than that.
+tiny_dispersion <- 1e-9
+
+# log BetaBin(k; m, mu, phi), vectorised (shapes mu c and (1 - mu) c with
+# c = (1 - phi) / phi).
+log_betabinom <- function(k, m, mu, phi) {
+  inside <- k >= 0 & k <= m
+  binomial <- phi < tiny_dispersion | mu <= 0 | mu >= 1
+  out <- rep(-Inf, length(k))
+  b_sel <- inside & binomial
+  if (any(b_sel)) out[b_sel] <- stats::dbinom(k[b_sel], m[b_sel], mu[b_sel], log = TRUE)
+  sel <- inside & !binomial
+  if (any(sel)) {
+    c <- (1 - phi[sel]) / phi[sel]
+    a <- mu[sel] * c
+    b <- (1 - mu[sel]) * c
+    out[sel] <- lchoose(m[sel], k[sel]) + lbeta(k[sel] + a, m[sel] - k[sel] + b) - lbeta(a, b)
+  }
+  out
+}
+
+# d log BetaBin / d mu and d log BetaBin / d phi (0 in the binomial limit).
+score_betabinom <- function(k, m, mu, phi) {
+  d_mu <- d_phi <- numeric(length(k))
+  binomial <- phi < tiny_dispersion | mu <= 0 | mu >= 1
+  if (any(binomial)) {
+    s <- binomial
+    d_mu[s] <- ifelse(k[s] > 0, k[s] / mu[s], 0) - ifelse(m[s] > k[s], (m[s] - k[s]) / (1 - mu[s]), 0)
+  }
+  s <- !binomial
+  if (any(s)) {
+    c <- (1 - phi[s]) / phi[s]
+    a <- mu[s] * c
+    b <- (1 - mu[s]) * c
+    ka <- digamma(k[s] + a) - digamma(a)
+    kb <- digamma(m[s] - k[s] + b) - digamma(b)
+    d_mu[s] <- c * (ka - kb)
+    d_c <- mu[s] * ka + (1 - mu[s]) * kb - (digamma(m[s] + c) - digamma(c))
+    d_phi[s] <- -d_c / phi[s]^2
+  }
+  list(d_mu = d_mu, d_phi = d_phi)
+}
+
+# log P(y | x) for pairs with their own alpha, beta and phi (all of one
+# length), summed over every term on the log scale, and with `gradient`
+# its derivatives in alpha, beta and phi.
+betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
+  m <- length(x)
+  lo <- pmax(0, x + y - n)
+  count <- pmax(pmin(x, y) - lo + 1, 0)
+  step <- rep.int(seq_len(m), count)
+  j <- sequence(count, lo)
+  xs <- x[step]
+  k <- y[step] - j
+  rest <- n[step] - xs
+  log_term <- log_betabinom(j, xs, alpha[step], phi[step]) + log_betabinom(k, rest, beta[step], phi[step])
+  # a reference near each pair's largest term: the running maximum with the
+  # pairs moved apart, read at each pair's last term
+  ends <- cumsum(count)
+  has <- count > 0
+  top <- rep(-Inf, m)
+  if (length(log_term)) {
+    finite <- pmax(log_term, -1e6)
+    spread <- 2e6
+    running <- cummax(finite + step * spread)
+    top[has] <- running[ends[has]] - seq_len(m)[has] * spread
+  }
+  top[top <= -1e6 + 1] <- -Inf
+  shifted <- exp(log_term - top[step])
+  shifted[!is.finite(shifted)] <- 0
+  total <- numeric(m)
+  if (length(shifted)) total[has] <- rowsum(shifted, step, reorder = FALSE)[, 1L]
+  log_p <- ifelse(total > 0, log(total) + top, -Inf)
+  if (!gradient) return(log_p)
+  weight <- shifted / total[step]
+  sj <- score_betabinom(j, xs, alpha[step], phi[step])
+  sk <- score_betabinom(k, rest, beta[step], phi[step])
+  sums <- function(v) { s <- numeric(m); if (length(v)) s[has] <- rowsum(weight * v, step, reorder = FALSE)[, 1L]; s }
+  list(log_p = log_p, d_alpha = sums(sj$d_mu), d_beta = sums(sk$d_mu), d_dispersion = sums(sj$d_phi + sk$d_phi))
+}
+
+# The law of the second count given first count x, as a vector over
+# 0..size: the convolution of the two beta-binomial laws, scaled by their
+# largest terms so that it is kept for any size (entries more than 1e-300
+# below the mode underflow to 0).
+betabinom_row <- function(x, size, alpha, beta, phi) {
+  lj <- log_betabinom(0:x, rep(x, x + 1), rep(alpha, x + 1), rep(phi, x + 1))
+  lk <- log_betabinom(0:(size - x), rep(size - x, size - x + 1), rep(beta, size - x + 1), rep(phi, size - x + 1))
+  tj <- max(lj)
+  tk <- max(lk)
+  pj <- exp(lj - tj)
+  pk <- exp(lk - tk)
+  if (length(pj) > length(pk)) {
+    swap <- pj
+    pj <- pk
+    pk <- swap
+  }
+  out <- numeric(size + 1)
+  shift <- seq_along(pk) - 1L
+  for (i in seq_along(pj)) if (pj[i] > 0) out[i + shift] <- out[i + shift] + pj[i] * pk
+  list(values = out, log_scale = tj + tk)
+}
+
+# Recycled arguments with a dispersion that is not all zero: the elements
+# with dispersion 0 come from `plain(index)`, the others from `other(index)`;
+# a missing dispersion gives NA, one outside [0, 1) NaN with a warning.
+with_dispersion <- function(args, dispersion, plain, other) {
+  check_numeric(list(dispersion), sys.call(-1L))
+  lens <- c(lengths(args), length(dispersion))
+  if (any(lens == 0L)) return(NULL)
+  n <- max(lens)
+  d <- as_double(dispersion, n)
+  result <- rep(NA_real_, n)
+  result[is.nan(d)] <- NaN
+  bad <- !is.na(d) & (d < 0 | d >= 1)
+  result[bad] <- NaN
+  zero <- which(!is.na(d) & d == 0)
+  if (length(zero)) result[zero] <- plain(zero)
+  rest <- which(!is.na(d) & !bad & d > 0)
+  if (length(rest)) result[rest] <- other(rest, d[rest])
+  if (any(bad)) warning("NaNs produced", call. = FALSE)
+  attr(result, "length") <- n
+  result
+}
+
+is_zero <- function(v) is.numeric(v) && length(v) == 1L && !is.na(v) && v == 0
+
+# The distribution functions with a dispersion that is not all zero: the
+# plain law decides validity, missing values, warnings and the support
+# (they are the same), and the beta-binomial law gives the values.
+dispersed <- function(args, dispersion, plain, values, shape_args, check = plain) {
+  lens <- c(lengths(args), length(dispersion))
+  n <- max(lens)
+  full <- lapply(args, as_double, n = n)
+  pick <- function(idx) lapply(full, `[`, idx)
+  result <- with_dispersion(args, dispersion, function(idx) do.call(plain, pick(idx)), function(idx, d) {
+    a <- pick(idx)
+    checked <- do.call(check, a)
+    ok <- which(!is.na(checked))
+    if (length(ok)) checked[ok] <- values(lapply(a, `[`, ok), d[ok], checked[ok])
+    checked
+  })
+  if (is.null(result)) return(numeric(0))
+  attr(result, "length") <- NULL
+  shape_like(result, shape_args, n)
+}
+
+dbibinom_dispersed <- function(y, x, size, prob, assoc, dispersion, log) {
+  log <- check_flag(log, "log")
+  check_numeric(list(y, x, size, prob, assoc), sys.call(-1L))
+  args <- list(y, x, size, prob, assoc)
+  dispersed(args, dispersion, function(y, x, size, prob, assoc) dbibinom(y, x, size, prob, assoc, log = log),
+    function(a, d, plain_log) {
+      out <- plain_log
+      inside <- which(is.finite(plain_log))
+      if (length(inside)) {
+        m <- model_binomials(a[[4]][inside], snap_assoc(a[[4]][inside], a[[5]][inside]))
+        out[inside] <- betabinom_transition(round(a[[2]][inside]), round(a[[1]][inside]), round(a[[3]][inside]),
+                                            m$a, m$b, d[inside])
+      }
+      if (log) out else exp(out)
+    }, c(args, list(dispersion)),
+    check = function(y, x, size, prob, assoc) dbibinom(y, x, size, prob, assoc, log = TRUE))
+}
+
+# P(Y <= q) or P(Y > q) (or their logs) from the row of each distinct
+# parameter set.
+dispersed_rows <- function(a, d, each) {
+  out <- numeric(length(d))
+  key <- paste(a[[2]], a[[3]], sprintf("%a", a[[4]]), sprintf("%a", a[[5]]), sprintf("%a", d))
+  for (sel in split(seq_along(key), key)) {
+    k <- sel[1L]
+    size <- round(a[[3]][k])
+    x <- round(a[[2]][k])
+    m <- model_binomials(a[[4]][k], snap_assoc(a[[4]][k], a[[5]][k]))
+    row <- betabinom_row(x, size, m$a, m$b, d[k])
+    out[sel] <- each(row, a[[1]][sel], size)
+  }
+  out
+}
+
+row_tails <- function(row, q, size, lower, log) {
+  v <- row$values
+  below <- cumsum(v)
+  above <- rev(cumsum(rev(v)))
+  q <- floor(q + 1e-7)
+  idx <- pmin(pmax(q, -1), size)
+  tail <- if (lower) ifelse(idx < 0, 0, below[pmax(idx, 0) + 1]) else ifelse(idx >= size, 0, above[pmin(idx + 1, size) + 1])
+  total <- below[size + 1]
+  if (log) log(tail) - log(total) else tail / total
+}
+
+pbibinom_dispersed <- function(q, x, size, prob, assoc, dispersion, lower.tail, log.p) {
+  lower.tail <- check_flag(lower.tail, "lower.tail")
+  log.p <- check_flag(log.p, "log.p")
+  check_numeric(list(q, x, size, prob, assoc), sys.call(-1L))
+  args <- list(q, x, size, prob, assoc)
+  dispersed(args, dispersion,
+    function(q, x, size, prob, assoc) pbibinom(q, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
+    function(a, d, plain) dispersed_rows(a, d, function(row, q, size) row_tails(row, q, size, lower.tail, log.p)),
+    c(args, list(dispersion)))
+}
+
+qbibinom_dispersed <- function(p, x, size, prob, assoc, dispersion, lower.tail, log.p) {
+  lower.tail <- check_flag(lower.tail, "lower.tail")
+  log.p <- check_flag(log.p, "log.p")
+  check_numeric(list(p, x, size, prob, assoc), sys.call(-1L))
+  args <- list(p, x, size, prob, assoc)
+  dispersed(args, dispersion,
+    function(p, x, size, prob, assoc) qbibinom(p, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
+    function(a, d, plain) dispersed_rows(a, d, function(row, p, size) {
+      if (log.p) p <- exp(p)
+      v <- row$values / sum(row$values)
+      e <- 64 * .Machine$double.eps
+      vapply(p, function(pp) {
+        if (lower.tail) as.numeric(min(which(cumsum(v) >= pp * (1 - e)), size + 1) - 1)
+        else as.numeric(min(which(rev(cumsum(rev(v)))[-1] <= pp * (1 + e)), size + 1) - 1)
+      }, 0)
+    }), c(args, list(dispersion)))
+}
