@@ -196,31 +196,37 @@ row_tails <- function(row, q, size, lower, log) {
   if (log) log(tail) - log(total) else tail / total
 }
 
-pbibinom_dispersed <- function(q, x, size, prob, assoc, dispersion, lower.tail, log.p) {
+# pbibinom() or qbibinom() (`plain`) with a dispersion: `each(row, values,
+# size, lower, log)` turns a row of the law into the results.
+dispersed_tail <- function(v, x, size, prob, assoc, dispersion, lower.tail, log.p, plain, each) {
   lower.tail <- check_flag(lower.tail, "lower.tail")
   log.p <- check_flag(log.p, "log.p")
-  check_numeric(list(q, x, size, prob, assoc), sys.call(-1L))
-  args <- list(q, x, size, prob, assoc)
+  args <- list(v, x, size, prob, assoc)
+  check_numeric(args, sys.call(-2L))
   dispersed(args, dispersion,
-    function(q, x, size, prob, assoc) pbibinom(q, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
-    function(a, d, plain) dispersed_rows(a, d, function(row, q, size) row_tails(row, q, size, lower.tail, log.p)),
+    function(v, x, size, prob, assoc) plain(v, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
+    function(a, d, checked) dispersed_rows(a, d, function(row, values, size) each(row, values, size, lower.tail, log.p)),
     c(args, list(dispersion)))
 }
 
+pbibinom_dispersed <- function(q, x, size, prob, assoc, dispersion, lower.tail, log.p) {
+  dispersed_tail(q, x, size, prob, assoc, dispersion, lower.tail, log.p, pbibinom, row_tails)
+}
+
 qbibinom_dispersed <- function(p, x, size, prob, assoc, dispersion, lower.tail, log.p) {
-  lower.tail <- check_flag(lower.tail, "lower.tail")
-  log.p <- check_flag(log.p, "log.p")
-  check_numeric(list(p, x, size, prob, assoc), sys.call(-1L))
-  args <- list(p, x, size, prob, assoc)
-  dispersed(args, dispersion,
-    function(p, x, size, prob, assoc) qbibinom(p, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
-    function(a, d, plain) dispersed_rows(a, d, function(row, p, size) {
-      if (log.p) p <- exp(p)
-      v <- row$values / sum(row$values)
-      e <- 64 * .Machine$double.eps
-      vapply(p, function(pp) {
-        if (lower.tail) as.numeric(min(which(cumsum(v) >= pp * (1 - e)), size + 1) - 1)
-        else as.numeric(min(which(rev(cumsum(rev(v)))[-1] <= pp * (1 + e)), size + 1) - 1)
-      }, 0)
-    }), c(args, list(dispersion)))
+  dispersed_tail(p, x, size, prob, assoc, dispersion, lower.tail, log.p, qbibinom, row_quantiles)
+}
+
+# The smallest count whose lower tail reaches p (or whose upper tail falls
+# to p), with qbinom's allowance for rounding.
+row_quantiles <- function(row, p, size, lower, log) {
+  if (log) p <- exp(p)
+  v <- row$values / sum(row$values)
+  e <- 64 * .Machine$double.eps
+  below <- cumsum(v)
+  above <- rev(cumsum(rev(v)))[-1L]
+  vapply(p, function(pp) {
+    hit <- if (lower) which(below >= pp * (1 - e)) else which(above <= pp * (1 + e))
+    as.numeric(min(hit, size + 1) - 1)
+  }, 0)
 }
