@@ -108,6 +108,7 @@ bench: install
 	$(RSCRIPT) bench/kernel.R
 	$(RSCRIPT) bench/distribution.R
 	$(RSCRIPT) bench/fit.R
+	$(RSCRIPT) bench/dispersion.R
 
 docs: setup
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

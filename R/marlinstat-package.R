@@ -14,7 +14,8 @@
 #'   [dbibinom_g()] is the raw compiled routine, which converts its arguments
 #'   and validates nothing;
 #' * models ([bibinom_models]): the binomial AR(1) model, with covariates,
-#'   with state-dependent thinning, and the binomial INARCH(1) model, fitted
+#'   with state-dependent thinning, the binomial INARCH(1) model and the
+#'   beta-binomial AR(1) model for extra-binomial variation, fitted
 #'   by [bibinom_fit()] and simulated by [rbibinom_model()] and
 #'   [rbibinom_series()];
 #' * methods of a fit: `print`, [summary()][summary.bibinom_fit()], `coef`,

@@ -22,7 +22,8 @@ The toolkit:
 \code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
 and validates nothing;
 \item models (\link{bibinom_models}): the binomial AR(1) model, with covariates,
-with state-dependent thinning, and the binomial INARCH(1) model, fitted
+with state-dependent thinning, the binomial INARCH(1) model and the
+beta-binomial AR(1) model for extra-binomial variation, fitted
 by \code{\link[=bibinom_fit]{bibinom_fit()}} and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and
 \code{\link[=rbibinom_series]{rbibinom_series()}};
 \item methods of a fit: \code{print}, \link[=summary.bibinom_fit]{summary()}, \code{coef},
