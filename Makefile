@@ -109,6 +109,7 @@ bench: install
 	$(RSCRIPT) bench/distribution.R
 	$(RSCRIPT) bench/fit.R
 	$(RSCRIPT) bench/dispersion.R
+	$(RSCRIPT) bench/large.R
 
 docs: setup
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'

@@ -47,6 +47,24 @@ score_betabinom <- function(k, m, mu, phi) {
   list(d_mu = d_mu, d_phi = d_phi)
 }
 
+# log BetaBin(k; m, mu, phi) and its scores for every k in 0..m of each
+# distinct m in `trials`, looked up by (k, m).
+betabinom_table <- function(trials, mu, phi) {
+  ms <- sort(unique(trials))
+  offset <- c(0, cumsum(ms + 1))[seq_along(ms)]
+  k <- sequence(ms + 1, 0)
+  m <- rep.int(ms, ms + 1)
+  log_values <- log_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+  scores <- NULL
+  at <- function(kk, mm) offset[match(mm, ms)] + kk + 1
+  list(log = function(kk, mm) log_values[at(kk, mm)],
+       score = function(kk, mm) {
+         if (is.null(scores)) scores <<- score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+         i <- at(kk, mm)
+         list(d_mu = scores$d_mu[i], d_phi = scores$d_phi[i])
+       })
+}
+
 # log P(y | x) for pairs with their own alpha, beta and phi (all of one
 # length), summed over every term on the log scale, and with `gradient`
 # its derivatives in alpha, beta and phi.
@@ -59,7 +77,13 @@ betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   xs <- x[step]
   k <- y[step] - j
   rest <- n[step] - xs
-  log_term <- log_betabinom(j, xs, alpha[step], phi[step]) + log_betabinom(k, rest, beta[step], phi[step])
+  # one law for every step (the model's case): each part's terms come from a
+  # table over the distinct numbers of trials, computed once
+  shared <- length(unique(alpha)) == 1L && length(unique(beta)) == 1L && length(unique(phi)) == 1L
+  part_j <- if (shared) betabinom_table(x, alpha[1L], phi[1L]) else NULL
+  part_k <- if (shared) betabinom_table(n - x, beta[1L], phi[1L]) else NULL
+  log_term <- if (shared) part_j$log(j, xs) + part_k$log(k, rest)
+              else log_betabinom(j, xs, alpha[step], phi[step]) + log_betabinom(k, rest, beta[step], phi[step])
   # a reference near each pair's largest term: the running maximum with the
   # pairs moved apart, read at each pair's last term
   ends <- cumsum(count)
@@ -79,8 +103,8 @@ betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   log_p <- ifelse(total > 0, log(total) + top, -Inf)
   if (!gradient) return(log_p)
   weight <- shifted / total[step]
-  sj <- score_betabinom(j, xs, alpha[step], phi[step])
-  sk <- score_betabinom(k, rest, beta[step], phi[step])
+  sj <- if (shared) part_j$score(j, xs) else score_betabinom(j, xs, alpha[step], phi[step])
+  sk <- if (shared) part_k$score(k, rest) else score_betabinom(k, rest, beta[step], phi[step])
   sums <- function(v) { s <- numeric(m); if (length(v)) s[has] <- rowsum(weight * v, step, reorder = FALSE)[, 1L]; s }
   list(log_p = log_p, d_alpha = sums(sj$d_mu), d_beta = sums(sk$d_mu), d_dispersion = sums(sj$d_phi + sk$d_phi))
 }

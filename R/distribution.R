@@ -665,6 +665,7 @@ transition_row <- function(x, size, prob, assoc) {
       tail = function(q, lower, log) stats::pbinom(q - split$shift, split$trials, split$success, lower, log),
       quantile = function(p, lower, log) split$shift + stats::qbinom(p, split$trials, split$success, lower, log)))
   }
+  if (size > large_row_size) return(large_transition_row(x, size, m))
 
   pmf <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)
   log_density <- function(y) {

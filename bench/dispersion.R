@@ -22,9 +22,9 @@ cat(sprintf("null variance of sqrt(T) (I - 1), T = 2000, rho = 0.75, size 17, 20
 cat("\nlevel of the 5% two-sided test (2000 series each)\n")
 rows <- lapply(c(100, 1000), function(steps) {
   p <- replicate(2000, dispersion_test(rbibinom_series(steps, size, prob, assoc), size)$p.value)
-  data.frame(steps = steps, rejected = mean(p < 0.05), greater = NA)
+  data.frame(steps = steps, rejected = mean(p < 0.05))
 })
-print(do.call(rbind, rows)[, 1:2], row.names = FALSE)
+print(do.call(rbind, rows), row.names = FALSE)
 
 cat("\nbeta-binomial AR(1) fits: 10^3 transitions (prob 0.3, assoc 0.5, dispersion 0.1)\n")
 rows <- lapply(c(20, 1000), function(n) {

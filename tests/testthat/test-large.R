@@ -1,0 +1,43 @@
+# Tails and quantiles at large sizes through the convolution of a binomial
+# probability with a binomial distribution function.
+
+with_large_path <- function(expr) {
+  ns <- asNamespace("marlinstat")
+  old <- get("large_row_size", ns)
+  unlockBinding("large_row_size", ns)
+  assign("large_row_size", 1e5, envir = ns)
+  on.exit({ assign("large_row_size", old, envir = ns); lockBinding("large_row_size", ns) })
+  expr
+}
+
+test_that("the convolution tails and quantiles equal the summed row", {
+  for (case in list(c(3e5, 1e6, 0.3, 0.5), c(5e5, 1e6, 0.5, -0.3), c(2e4, 1e6, 0.05, 0.2))) {
+    m <- marlinstat:::model_binomials(case[3], case[4])
+    mu <- case[1] * m$a + (case[2] - case[1]) * m$b
+    sd <- sqrt(case[1] * m$a * m$qa + (case[2] - case[1]) * m$b * m$qb)
+    q <- round(mu + sd * c(-40, -8, -2, 0, 1, 3, 10, 40))
+    for (lower in c(TRUE, FALSE)) for (log in c(TRUE, FALSE)) {
+      row <- pbibinom(q, case[1], case[2], case[3], case[4], lower.tail = lower, log.p = log)
+      large <- with_large_path(pbibinom(q, case[1], case[2], case[3], case[4], lower.tail = lower, log.p = log))
+      expect_equal(large, row, tolerance = 2e-12, info = paste(case[1], lower, log))
+    }
+    p <- c(1e-300, 1e-10, 0.025, 0.5, 0.975, 1 - 1e-12)
+    expect_identical(with_large_path(qbibinom(p, case[1], case[2], case[3], case[4])),
+                     qbibinom(p, case[1], case[2], case[3], case[4]))
+    expect_identical(with_large_path(qbibinom(log(p), case[1], case[2], case[3], case[4], lower.tail = FALSE, log.p = TRUE)),
+                     qbibinom(log(p), case[1], case[2], case[3], case[4], lower.tail = FALSE, log.p = TRUE))
+  }
+})
+
+test_that("the largest size gives tails and quantiles consistent with each other", {
+  size <- 2^30 - 2
+  x <- 322122546
+  median <- qbibinom(0.5, x, size, 0.3, 0.5)
+  expect_gte(pbibinom(median, x, size, 0.3, 0.5), 0.5)
+  expect_lt(pbibinom(median - 1, x, size, 0.3, 0.5), 0.5)
+  lower <- pbibinom(median, x, size, 0.3, 0.5, log.p = TRUE)
+  upper <- pbibinom(median, x, size, 0.3, 0.5, lower.tail = FALSE, log.p = TRUE)
+  expect_equal(exp(lower) + exp(upper), 1, tolerance = 1e-14)
+  far <- pbibinom(median - 1e6, x, size, 0.3, 0.5, log.p = TRUE)
+  expect_true(is.finite(far) && far < -1000)
+})
