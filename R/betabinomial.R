@@ -54,15 +54,53 @@ betabinom_table <- function(trials, mu, phi) {
   offset <- c(0, cumsum(ms + 1))[seq_along(ms)]
   k <- sequence(ms + 1, 0)
   m <- rep.int(ms, ms + 1)
-  log_values <- log_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+  binomial <- phi < tiny_dispersion || mu <= 0 || mu >= 1
+  if (binomial) {
+    log_values <- log_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+  } else {
+    c <- (1 - phi) / phi
+    a <- mu * c
+    b <- (1 - mu) * c
+    # exact at every 32nd count, then the ratio of neighbours,
+    # BB(k + 1) / BB(k) = (m - k) (k + a) / ((k + 1) (m - k - 1 + b))
+    offset_in_block <- k %% block_length
+    anchor <- offset_in_block == 0
+    # the positions of each offset within a block, in order
+    positions <- split(seq_along(k), offset_in_block)
+    log_values <- block_recurrence(positions, anchor,
+      log_betabinom(k[anchor], m[anchor], rep.int(mu, sum(anchor)), rep.int(phi, sum(anchor))),
+      ifelse(k < m, log(pmax(m - k, 1)) + log(k + a) - log(k + 1) - log(pmax(m - k - 1 + b, b)), 0))
+  }
   scores <- NULL
+  score_table <- function() {
+    if (binomial) return(score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k))))
+    # psi(z + 1) = psi(z) + 1 / z along each block
+    psi_a <- block_recurrence(positions, anchor, digamma(k[anchor] + a), 1 / (k + a))
+    psi_b <- block_recurrence(positions, anchor, digamma(m[anchor] - k[anchor] + b), -1 / (m - k - 1 + b))
+    ka <- psi_a - digamma(a)
+    kb <- psi_b - digamma(b)
+    d_c <- mu * ka + (1 - mu) * kb - (digamma(m + c) - digamma(c))
+    list(d_mu = c * (ka - kb), d_phi = -d_c / phi^2)
+  }
   at <- function(kk, mm) offset[match(mm, ms)] + kk + 1
   list(log = function(kk, mm) log_values[at(kk, mm)],
        score = function(kk, mm) {
-         if (is.null(scores)) scores <<- score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+         if (is.null(scores)) scores <<- score_table()
          i <- at(kk, mm)
          list(d_mu = scores$d_mu[i], d_phi = scores$d_phi[i])
        })
+}
+
+block_length <- 32L
+
+# Values along rows of counts k = 0, 1, ...: exact `start` where `anchor`,
+# and from there value(k + 1) = value(k) + step(k), so that no sum runs over
+# more than a block.
+block_recurrence <- function(positions, anchor, start, step) {
+  value <- numeric(length(anchor))
+  value[anchor] <- start
+  for (at in positions[-1L]) value[at] <- value[at - 1L] + step[at - 1L]
+  value
 }
 
 # log P(y | x) for pairs with their own alpha, beta and phi (all of one
