@@ -351,7 +351,7 @@ as_whole <- function(v) {
 density_integer_counts <- function(x, y, size, prob, assoc, log) {
   m <- model_binomials(prob, assoc)
   if (!isTRUE(in_support(x, y, size, m)) || !is.finite((1 + assoc)^-size)) return(NULL)
-  p <- call_routine(size, x, y, prob, assoc)
+  p <- windowed_routine(size, x, y, prob, assoc, m)
   # one pass without allocating tells whether any value needs a second look
   if (isTRUE(min(p) >= .Machine$double.xmin)) return(if (log) base::log(p) else p)
   small <- which(p < .Machine$double.xmin)
@@ -433,12 +433,51 @@ evaluate_density <- function(x, y, size, prob, assoc, log) {
       result[inside] <- evaluate_density(x[inside], y[inside], size, prob, assoc, log)
     return(result)
   }
-  p <- call_routine(size, x, y, prob, assoc)
+  p <- windowed_routine(size, x, y, prob, assoc, model)
   if (!log) return(p)
   lp <- base::log(p)
   far <- which(p < .Machine$double.xmin)
   if (length(far)) lp[far] <- far_log_density(x[far], y[far], size, prob, assoc, model)
   lp
+}
+
+# Many second counts for few first counts (a whole row): each first
+# count's probabilities are positive only on one interval of second counts
+# (the law is log-concave), found by bisection with single-pair calls;
+# outside it the routine's value is an exact 0, which costs nothing here.
+windowed_routine <- function(size, x, y, prob, assoc, m) {
+  firsts <- if (length(y) >= 4096L && size >= 4096) unique(x)
+  if (is.null(firsts) || length(firsts) > 16L) return(call_routine(size, x, y, prob, assoc))
+  out <- numeric(length(y))
+  for (first in firsts) {
+    sel <- if (is.na(first)) which(is.na(x)) else which(x == first)
+    if (is.na(first) || first < 0 || first > size) {
+      out[sel] <- call_routine(size, x[sel], y[sel], prob, assoc)
+      next
+    }
+    window <- positive_window(size, first, prob, assoc, m)
+    inside <- sel[!is.na(y[sel]) & y[sel] >= window[1L] & y[sel] <= window[2L]]
+    if (length(inside)) out[inside] <- call_routine(size, rep.int(as.integer(first), length(inside)), y[inside], prob, assoc)
+  }
+  out
+}
+
+# The first and last second count whose probability given `first` is
+# positive.
+positive_window <- function(size, first, prob, assoc, m) {
+  value <- function(y) call_routine(size, as.integer(first), as.integer(y), prob, assoc)
+  mode <- min(max(floor(first * m$a + (size - first) * m$b), 0), size)
+  if (!(value(mode) > 0)) return(c(0, size))
+  edge <- function(outer) {
+    if (value(outer) > 0) return(outer)
+    inner <- mode
+    while (abs(outer - inner) > 1) {
+      mid <- floor((outer + inner) / 2)
+      if (value(mid) > 0) inner <- mid else outer <- mid
+    }
+    inner
+  }
+  c(edge(0), edge(size))
 }
 
 call_routine <- function(size, y1, y2, prob, assoc) {

@@ -374,8 +374,8 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
                              numeric(size + 1)))
     result <- list(mean = last * m$a + (size - last) * m$b,
                    sd = sqrt(last * m$a * m$qa + (size - last) * m$b * m$qb),
-                   lower = qbibinom(tails[1L], last, size, cf[["prob"]], assoc_h),
-                   upper = qbibinom(tails[2L], last, size, cf[["prob"]], assoc_h))
+                   lower = interval_ends(distribution, tails[1L], last, size, cf[["prob"]], assoc_h),
+                   upper = interval_ends(distribution, tails[2L], last, size, cf[["prob"]], assoc_h))
   } else {
     distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future)[h, , drop = FALSE]
     mean <- drop(distribution %*% (0:size))
@@ -434,6 +434,14 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
     laws[t, ] <- law
   }
   laws
+}
+
+# Quantiles of the h-step laws: from qbibinom() up to 1e5 trials, above
+# that from the rows already computed (a quantile by its own tail sums
+# costs a pass over the row for each horizon there).
+interval_ends <- function(distribution, p, last, size, prob, assoc_h) {
+  if (size <= 1e5) return(qbibinom(p, last, size, prob, assoc_h))
+  law_quantile(distribution, p)
 }
 
 # The smallest count whose cumulative probability reaches p, with qbinom's

@@ -41,3 +41,11 @@ test_that("the largest size gives tails and quantiles consistent with each other
   far <- pbibinom(median - 1e6, x, size, 0.3, 0.5, log.p = TRUE)
   expect_true(is.finite(far) && far < -1000)
 })
+
+test_that("a whole row at a large size is the routine's row, computed only where it is positive", {
+  for (case in list(c(3e4, 1e5, 0.3, 0.5), c(1e3, 1e5, 0.1, 1.5), c(5e4, 1e5, 0.5, -0.3))) {
+    y <- 0:case[2]
+    row <- dbibinom(y, case[1], case[2], case[3], case[4])
+    expect_identical(row, routine(as.integer(case[2]), rep(as.integer(case[1]), length(y)), y, case[3], case[4]))
+  }
+})
