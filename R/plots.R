@@ -42,7 +42,16 @@ plot.bibinom_fit <- function(x, which = 1:3, n.ahead = 10, level = 0.95, bins = 
   if (2L %in% which) {
     r <- stats::residuals(x)
     if (is.list(r)) r <- r[[k]]
-    stats::acf(as.vector(r), main = "ACF of Pearson residuals", na.action = stats::na.pass)
+    r <- as.vector(r)
+    r[!is.finite(r)] <- NA
+    if (length(unique(r[!is.na(r)])) > 1L) {
+      stats::acf(r, main = "ACF of Pearson residuals", na.action = stats::na.pass)
+    } else {
+      # a fit that explains every count leaves nothing to correlate
+      graphics::plot.new()
+      graphics::title("ACF of Pearson residuals")
+      graphics::text(0.5, 0.5, "no variation in the residuals")
+    }
   }
   if (3L %in% which) {
     pit <- pit_histogram(x, bins)
@@ -61,7 +70,7 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
   steps <- length(s)
   times <- if (stats::is.ts(original)) as.vector(stats::time(original)) else seq_len(steps)
   delta <- if (stats::is.ts(original)) 1 / stats::frequency(original) else 1
-  fan <- n.ahead > 0 && (is.null(x$xreg) || !is.null(newxreg))
+  fan <- n.ahead > 0 && any(!is.na(s)) && (is.null(x$xreg) || !is.null(newxreg))
   forecast <- if (fan) stats::predict(x, n.ahead = n.ahead, level = level, newxreg = newxreg, series = k)
   ahead <- times[steps] + delta * seq_len(if (fan) n.ahead else 0L)
   fitted_values <- stats::fitted(x)

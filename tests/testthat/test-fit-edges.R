@@ -88,6 +88,9 @@ test_that("bad arguments to the fit and its methods are clear errors", {
   on.exit(grDevices::dev.off())
   near_constant <- suppressWarnings(bibinom_fit(c(rep(3, 20), 4, rep(3, 20)), 10))
   expect_invisible(plot(near_constant))
+  expect_invisible(plot(bibinom_fit(rep(5, 50), 10)))
+  # a first series with no counts draws without a fan
+  expect_invisible(plot(bibinom_fit(list(c(NA, NA), x), 10), which = 1))
 })
 
 test_that("profile intervals drop the log-likelihood by the chi-square quantile and respect the space", {
