@@ -107,6 +107,7 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   objective <- fit_objective(model, data, conditional)
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
+  control <- precondition(control, objective, theta0)
   opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
   finish_fit(model, data, objective, opt, conditional, call)
 }
@@ -185,6 +186,19 @@ degenerate_data <- function(data) {
   if (length(unique(counts / pmax(c(data$size, data$size), 1))) == 1L)
     return("every count is the same: the likelihood has its supremum at the edge of the parameter space")
   NULL
+}
+
+# With much information (large sizes, long series) the gradient is large
+# and BFGS's first steps would land far out in the tails, where every
+# transition is costly; scaling each parameter by the curvature at the start
+# makes the first step about a Newton step.
+precondition <- function(control, objective, theta0) {
+  if (!is.null(control$parscale)) return(control)
+  curvature <- tryCatch(diag(stats::optimHess(theta0, objective$value, objective$gradient)),
+                        error = function(e) NA_real_)
+  if (all(is.finite(curvature)) && all(curvature > 0) && max(curvature) > 1e4)
+    control$parscale <- 1 / sqrt(curvature)
+  control
 }
 
 check_control <- function(control) {
