@@ -141,6 +141,28 @@ calls the routine once for each distinct combination of \code{size}, \code{prob}
 and \code{assoc}, and \code{pbibinom()} and \code{qbibinom()} once for each distinct
 row, summing only the terms that matter in double precision; see
 \code{\link[=dbibinom_g]{dbibinom_g()}} for the raw routine.
+
+Large sizes: a whole row (many second counts for one first count) is
+evaluated only on the interval of counts whose probability is positive
+(about 77 standard deviations wide), found by bisection; the rest are
+exact zeros. A row of 10^6 + 1 values took about 0.5 s here and one of
+10^7 + 1 about 6 s, with the result itself (8 bytes a value) the only
+large allocation. Above 5e6 trials, \code{pbibinom()} sums \eqn{P(J = j) P(K
+\le q - j)}{P(J = j) P(K <= q - j)} over the terms of \eqn{J} that matter,
+with \code{\link[stats:Binomial]{stats::pbinom()}} for \eqn{K}, at a cost of about the width of the
+law (0.06 s a value at 2^30 - 2 trials), agreeing with the summed row to
+about 1e-12 relative; \code{qbibinom()} there starts from a Cornish-Fisher
+approximation and needs a few such tails (0.1 s).
+
+With \code{dispersion} \eqn{\phi > 0}{phi > 0} the thinning probabilities are
+random: the second count is the sum of independent \eqn{BetaBin(x,
+\alpha, \phi)}{BetaBin(x, alpha, phi)} and \eqn{BetaBin(n - x, \beta,
+\phi)}{BetaBin(n - x, beta, phi)} counts (the beta-binomial AR(1) model of
+\link{bibinom_models}), evaluated in R over every term of the convolution
+(within 1e-13 relative of 256-bit values up to 1000 trials, 5e-13 at
+10^4). Its distribution and quantile functions sum the whole row, so they
+are meant for moderate sizes, and their logs are \code{-Inf} more than about
+690 below the law's largest value.
 }
 \examples{
 # the distribution of the second count given a first count of 3
