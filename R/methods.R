@@ -547,7 +547,7 @@ anova.bibinom_fit <- function(object, ...) {
   boundary_test <- c(FALSE, vapply(seq_along(fits)[-1L], function(i)
     names_of[[i]] == "betabinomial" && names_of[[i - 1L]] == "bar" && is.null(fits[[i - 1L]]$xreg), TRUE))
   p[boundary_test] <- 0.5 * p[boundary_test]
-  labels <- vapply(fits, function(f) paste0(f$model$name, if (!is.null(f$xreg)) " + xreg"), "")
+  labels <- make.unique(vapply(fits, function(f) paste0(f$model$name, if (!is.null(f$xreg)) " + xreg"), ""))
   table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
                       check.names = FALSE, row.names = labels)
   heading <- "Likelihood-ratio tests of bounded count models\n"

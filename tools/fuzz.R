@@ -141,7 +141,9 @@ for (k in seq_len(fit_calls)) {
     } else fit_outcomes["value"] <- fit_outcomes["value"] + 1
   }
   unknown <- warnings[!Reduce(`|`, lapply(fit_warning_patterns, grepl, x = warnings), logical(length(warnings)))]
-  if (length(unknown)) problems <- c(problems, sprintf("fit call %d: warning: %s", k, unknown[1]))
+  if (length(unknown))
+    problems <- c(problems, sprintf("fit call %d: warning: %s; arguments %s", k, unknown[1],
+                                    paste(deparse(a, width.cutoff = 500L), collapse = " ")))
 }
 cat(sprintf("%d fits fuzzed with their methods\n", fit_calls))
 print(fit_outcomes)
