@@ -107,7 +107,7 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   objective <- fit_objective(model, data, conditional)
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
-  control <- precondition(control, objective, theta0)
+  control <- precondition(control, objective, theta0, data)
   opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
   finish_fit(model, data, objective, opt, conditional, call)
 }
@@ -188,16 +188,16 @@ degenerate_data <- function(data) {
   NULL
 }
 
-# With much information (large sizes, long series) the gradient is large
-# and BFGS's first steps would land far out in the tails, where every
-# transition is costly; scaling each parameter by the curvature at the start
-# makes the first step about a Newton step.
-precondition <- function(control, objective, theta0) {
-  if (!is.null(control$parscale)) return(control)
+# At large sizes the gradient is large and BFGS's first steps would land
+# far out in the tails, where every transition is costly; scaling each
+# parameter by the curvature at the start makes the first step about a
+# Newton step. (Below that size the plain steps cost little, and fits whose
+# parameters are strongly correlated converge faster without the scaling.)
+precondition <- function(control, objective, theta0, data) {
+  if (!is.null(control$parscale) || max(data$size) < 1e5) return(control)
   curvature <- tryCatch(diag(stats::optimHess(theta0, objective$value, objective$gradient)),
                         error = function(e) NA_real_)
-  if (all(is.finite(curvature)) && all(curvature > 0) && max(curvature) > 1e4)
-    control$parscale <- 1 / sqrt(curvature)
+  if (all(is.finite(curvature)) && all(curvature > 0)) control$parscale <- 1 / sqrt(curvature)
   control
 }
 
