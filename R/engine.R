@@ -125,7 +125,7 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
   hessian <- stats::optimHess(opt$par, objective$value, objective$gradient)
   # the information on the optimiser's scale, less the directions along
   # which the estimate runs off to the edge of the space
-  free <- !theta_at_edge(model, opt$par)
+  free <- !model$theta_edge(opt$par)
   vcov <- matrix(NA_real_, p, p, dimnames = list(names, names))
   maximum <- TRUE
   if (any(free)) {
@@ -172,11 +172,6 @@ toward_edges <- function(model, objective, theta) {
     }
   }
   theta
-}
-
-# Which entries of theta have run off to the edge of the space.
-theta_at_edge <- function(model, theta) {
-  if (is.null(model$theta_edge)) rep(FALSE, length(theta)) else model$theta_edge(theta)
 }
 
 # A description of data that no interior estimate fits (every count the
@@ -332,8 +327,10 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   # distinct transitions, with their counts (a size of 0 says nothing: its
   # one transition has probability 1)
   informative <- data$size > 0
-  key <- do.call(paste, c(list(data$from, data$to, data$size, data$lag),
-                          lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
+  # the covariates of each step, exactly, as text
+  step_covariates <- do.call(paste, c(list(data$size, data$lag),
+                                      lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
+  key <- paste(data$from, data$to, step_covariates)
   distinct <- !duplicated(key) & informative
   weight <- tabulate(match(key[informative], key[distinct]), sum(distinct))
   x <- as.integer(data$from[distinct])
@@ -342,7 +339,7 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   lag <- data$lag[distinct]
   cov <- covariates[distinct, , drop = FALSE]
   # the steps that share their thinning probabilities: one routine call each
-  group_key <- do.call(paste, c(list(n, lag), lapply(seq_len(ncol(cov)), function(k) sprintf("%a", cov[, k]))))
+  group_key <- step_covariates[distinct]
   groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
   # the routine costs about as much per group as a few thousand terms of
   # the vectorised convolution (measured in bench/fit.R)
@@ -483,9 +480,8 @@ profile_log_lik <- function(object, objective, name, value) {
     coef[k] <- value
     coef[-k] <- others
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
-    if (is.null(theta) || !model$feasible(theta, model$covariates(object$data$from, object$data$size, object$data$xreg)))
-      return(Inf)
-    objective$value(theta)
+    # the objective itself refuses points outside the space
+    if (is.null(theta)) Inf else objective$value(theta)
   }
   if (length(cf) == 2L) {
     range <- model$profile_range(name, value)

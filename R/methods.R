@@ -76,8 +76,7 @@ per_observation <- function(object, values) {
 #' @export
 fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_means(object))
 
-transition_means <- function(object) {
-  s <- fit_steps(object)
+transition_means <- function(object, s = fit_steps(object)) {
   d <- object$data
   d$from * s$alpha + (d$size - d$from) * s$beta
 }
@@ -97,7 +96,7 @@ transition_residuals <- function(object, type) {
     return(stats::qnorm(u))
   }
   s <- fit_steps(object)
-  response <- d$to - (d$from * s$alpha + (d$size - d$from) * s$beta)
+  response <- d$to - transition_means(object, s)
   if (type == "response") return(response)
   # beta-binomial parts have their variance inflated by 1 + (m - 1) phi
   phi <- s$dispersion

@@ -96,6 +96,12 @@ make_model <- function(name, data) {
     inarch = inarch_model(data),
     betabinomial = betabinomial_model(data))
   model$name <- name
+  # what most models share: every step inside the space, and, on logit
+  # scales, an edge where a logit runs off
+  if (is.null(model$feasible)) model$feasible <- function(theta, covariates) TRUE
+  if (is.null(model$theta_edge))
+    model$theta_edge <- if (isTRUE(model$logit_scale)) function(theta) abs(theta) > edge_logit
+                        else function(theta) rep(FALSE, length(theta))
   structure(model, class = "bibinom_model")
 }
 
@@ -121,6 +127,16 @@ moment_estimates <- function(data) {
   list(p = p, rho = rho)
 }
 
+# The plain model's two thinning probabilities from the moments, moved
+# inside (0, 1).
+moment_thinning <- function(data) {
+  m <- moment_estimates(data)
+  c(alpha = clamp(m$p + m$rho * (1 - m$p), 0.01, 0.99), beta = clamp(m$p * (1 - m$rho), 0.01, 0.99))
+}
+
+# The previous proportion x_{t-1} / size of each step (0 for no trials).
+previous_proportion <- function(from, size) cbind(u = ifelse(size > 0, from / pmax(size, 1), 0))
+
 clamp <- function(v, lo, hi) min(max(v, lo), hi)
 
 # Parameters whose estimate sits at the edge of the space on the logit
@@ -144,10 +160,7 @@ bar_model <- function(data) {
   list(
     label = "Binomial AR(1)", coef_names = c("prob", "assoc"), bridges_gaps = TRUE,
     covariates = function(from, size, xreg = NULL) matrix(numeric(0), length(from), 0L),
-    start = function() {
-      m <- moment_estimates(data)
-      stats::qlogis(c(clamp(m$p + m$rho * (1 - m$p), 0.01, 0.99), clamp(m$p * (1 - m$rho), 0.01, 0.99)))
-    },
+    start = function() unname(stats::qlogis(moment_thinning(data))),
     theta_of = function(coef) {
       if (!isTRUE(valid_params(1, coef[1L], coef[2L])))
         stop("'start' must be c(prob, assoc) inside the parameter space", call. = FALSE)
@@ -182,7 +195,6 @@ bar_model <- function(data) {
       }
       out
     },
-    feasible = function(theta, covariates) TRUE,
     first_prob = function(theta, covariates) {
       list(prob = coef_of(theta)[["prob"]], d_prob = jacobian(theta)[1L, ])
     },
@@ -195,7 +207,6 @@ bar_model <- function(data) {
       c(prob = (at[1L] && theta[1L] > 0) || (at[2L] && theta[2L] < 0),
         assoc = (at[1L] && theta[1L] < 0) || (at[2L] && theta[2L] > 0))
     },
-    theta_edge = function(theta) abs(theta) > edge_logit,
     coef_range = function(name) if (name == "prob") c(0, 1) else c(-0.5, Inf),
     # the other coefficient's range with one fixed
     profile_range = function(name, value) {
@@ -265,12 +276,10 @@ density_model <- function(data) {
   names <- c("alpha0", "alpha1", "beta0", "beta1")
   list(
     label = "Binomial AR(1) with density-dependent thinning", coef_names = names, bridges_gaps = FALSE,
-    covariates = function(from, size, xreg = NULL) cbind(u = ifelse(size > 0, from / pmax(size, 1), 0)),
+    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
     start = function() {
-      m <- moment_estimates(data)
-      a <- clamp(m$p + m$rho * (1 - m$p), 0.01, 0.99)
-      b <- clamp(m$p * (1 - m$rho), 0.01, 0.99)
-      c(stats::qlogis(a), 0, stats::qlogis(b), 0)
+      logits <- unname(stats::qlogis(moment_thinning(data)))
+      c(logits[1L], 0, logits[2L], 0)
     },
     theta_of = function(coef) {
       if (length(coef) != 4L || !all(is.finite(coef)))
@@ -287,19 +296,19 @@ density_model <- function(data) {
       sb <- b * (1 - b)
       list(alpha = a, beta = b, d_alpha = cbind(sa, sa * u, 0, 0), d_beta = cbind(0, 0, sb, sb * u))
     },
-    feasible = function(theta, covariates) TRUE,
     first_prob = NULL,
     # a thinning probability at 0 or 1 for an empty or a full state
-    boundary = function(theta) {
-      ends <- abs(c(theta[1L], theta[1L] + theta[2L], theta[3L], theta[3L] + theta[4L])) > edge_logit
-      stats::setNames(rep(c(ends[1L] || ends[2L], ends[3L] || ends[4L]), each = 2L), names)
-    },
-    theta_edge = function(theta) {
-      ends <- abs(c(theta[1L], theta[1L] + theta[2L], theta[3L], theta[3L] + theta[4L])) > edge_logit
-      rep(c(ends[1L] || ends[2L], ends[3L] || ends[4L]), each = 2L)
-    },
+    boundary = function(theta) stats::setNames(density_edge(theta), names),
+    theta_edge = density_edge,
     coef_range = function(name) c(-Inf, Inf),
     tested = c("alpha1", "beta1"), stationary = FALSE)
+}
+
+# For each coefficient of the state-dependent model: whether its logit line
+# reaches an edge at an empty or a full state.
+density_edge <- function(theta) {
+  ends <- abs(c(theta[1L], theta[1L] + theta[2L], theta[3L], theta[3L] + theta[4L])) > edge_logit
+  rep(c(ends[1L] || ends[2L], ends[3L] || ends[4L]), each = 2L)
 }
 
 # ---------------------------------------------------------------------------
@@ -338,10 +347,8 @@ betabinomial_model <- function(data) {
     },
     transition = function(x, y, n, steps)
       betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE),
-    feasible = function(theta, covariates) TRUE,
     first_prob = NULL,
     boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = theta[3L] < -edge_logit),
-    theta_edge = function(theta) abs(theta) > edge_logit,
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
     logit_scale = TRUE, tested = "assoc", stationary = FALSE)
 }
@@ -353,11 +360,11 @@ inarch_model <- function(data) {
   names <- c("a", "b")
   list(
     label = "Binomial INARCH(1)", coef_names = names, bridges_gaps = FALSE,
-    covariates = function(from, size, xreg = NULL) cbind(u = ifelse(size > 0, from / pmax(size, 1), 0)),
+    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
     start = function() {
       # least squares of the proportion on the previous one
-      u <- ifelse(data$size > 0, data$from / pmax(data$size, 1), 0)
-      v <- ifelse(data$size > 0, data$to / pmax(data$size, 1), 0)
+      u <- previous_proportion(data$from, data$size)[, 1L]
+      v <- previous_proportion(data$to, data$size)[, 1L]
       slope <- if (stats::var(u) > 0) stats::cov(u, v) / stats::var(u) else 0
       if (!is.finite(slope)) slope <- 0
       a <- clamp(mean(v) - slope * mean(u), 0.01, 0.99)
@@ -386,13 +393,11 @@ inarch_model <- function(data) {
       d <- cbind(a * (1 - a) * (1 - u), s * (1 - s) * u)
       list(alpha = p, beta = p, d_alpha = d, d_beta = d)
     },
-    feasible = function(theta, covariates) TRUE,
     first_prob = NULL,
     boundary = function(theta) {
       at <- abs(theta) > edge_logit
       c(a = at[1L] || at[2L], b = at[2L])
     },
-    theta_edge = function(theta) abs(theta) > edge_logit,
     coef_range = function(name) if (name == "a") c(0, 1) else c(-1, 1),
     profile_range = function(name, value) {
       if (name == "a") c(-value, 1 - value) else c(max(0, -value), min(1, 1 - value))
