@@ -187,7 +187,6 @@ with_dispersion <- function(args, dispersion, plain, other) {
   rest <- which(!is.na(d) & !bad & d > 0)
   if (length(rest)) result[rest] <- other(rest, d[rest])
   if (any(bad)) warning("NaNs produced", call. = FALSE)
-  attr(result, "length") <- n
   result
 }
 
@@ -209,7 +208,6 @@ dispersed <- function(args, dispersion, plain, values, shape_args, check = plain
     checked
   })
   if (is.null(result)) return(numeric(0))
-  attr(result, "length") <- NULL
   shape_like(result, shape_args, n)
 }
 
