@@ -471,6 +471,7 @@ windowed_routine <- function(size, x, y, prob, assoc, m) {
   firsts <- if (length(y) >= 4096L && size >= 4096) unique(x)
   if (is.null(firsts) || length(firsts) > 16L) return(call_routine(size, x, y, prob, assoc))
   out <- numeric(length(y))
+  progress <- progress_reporter("dbibinom")
   for (first in firsts) {
     sel <- if (is.na(first)) which(is.na(x)) else which(x == first)
     if (is.na(first) || first < 0 || first > size) {
@@ -479,10 +480,19 @@ windowed_routine <- function(size, x, y, prob, assoc, m) {
     }
     window <- positive_window(size, first, prob, assoc, m)
     inside <- sel[!is.na(y[sel]) & y[sel] >= window[1L] & y[sel] <= window[2L]]
-    if (length(inside)) out[inside] <- call_routine(size, rep.int(as.integer(first), length(inside)), y[inside], prob, assoc)
+    # in pieces, so that a long row reports its progress (each value is
+    # the same whatever else is in its call)
+    pieces <- split(inside, (seq_along(inside) - 1L) %/% row_piece)
+    for (k in seq_along(pieces)) {
+      progress(sprintf("%d of %d pieces of the row given %d done", k - 1L, length(pieces), first))
+      piece <- pieces[[k]]
+      out[piece] <- call_routine(size, rep.int(as.integer(first), length(piece)), y[piece], prob, assoc)
+    }
   }
   out
 }
+
+row_piece <- 16384L
 
 # The first and last second count whose probability given `first` is
 # positive.

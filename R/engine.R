@@ -21,9 +21,11 @@
 #' (for the plain model the logits of the two thinning probabilities
 #' \eqn{\alpha = (p + a) / (1 + a)}{alpha = (p + a) / (1 + a)} and \eqn{\beta
 #' = p / (1 + a)}{beta = p / (1 + a)}), with the exact gradient
-#' \deqn{\partial P / \partial \alpha = x [P_{n-1}(y - 1 \mid x - 1) -
-#'   P_{n-1}(y \mid x - 1)]}{dP/dalpha = x [P_{n-1}(y - 1 | x - 1) - P_{n-1}(y | x - 1)]}
-#' (and the same for \eqn{\beta}{beta} with \eqn{n - x} and \eqn{x}), where
+#' \deqn{\partial \log P / \partial \alpha = x \frac{P_{n-1}(y - 1 \mid x - 1) / P - 1}{1 - \alpha}
+#'   = x \frac{1 - P_{n-1}(y \mid x - 1) / P}{\alpha}}{dlogP/dalpha = x (P_{n-1}(y - 1 | x - 1) / P - 1) / (1 - alpha)
+#'   = x (1 - P_{n-1}(y | x - 1) / P) / alpha}
+#' (the first form for \eqn{\alpha \le 1/2}{alpha <= 1/2}, and the same for
+#' \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
 #' estimates unless `start` is given. Standard errors come from the observed
@@ -31,6 +33,15 @@
 #' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 #' standard error; an estimate where the observed information is not
 #' positive definite is not reported as a maximum.
+#'
+#' At sizes of \eqn{10^5}{1e5} and more (and without a `parscale` in
+#' `control`) the fit takes Newton steps on the coefficients themselves
+#' instead, with the Hessian from differences of the exact gradient scaled
+#' to each direction's curvature: there the likelihood is so sharp that on
+#' the logit scale its ridge is a narrow curved valley, which BFGS follows
+#' in a hundred evaluations and Newton steps on the coefficients in a few
+#' (1000 transitions at size \eqn{10^6}{1e6} fit in about 3 s). The
+#' observed information then comes from the same scaled differences.
 #'
 #' Cost: equal transitions are evaluated once, and steps that share their
 #' thinning probabilities share one routine call, so the plain, density and
@@ -107,8 +118,9 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   objective <- fit_objective(model, data, conditional)
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
-  control <- precondition(control, objective, theta0, data)
-  opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  # Newton steps at large sizes, with BFGS where they cannot be taken
+  opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
+  if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
   finish_fit(model, data, objective, opt, conditional, call)
 }
 
@@ -117,12 +129,15 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
 finish_fit <- function(model, data, objective, opt, conditional, call) {
   names <- model$coef_names
   p <- length(names)
+  at_optimum <- opt$par
   opt$par <- toward_edges(model, objective, opt$par)
   opt$value <- objective$value(opt$par)
   estimate <- model$coef(opt$par)
   boundary <- model$boundary(opt$par)
   degenerate <- degenerate_data(data)
-  hessian <- stats::optimHess(opt$par, objective$value, objective$gradient)
+  hessian <- if (!is.null(opt$hessian) && identical(opt$par, at_optimum)) opt$hessian
+             else stats::optimHess(opt$par, objective$value, objective$gradient)
+  opt$hessian <- NULL
   # the information on the optimiser's scale, less the directions along
   # which the estimate runs off to the edge of the space
   free <- !model$theta_edge(opt$par)
@@ -183,17 +198,119 @@ degenerate_data <- function(data) {
   NULL
 }
 
-# At large sizes the gradient is large and BFGS's first steps would land
-# far out in the tails, where every transition is costly; scaling each
-# parameter by the curvature at the start makes the first step about a
-# Newton step. (Below that size the plain steps cost little, and fits whose
-# parameters are strongly correlated converge faster without the scaling.)
-precondition <- function(control, objective, theta0, data) {
-  if (!is.null(control$parscale) || max(data$size) < 1e5) return(control)
-  curvature <- tryCatch(diag(stats::optimHess(theta0, objective$value, objective$gradient)),
-                        error = function(e) NA_real_)
-  if (all(is.finite(curvature)) && all(curvature > 0)) control$parscale <- 1 / sqrt(curvature)
-  control
+# At large sizes every evaluation is costly and the likelihood so sharp
+# that BFGS on the logits needs a hundred evaluations: the stationary mean
+# is pinned down almost exactly, and on the logit scale the set of
+# parameters with that mean is a curved, narrow valley (correlations of
+# 0.99999 at size 1e6) that no quadratic model follows. In the models' own
+# coefficients (prob and assoc, or a and b) that valley is nearly straight,
+# so there the fit takes Newton steps, which converge in a few. Below that
+# size BFGS is cheap and kept.
+use_newton <- function(control, data) is.null(control$parscale) && max(data$size) >= 1e5
+
+# Newton's method on the coefficient scale with a backtracking line search,
+# stopping when the predicted gain g' H^-1 g / 2 falls below optim's
+# `reltol` test. The result has the elements of optim()'s on the
+# optimiser's scale, and `hessian` there at `par` (J' H J, J the Jacobian
+# of the coefficients, as the gradient vanishes).
+newton_optim <- function(theta, model, objective, control) {
+  on_scale <- function(coef) {
+    theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
+    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
+      NULL else theta
+  }
+  value_at <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) .Machine$double.xmax else objective$value(theta)
+  }
+  gradient_at <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) return(rep(NA_real_, length(coef)))
+    tryCatch(drop(solve(t(model$jacobian(theta)), objective$gradient(theta))),
+             error = function(e) rep(NA_real_, length(coef)))
+  }
+  coef <- model$coef(theta)
+  value <- objective$value(theta)
+  evaluations <- c(`function` = 1L, gradient = 0L)
+  tolerance <- function(f) control$reltol * (abs(f) + control$reltol)
+  finish <- function(code, hessian = NULL, message = NULL) {
+    par <- on_scale(coef)
+    if (!is.null(hessian)) {
+      j <- model$jacobian(par)
+      hessian <- t(j) %*% hessian %*% j
+    }
+    list(par = par, value = value, counts = evaluations, convergence = code, message = message,
+         hessian = hessian)
+  }
+  hessian <- NULL
+  for (iteration in seq_len(max(control$maxit, 1))) {
+    gradient <- gradient_at(coef)
+    if (!all(is.finite(gradient))) return(NULL)
+    hessian <- scaled_hessian(coef, gradient_at, hessian)
+    if (!all(is.finite(hessian))) return(NULL)
+    evaluations[["gradient"]] <- evaluations[["gradient"]] + 1L + attr(hessian, "evaluations")
+    step <- newton_step(hessian, gradient)
+    gain <- -sum(gradient * step)
+    if (isTRUE(control$trace > 0))
+      message(sprintf("Newton iteration %d: value %.10g, predicted gain %.3g", iteration, value, gain / 2))
+    if (!is.finite(gain)) return(NULL)
+    if (gain / 2 <= tolerance(value)) {
+      # the first Hessian has fixed steps: refined for the standard errors
+      if (iteration == 1L) hessian <- scaled_hessian(coef, gradient_at, hessian)
+      return(finish(0L, hessian))
+    }
+    # backtracking: the first step of full length that decreases enough
+    accepted <- FALSE
+    for (halving in 0:40) {
+      t <- 2^-halving
+      candidate <- coef + t * step
+      v <- value_at(candidate)
+      evaluations[["function"]] <- evaluations[["function"]] + 1L
+      if (is.finite(v) && v <= value - 1e-4 * t * gain) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) return(finish(0L, message = "no decrease along the Newton direction"))
+    improvement <- value - v
+    coef <- candidate
+    value <- v
+    if (improvement <= tolerance(value)) return(finish(0L))
+  }
+  finish(1L)
+}
+
+# The Hessian from central differences of the exact gradient along the
+# eigenvectors of `guide`, a nearby Hessian (without one, optimHess()'s), with
+# steps that change the objective by about 1e-4 in each direction. Fixed
+# steps are too long across a sharp valley and too short along it: at size
+# 1e6 they misjudge the smaller eigenvalue by half.
+scaled_hessian <- function(theta, gradient, guide = NULL) {
+  if (is.null(guide)) return(structure(stats::optimHess(theta, NULL, gradient), evaluations = 2L * length(theta)))
+  fallback <- structure(guide, evaluations = 0L)
+  if (!all(is.finite(guide))) return(fallback)
+  e <- eigen((guide + t(guide)) / 2, symmetric = TRUE)
+  if (!all(e$values > 0)) return(fallback)
+  steps <- pmin(1e-2 / sqrt(e$values), 1e-2)
+  columns <- vapply(seq_along(steps), function(i) {
+    shift <- steps[i] * e$vectors[, i]
+    (gradient(theta + shift) - gradient(theta - shift)) / (2 * steps[i])
+  }, numeric(length(theta)))
+  h <- matrix(columns, length(theta)) %*% t(e$vectors)
+  h <- (h + t(h)) / 2
+  if (!all(is.finite(h))) return(fallback)
+  structure(h, evaluations = 2L * length(theta))
+}
+
+# -H^-1 g, with the eigenvalues of H made positive (and not smaller than
+# 1e-10 of the largest) where it is not positive definite, so that the step
+# goes downhill.
+newton_step <- function(hessian, gradient) {
+  if (!all(is.finite(hessian))) return(-gradient)
+  e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
+  values <- pmax(abs(e$values), 1e-10 * max(abs(e$values)))
+  if (!all(values > 0)) return(-gradient)
+  -drop(e$vectors %*% (crossprod(e$vectors, gradient) / values))
 }
 
 check_control <- function(control) {
@@ -342,15 +459,21 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   group_key <- step_covariates[distinct]
   groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
   # the routine costs about as much per group as a few thousand terms of
-  # the vectorised convolution (measured in bench/fit.R)
+  # the vectorised convolution (measured in bench/fit.R); beyond a few
+  # thousand trials its cost grows with the width of the law while the
+  # convolution's grows with the size
   terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
   use_convolution <- switch(path, routine = FALSE, convolution = TRUE,
-                            auto = terms <= length(groups) * (1250 + stats::median(n) / 2))
+                            auto = terms <= length(groups) * (1250 + min(stats::median(n), 2000) / 2))
   first_cov <- if (!conditional && !is.null(data$xreg)) model$covariates(data$first, data$first_size, data$first_xreg)
 
   last <- NULL
+  evaluations <- 0L
+  progress <- progress_reporter("bibinom_fit")
   evaluate <- function(theta) {
     if (!is.null(last) && identical(last$theta, theta)) return(last)
+    evaluations <<- evaluations + 1L
+    if (!is.null(last)) progress(sprintf("%d likelihood evaluations, log-likelihood %.8g", evaluations, -last$value))
     failed <- list(theta = theta, value = .Machine$double.xmax, gradient = rep(0, length(theta)))
     if (!all(is.finite(theta)) || !model$feasible(theta, cov)) {
       last <<- failed
@@ -396,8 +519,13 @@ step_parts <- function(x, y, n, alpha, beta, groups, use_convolution) {
 
 # log P(y | x) and its derivatives in alpha and beta through the routine:
 # one call per group of steps sharing (size, alpha, beta), and one with a
-# trial fewer for the gradient, dP/dalpha = x [P'(y-1 | x-1) - P'(y | x-1)],
-# dP/dbeta = (n - x) [P'(y-1 | x) - P'(y | x)].
+# trial fewer for the gradient. Conditioning on one of the x trials,
+# P = alpha P'(y-1 | x-1) + (1 - alpha) P'(y | x-1), so
+#   d log P / d alpha = x (r - 1) / (1 - alpha),  r = P'(y-1 | x-1) / P,
+#                     = x (1 - s) / alpha,        s = P'(y | x-1) / P,
+# and the same for beta with one of the n - x trials. Each uses the form
+# whose ratio is not close to 1 (the first for alpha <= 1/2), so the
+# difference keeps its digits and the edges 0 and 1 need no division by 0.
 routine_parts <- function(x, y, n, alpha, beta, groups) {
   m <- length(x)
   log_p <- d_alpha <- d_beta <- numeric(m)
@@ -407,13 +535,22 @@ routine_parts <- function(x, y, n, alpha, beta, groups) {
     xs <- x[sel]
     ys <- y[sel]
     lp <- transition_log_density(xs, ys, n[k], p$prob, p$assoc)
-    fewer <- transition_log_density(c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys),
+    low_alpha <- alpha[k] <= 0.5
+    low_beta <- beta[k] <= 0.5
+    # P'(. | x-1) for alpha, P'(. | x) (one of the n - x trials fewer) for beta
+    fewer <- transition_log_density(c(xs - 1L, xs), c(if (low_alpha) ys - 1L else ys, if (low_beta) ys - 1L else ys),
                                     n[k] - 1, p$prob, p$assoc)
     s <- length(sel)
-    ratio <- function(b) exp(fewer[(b - 1L) * s + seq_len(s)] - lp)
+    ratio_alpha <- exp(fewer[seq_len(s)] - lp)
+    ratio_beta <- exp(fewer[s + seq_len(s)] - lp)
     log_p[sel] <- lp
-    d_alpha[sel] <- ifelse(xs > 0, xs * (ratio(1L) - ratio(2L)), 0)
-    d_beta[sel] <- ifelse(xs < n[k], (n[k] - xs) * (ratio(3L) - ratio(4L)), 0)
+    da <- if (low_alpha) xs * (ratio_alpha - 1) / (1 - alpha[k]) else xs * (1 - ratio_alpha) / alpha[k]
+    db <- if (low_beta) (n[k] - xs) * (ratio_beta - 1) / (1 - beta[k]) else (n[k] - xs) * (1 - ratio_beta) / beta[k]
+    # no trials of that kind: the probability does not depend on it
+    da[xs == 0] <- 0
+    db[xs == n[k]] <- 0
+    d_alpha[sel] <- da
+    d_beta[sel] <- db
   }
   list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
 }

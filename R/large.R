@@ -129,3 +129,75 @@ large_transition_row <- function(x, size, m) {
 
 # log(1 - e^v) for v <= 0, accurate at both ends.
 log1m_exp <- function(v) if (v > -0.6931471805599453) base::log(-expm1(v)) else log1p(-exp(v))
+
+# A whole row P(Y = y | x), y = 0..size, for forecasts at large sizes, from
+# exact anchors and the three-term recurrence of the law's coefficients.
+# The generating function (qa + a z)^x (qb + b z)^(size - x) gives
+#   qa qb (y + 1) c[y+1] = A(y) c[y] + a b (size - y + 1) c[y-1],
+#   A(y) = x a qb + (size - x) b qa - (a qb + b qa) y,
+# whose terms are all positive forward while A(y) >= 0 and backward beyond;
+# in those directions the ratios c[y+1] / c[y] damp their errors instead of
+# amplifying them. Each block of `stride` counts starts from two routine
+# values and multiplies out the ratios, which keeps every value within
+# about 1e-14 of the routine's. Subnormal values (the outermost standard
+# deviation, where values lose bits) are the routine's own, and so are the
+# blocks that would start from one.
+recurrence_row <- function(x, size, prob, assoc, m = model_binomials(prob, assoc), stride = 32L) {
+  row <- numeric(size + 1L)
+  window <- positive_window(size, x, prob, assoc, m)
+  routine <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)
+  # a thinning probability at 0 or 1 leaves the recurrence without terms
+  if (window[2L] - window[1L] < 4L * stride || !all(c(m$a, m$qa, m$b, m$qb) > 0)) {
+    ys <- window[1L]:window[2L]
+    row[ys + 1L] <- routine(ys)
+    return(row)
+  }
+  rest <- size - x
+  slope <- m$a * m$qb + m$b * m$qa
+  level <- x * m$a * m$qb + rest * m$b * m$qa
+  turn <- floor(level / slope)
+  starts <- seq(window[1L], window[2L], by = stride)
+  ends <- pmin(starts + stride - 1, window[2L])
+  forward <- ends <= turn
+  # two exact values per block: the first two of a forward block, the last
+  # two of a backward one
+  anchor <- ifelse(forward, starts, ends)
+  neighbour <- ifelse(forward, starts + 1, ends - 1)
+  exact <- routine(c(anchor, neighbour))
+  anchor_value <- exact[seq_along(anchor)]
+  neighbour_value <- exact[length(anchor) + seq_along(anchor)]
+  direct <- !(pmin(anchor_value, neighbour_value) >= .Machine$double.xmin)
+  for (direction in c(TRUE, FALSE)) {
+    blocks <- which(forward == direction & !direct)
+    if (!length(blocks)) next
+    value <- neighbour_value[blocks]
+    # the ratio of the latest two values, c[y+1] / c[y] forward and
+    # c[y-1] / c[y] backward, carried along the blocks side by side
+    ratio <- value / anchor_value[blocks]
+    y <- neighbour[blocks]
+    last <- ends[blocks]
+    first <- starts[blocks]
+    row[anchor[blocks] + 1L] <- anchor_value[blocks]
+    row[y + 1L] <- value
+    for (k in seq_len(stride - 2L)) {
+      live <- if (direction) y < last else y > first
+      if (!any(live)) break
+      if (direction) {
+        # c[y+1] / c[y] from c[y] / c[y-1]
+        ratio <- (level - slope * y + m$a * m$b * (size - y + 1) / ratio) / (m$qa * m$qb * (y + 1))
+        y <- y + 1
+      } else {
+        # c[y-1] / c[y] from c[y+1] / c[y]
+        ratio <- (m$qa * m$qb * (y + 1) / ratio - (level - slope * y)) / (m$a * m$b * (size - y + 1))
+        y <- y - 1
+      }
+      value <- value * ratio
+      row[y[live] + 1L] <- value[live]
+    }
+  }
+  ys <- unlist(lapply(which(direct), function(b) starts[b]:ends[b]))
+  inside <- window[1L]:window[2L]
+  ys <- sort(union(ys, inside[!(row[inside + 1L] >= .Machine$double.xmin)]))
+  if (length(ys)) row[ys + 1L] <- routine(ys)
+  row
+}

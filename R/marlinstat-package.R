@@ -33,6 +33,12 @@
 #' entries the pairs need are computed, so a call costs about as much as the
 #' pairs' terms, and long calls can be interrupted.
 #'
+#' Long calls (fits and forecasts at large sizes, whole rows at sizes of
+#' \eqn{10^7}{1e7}) report their progress through [message()] every few
+#' seconds once they have run that long. This is on in interactive sessions;
+#' `options(marlinstat.progress = FALSE)` turns it off and `TRUE` on, and
+#' [suppressMessages()] silences one call.
+#'
 #' @useDynLib marlinstat, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 #' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate anova

@@ -315,6 +315,16 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
 #' \eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
 #' exact, not simulated.
 #'
+#' Cost: at sizes of \eqn{10^5}{1e5} and more the plain model's laws come
+#' from exact values every 32 counts and the three-term recurrence of the
+#' law between them, within about \eqn{10^{-14}}{1e-14} of [dbibinom()]'s
+#' values (zeros where it has zeros) at a twentieth of their cost: ten
+#' horizons at size \eqn{10^6}{1e6} take about a second. The other models
+#' push a law through a transition matrix over the law's support at every
+#' step, which grows with the square of its width and is practical up to
+#' sizes of a few thousand. Long forecasts report progress (see
+#' [marlinstat-package]).
+#'
 #' @param object A fit from [bibinom_fit()].
 #' @param n.ahead The number of steps ahead.
 #' @param level The coverage of the prediction intervals.
@@ -369,18 +379,21 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     rho <- cf[["assoc"]] / (1 + cf[["assoc"]])
     assoc_h <- rho^h / (1 - rho^h)
     m <- model_binomials(cf[["prob"]], assoc_h)
-    distribution <- t(vapply(assoc_h, function(a) dbibinom(0:size, last, size, cf[["prob"]], a),
-                             numeric(size + 1)))
+    progress <- progress_reporter("predict")
+    distribution <- t(vapply(seq_along(assoc_h), function(i) {
+      progress(sprintf("horizon %d of %d", i, n.ahead))
+      forecast_row(last, size, cf[["prob"]], assoc_h[i])
+    }, numeric(size + 1)))
     result <- list(mean = last * m$a + (size - last) * m$b,
                    sd = sqrt(last * m$a * m$qa + (size - last) * m$b * m$qb),
-                   lower = interval_ends(distribution, tails[1L], last, size, cf[["prob"]], assoc_h),
-                   upper = interval_ends(distribution, tails[2L], last, size, cf[["prob"]], assoc_h))
+                   ends = interval_ends(distribution, tails, last, size, cf[["prob"]], assoc_h))
   } else {
     distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future)[h, , drop = FALSE]
     mean <- drop(distribution %*% (0:size))
     result <- list(mean = mean, sd = sqrt(pmax(drop(distribution %*% (0:size)^2) - mean^2, 0)),
-                   lower = law_quantile(distribution, tails[1L]), upper = law_quantile(distribution, tails[2L]))
+                   ends = law_quantile(distribution, tails))
   }
+  result <- c(result[c("mean", "sd")], list(lower = result$ends[, 1L], upper = result$ends[, 2L]))
   if (size == 0) distribution <- matrix(1, n.ahead, 1L)
   dimnames(distribution) <- list(paste0("h=", seq_len(n.ahead)), 0:size)
   original <- object$series[[k]]
@@ -404,6 +417,13 @@ series_index <- function(object, series) {
   as.integer(series)
 }
 
+# The law of the count given `last` under (prob, assoc): at large sizes
+# from the anchored recurrence (within about 1e-14 of the single values, at
+# a twentieth of their cost), below that the single values themselves.
+forecast_row <- function(last, size, prob, assoc) {
+  if (size >= 1e5) recurrence_row(last, size, prob, snap_assoc(prob, assoc)) else dbibinom(0:size, last, size, prob, assoc)
+}
+
 # The laws of the counts 1..steps ahead of `last`, row by row: each law is
 # the previous one through the transition matrix of that step (row t of
 # `future` drives step t).
@@ -412,7 +432,9 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
   law[last + 1L] <- 1
   laws <- matrix(0, steps, size + 1L)
   counts <- 0:size
+  progress <- progress_reporter("predict")
   for (t in seq_len(steps)) {
+    progress(sprintf("step %d of %d", t, steps))
     rows <- which(law > 1e-300)
     from <- counts[rows]
     covariates <- model$covariates(from, rep(size, length(from)),
@@ -439,16 +461,18 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
 # that from the rows already computed (a quantile by its own tail sums
 # costs a pass over the row for each horizon there).
 interval_ends <- function(distribution, p, last, size, prob, assoc_h) {
-  if (size <= 1e5) return(qbibinom(p, last, size, prob, assoc_h))
+  if (size <= 1e5) return(cbind(qbibinom(p[1L], last, size, prob, assoc_h), qbibinom(p[2L], last, size, prob, assoc_h)))
   law_quantile(distribution, p)
 }
 
 # The smallest count whose cumulative probability reaches p, with qbinom's
-# allowance for rounding.
+# allowance for rounding: one column per p, one row per law.
 law_quantile <- function(distribution, p) {
-  apply(distribution, 1L, function(row) {
-    as.numeric(min(which(cumsum(row) >= p * (1 - 64 * .Machine$double.eps)), length(row)) - 1)
-  })
+  target <- p * (1 - 64 * .Machine$double.eps)
+  matrix(vapply(seq_len(nrow(distribution)), function(i) {
+    # the number of counts whose cumulative probability stays below p
+    pmin(findInterval(target, cumsum(distribution[i, ]), left.open = TRUE), ncol(distribution) - 1)
+  }, numeric(length(p))), ncol = length(p), byrow = TRUE)
 }
 
 #' Simulate series from a fitted model

@@ -84,6 +84,25 @@ for (size in c(20, 1000)) {
 }
 print(do.call(rbind, rows), row.names = FALSE)
 
+cat("\nat size 10^6: 1000 transitions (prob 0.3, assoc 0.5), fit and predict(n.ahead = 10)\n")
+x <- rbibinom_series(1001, 1e6, 0.3, 0.5)
+newton <- elapsed(function() fit <<- bibinom_fit(x, 1e6))
+# BFGS scaled by the curvature at the start, the way these fits ran before
+objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+start <- fit$model$start()
+curvature <- diag(stats::optimHess(start, objective$value, objective$gradient))
+bfgs <- elapsed(function() old <<- bibinom_fit(x, 1e6, control = list(parscale = 1 / sqrt(curvature))))
+forecast <- elapsed(function() predict(fit, n.ahead = 10))
+rho <- coef(fit)[["assoc"]] / (1 + coef(fit)[["assoc"]])
+single <- elapsed(function() for (h in 1:10) dbibinom(0:1e6, x[1001], 1e6, coef(fit)[["prob"]], rho^h / (1 - rho^h)))
+print(data.frame(
+  call = c("bibinom_fit (Newton on the coefficients)", "bibinom_fit (BFGS on the logits, scaled)",
+           "predict(n.ahead = 10)", "ten rows of single values (dbibinom)"),
+  seconds = round(c(newton, bfgs, forecast, single), 2),
+  evaluations = c(sum(fit$optim$counts), sum(old$optim$counts), NA, NA),
+  loglik = c(round(fit$loglik, 4), round(old$loglik, 4), NA, NA),
+  ratio = round(c(1, bfgs / newton, 1, single / forecast), 1)), row.names = FALSE)
+
 cat("\nagainst optim over a dbinom convolution, same data: 1000 transitions at size 20\n")
 x <- rbibinom_series(1001, 20, 0.3, 0.5)
 month <- (seq_along(x) - 1) %% 12

@@ -69,9 +69,11 @@ The likelihood is maximised by BFGS on each model's unconstrained scale
 (for the plain model the logits of the two thinning probabilities
 \eqn{\alpha = (p + a) / (1 + a)}{alpha = (p + a) / (1 + a)} and \eqn{\beta
 = p / (1 + a)}{beta = p / (1 + a)}), with the exact gradient
-\deqn{\partial P / \partial \alpha = x [P_{n-1}(y - 1 \mid x - 1) -
-  P_{n-1}(y \mid x - 1)]}{dP/dalpha = x [P_{n-1}(y - 1 | x - 1) - P_{n-1}(y | x - 1)]}
-(and the same for \eqn{\beta}{beta} with \eqn{n - x} and \eqn{x}), where
+\deqn{\partial \log P / \partial \alpha = x \frac{P_{n-1}(y - 1 \mid x - 1) / P - 1}{1 - \alpha}
+  = x \frac{1 - P_{n-1}(y \mid x - 1) / P}{\alpha}}{dlogP/dalpha = x (P_{n-1}(y - 1 | x - 1) / P - 1) / (1 - alpha)
+  = x (1 - P_{n-1}(y | x - 1) / P) / alpha}
+(the first form for \eqn{\alpha \le 1/2}{alpha <= 1/2}, and the same for
+\eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 to each model's parameters by the chain rule. It starts from moment
 estimates unless \code{start} is given. Standard errors come from the observed
@@ -79,6 +81,15 @@ information at the estimate. An estimate at the edge of the parameter
 space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 standard error; an estimate where the observed information is not
 positive definite is not reported as a maximum.
+
+At sizes of \eqn{10^5}{1e5} and more (and without a \code{parscale} in
+\code{control}) the fit takes Newton steps on the coefficients themselves
+instead, with the Hessian from differences of the exact gradient scaled
+to each direction's curvature: there the likelihood is so sharp that on
+the logit scale its ridge is a narrow curved valley, which BFGS follows
+in a hundred evaluations and Newton steps on the coefficients in a few
+(1000 transitions at size \eqn{10^6}{1e6} fit in about 3 s). The
+observed information then comes from the same scaled differences.
 
 Cost: equal transitions are evaluated once, and steps that share their
 thinning probabilities share one routine call, so the plain, density and

@@ -41,6 +41,12 @@ two binomial probabilities in extended precision, so values are accurate
 to a few units in the last place for any number of trials. Only the
 entries the pairs need are computed, so a call costs about as much as the
 pairs' terms, and long calls can be interrupted.
+
+Long calls (fits and forecasts at large sizes, whole rows at sizes of
+\eqn{10^7}{1e7}) report their progress through \code{\link[=message]{message()}} every few
+seconds once they have run that long. This is on in interactive sessions;
+\code{options(marlinstat.progress = FALSE)} turns it off and \code{TRUE} on, and
+\code{\link[=suppressMessages]{suppressMessages()}} silences one call.
 }
 \author{
 \strong{Maintainer}: Marlin Developers \email{marlinstat@example.org}

@@ -41,6 +41,17 @@ per-step transition matrices (rows with probability below
 \eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
 exact, not simulated.
 }
+\details{
+Cost: at sizes of \eqn{10^5}{1e5} and more the plain model's laws come
+from exact values every 32 counts and the three-term recurrence of the
+law between them, within about \eqn{10^{-14}}{1e-14} of \code{\link[=dbibinom]{dbibinom()}}'s
+values (zeros where it has zeros) at a twentieth of their cost: ten
+horizons at size \eqn{10^6}{1e6} take about a second. The other models
+push a law through a transition matrix over the law's support at every
+step, which grows with the square of its width and is practical up to
+sizes of a few thousand. Long forecasts report progress (see
+\link{marlinstat-package}).
+}
 \examples{
 set.seed(2)
 fit <- bibinom_fit(rbibinom_series(200, 15, 0.4, 1), size = 15)

@@ -49,3 +49,57 @@ test_that("a whole row at a large size is the routine's row, computed only where
     expect_identical(row, routine(as.integer(case[2]), rep(as.integer(case[1]), length(y)), y, case[3], case[4]))
   }
 })
+
+test_that("fits at large sizes take Newton steps on the coefficients: the BFGS optimum or better, exact standard errors", {
+  set.seed(11)
+  x <- rbibinom_series(121, 1e5, 0.3, 0.5)
+  month <- seq_along(x) %% 12
+  season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
+  for (case in list(list("bar", NULL), list("inarch", NULL), list("bar", season))) {
+    newton <- bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]])
+    # a parscale keeps BFGS
+    p <- length(coef(newton))
+    bfgs <- suppressWarnings(bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]],
+                                         control = list(parscale = rep(1, p), maxit = 2000)))
+    se <- sqrt(diag(vcov(newton)))
+    expect_true(newton$converged)
+    expect_gte(newton$loglik, bfgs$loglik - 1e-8)
+    expect_lt(max(abs(coef(newton) - coef(bfgs)) / se), 0.01)
+    # the information on the coefficient scale by second differences of the
+    # likelihood, with steps of a tenth of a standard error
+    objective <- marlinstat:::fit_objective(newton$model, newton$data, TRUE)
+    value <- function(cf) objective$value(newton$model$theta_of(cf))
+    cf <- coef(newton)
+    h <- matrix(0, p, p)
+    for (i in seq_len(p)) for (k in seq_len(p)) {
+      ei <- replace(numeric(p), i, se[i] / 10)
+      ek <- replace(numeric(p), k, se[k] / 10)
+      h[i, k] <- (value(cf + ei + ek) - value(cf + ei - ek) - value(cf - ei + ek) + value(cf - ei - ek)) /
+        (4 * se[i] * se[k] / 100)
+    }
+    expect_equal(unname(sqrt(diag(solve(h)))), unname(se), tolerance = 1e-3)
+  }
+})
+
+test_that("forecast rows from anchored recurrences agree with the single values, zeros included", {
+  cases <- list(c(3e4, 1e5, 0.3, 0.5), c(5e4, 1e5, 0.5, -0.3), c(0, 1e5, 0.3, 0.9), c(1e5, 1e5, 0.3, 0.9),
+                c(2e3, 1e5, 0.02, 0.1), c(4e4, 1e5, 0.4, -0.4), c(700, 2e3, 0.3, 0.5))
+  for (case in cases) {
+    row <- marlinstat:::recurrence_row(case[1], case[2], case[3], case[4])
+    exact <- dbibinom(0:case[2], case[1], case[2], case[3], case[4])
+    expect_identical(row == 0, exact == 0)
+    positive <- exact > 0
+    expect_lt(max(abs(row[positive] / exact[positive] - 1)), 5e-14)
+  }
+  set.seed(12)
+  fit <- bibinom_fit(rbibinom_series(60, 2e5, 0.3, 0.5), 2e5)
+  forecast <- predict(fit, n.ahead = 3)
+  rho <- coef(fit)[["assoc"]] / (1 + coef(fit)[["assoc"]])
+  for (h in 1:3) {
+    exact <- dbibinom(0:2e5, forecast$last, 2e5, coef(fit)[["prob"]], rho^h / (1 - rho^h))
+    positive <- exact > 0
+    expect_lt(max(abs(forecast$distribution[h, positive] / exact[positive] - 1)), 5e-14)
+    expect_equal(c(forecast$lower[h], forecast$upper[h]),
+                 qbibinom(c(0.025, 0.975), forecast$last, 2e5, coef(fit)[["prob"]], rho^h / (1 - rho^h)))
+  }
+})
