@@ -103,3 +103,50 @@ test_that("forecast rows from anchored recurrences agree with the single values,
                  qbibinom(c(0.025, 0.975), forecast$last, 2e5, coef(fit)[["prob"]], rho^h / (1 - rho^h)))
   }
 })
+
+test_that("tails and quantiles at sizes 1e5 to 2^30 - 2 match 256-bit sums", {
+  skip_if_not_installed("Rmpfr")
+  # means of about twenty keep the exact sums short at every size; above
+  # 5e6 trials these go through the convolution with pbinom()
+  log_sum <- function(l) max(l) + log(sum(exp(l - max(l))))
+  # log P(Y = y), y = 0..top, for a small first count: the log-binomials
+  # of J and K in 256 bits, and the sum over j for every y at once
+  exact_logs <- function(size, x, prob, assoc, top) {
+    bits <- 256
+    P <- Rmpfr::mpfr(prob, bits)
+    A <- Rmpfr::mpfr(assoc, bits)
+    a <- (P + A) / (1 + A)
+    b <- P / (1 + A)
+    # log choose(n, k) for k = 0, 1, ... as sums of log((n - k + 1) / k)
+    log_binomial <- function(k, n, p) {
+      steps <- Rmpfr::mpfr(n - k[-1] + 1, bits) / Rmpfr::mpfr(k[-1], bits)
+      c(Rmpfr::mpfr(0, bits), cumsum(log(steps))) + k * log(p) + (n - k) * log(1 - p)
+    }
+    lj <- log_binomial(0:x, x, a)
+    lk <- log_binomial(0:top, size - x, b)
+    vapply(0:top, function(y) {
+      j <- 0:min(x, y)
+      Rmpfr::asNumeric(log(sum(exp(lj[j + 1] + lk[y - j + 1]))))
+    }, 0)
+  }
+  for (size in c(1e5, 1e6, 1e8, 2^30 - 2)) {
+    prob <- 20 / size
+    x <- 12
+    # beyond 130 the terms are below 1e-16 of P(Y > 100)
+    logs <- exact_logs(size, x, prob, 0.5, 130)
+    for (q in c(3, 20, 45)) {
+      lower <- log_sum(logs[1:(q + 1)])
+      upper <- log_sum(logs[(q + 2):131])
+      expect_lt(abs(pbibinom(q, x, size, prob, 0.5) / exp(lower) - 1), 1e-13)
+      expect_lt(abs(pbibinom(q, x, size, prob, 0.5, lower.tail = FALSE) / exp(upper) - 1), 1e-13)
+    }
+    # far in the upper tail, on the log scale only
+    expect_lt(abs(pbibinom(100, x, size, prob, 0.5, lower.tail = FALSE, log.p = TRUE) / log_sum(logs[102:131]) - 1), 1e-13)
+    cumulative <- cumsum(exp(logs))
+    for (p in c(1e-10, 0.5, 0.999)) expect_equal(qbibinom(p, x, size, prob, 0.5), which(cumulative >= p)[1] - 1)
+  }
+  # a forecast row at size 1e6 at a few counts across its width
+  pick <- c(1500, 2010, 2400)
+  row <- marlinstat:::recurrence_row(2000, 1e6, 0.002, 0.3)
+  expect_lt(max(abs(row[pick + 1] / exact_density(1e6, rep(2000, 3), pick, 0.002, 0.3) - 1)), 2e-14)
+})
