@@ -71,9 +71,13 @@
 #' Large sizes: a whole row (many second counts for one first count) is
 #' evaluated only on the interval of counts whose probability is positive
 #' (about 77 standard deviations wide), found by bisection; the rest are
-#' exact zeros. A row of 10^6 + 1 values took about 0.5 s here and one of
-#' 10^7 + 1 about 6 s, with the result itself (8 bytes a value) the only
-#' large allocation. Above 5e6 trials, `pbibinom()` sums \eqn{P(J = j) P(K
+#' exact zeros. A row of 10^6 + 1 values took 0.6 to 0.8 s here and one of
+#' 10^7 + 1 about 7 s (with progress messages, see [marlinstat-package]).
+#' Beyond the result (8 bytes a value) such a row holds about four times as
+#' much in temporaries at its peak: the recycled first count, its checks
+#' and the result before attributes, 0.35 GB beyond the 80 MB result at
+#' 10^7 (peak resident memory), growing in proportion with the size. Above
+#' 5e6 trials, `pbibinom()` sums \eqn{P(J = j) P(K
 #' \le q - j)}{P(J = j) P(K <= q - j)} over the terms of \eqn{J} that matter,
 #' with [stats::pbinom()] for \eqn{K}, at a cost of about the width of the
 #' law (0.06 s a value at 2^30 - 2 trials), agreeing with the summed row to
@@ -318,7 +322,8 @@ shape_like <- function(result, args, n) {
 density_one_set <- function(x, y, size, prob, assoc, log) {
   n <- length(x)
   state <- missing_state(list(size, prob, assoc))
-  missing_count <- is.na(x) | is.na(y)
+  # (a scalar when nothing is missing: a whole row needs no such vector)
+  missing_count <- if (anyNA(x) || anyNA(y)) is.na(x) | is.na(y) else FALSE
   if (state == 0L && !valid_params(size, prob, assoc)) {
     # as dbinom: a missing count gives NA without a warning
     if (!all(missing_count)) warning("NaNs produced", call. = FALSE)
@@ -468,24 +473,28 @@ evaluate_density <- function(x, y, size, prob, assoc, log) {
 # (the law is log-concave), found by bisection with single-pair calls;
 # outside it the routine's value is an exact 0, which costs nothing here.
 windowed_routine <- function(size, x, y, prob, assoc, m) {
-  firsts <- if (length(y) >= 4096L && size >= 4096) unique(x)
+  firsts <- if (length(y) >= 4096L && size >= 4096) {
+    # one first count (a row) is seen without hashing every pair
+    ends <- suppressWarnings(range(x))
+    if (!anyNA(x) && ends[1L] == ends[2L]) x[1L] else unique(x)
+  }
   if (is.null(firsts) || length(firsts) > 16L) return(call_routine(size, x, y, prob, assoc))
   out <- numeric(length(y))
   progress <- progress_reporter("dbibinom")
   for (first in firsts) {
-    sel <- if (is.na(first)) which(is.na(x)) else which(x == first)
     if (is.na(first) || first < 0 || first > size) {
+      sel <- if (is.na(first)) which(is.na(x)) else which(x == first)
       out[sel] <- call_routine(size, x[sel], y[sel], prob, assoc)
       next
     }
     window <- positive_window(size, first, prob, assoc, m)
-    inside <- sel[!is.na(y[sel]) & y[sel] >= window[1L] & y[sel] <= window[2L]]
+    inside <- pairs_in_window(x, y, first, window, all_first = length(firsts) == 1L)
     # in pieces, so that a long row reports its progress (each value is
     # the same whatever else is in its call)
-    pieces <- split(inside, (seq_along(inside) - 1L) %/% row_piece)
-    for (k in seq_along(pieces)) {
-      progress(sprintf("%d of %d pieces of the row given %d done", k - 1L, length(pieces), first))
-      piece <- pieces[[k]]
+    pieces <- ceiling(length(inside) / row_piece)
+    for (k in seq_len(pieces)) {
+      progress(sprintf("%d of %d pieces of the row given %d done", k - 1L, pieces, first))
+      piece <- inside[((k - 1) * row_piece + 1):min(k * row_piece, length(inside))]
       out[piece] <- call_routine(size, rep.int(as.integer(first), length(piece)), y[piece], prob, assoc)
     }
   }
@@ -493,6 +502,20 @@ windowed_routine <- function(size, x, y, prob, assoc, m) {
 }
 
 row_piece <- 16384L
+
+# The indices of the pairs with first count `first` and second count in
+# `window`, found block by block so that a row of 1e7 pairs makes no
+# temporaries of its length.
+pairs_in_window <- function(x, y, first, window, all_first) {
+  block <- 1048576
+  starts <- seq(1, length(y), by = block)
+  unlist(lapply(starts, function(start) {
+    i <- start:min(start + block - 1, length(y))
+    keep <- y[i] >= window[1L] & y[i] <= window[2L]
+    if (!all_first) keep <- keep & x[i] == first
+    i[which(keep)]
+  }))
+}
 
 # The first and last second count whose probability given `first` is
 # positive.

@@ -145,9 +145,13 @@ row, summing only the terms that matter in double precision; see
 Large sizes: a whole row (many second counts for one first count) is
 evaluated only on the interval of counts whose probability is positive
 (about 77 standard deviations wide), found by bisection; the rest are
-exact zeros. A row of 10^6 + 1 values took about 0.5 s here and one of
-10^7 + 1 about 6 s, with the result itself (8 bytes a value) the only
-large allocation. Above 5e6 trials, \code{pbibinom()} sums \eqn{P(J = j) P(K
+exact zeros. A row of 10^6 + 1 values took 0.6 to 0.8 s here and one of
+10^7 + 1 about 7 s (with progress messages, see \link{marlinstat-package}).
+Beyond the result (8 bytes a value) such a row holds about four times as
+much in temporaries at its peak: the recycled first count, its checks
+and the result before attributes, 0.35 GB beyond the 80 MB result at
+10^7 (peak resident memory), growing in proportion with the size. Above
+5e6 trials, \code{pbibinom()} sums \eqn{P(J = j) P(K
 \le q - j)}{P(J = j) P(K <= q - j)} over the terms of \eqn{J} that matter,
 with \code{\link[stats:Binomial]{stats::pbinom()}} for \eqn{K}, at a cost of about the width of the
 law (0.06 s a value at 2^30 - 2 trials), agreeing with the summed row to
