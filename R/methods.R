@@ -321,8 +321,10 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
 #' values (zeros where it has zeros) at a twentieth of their cost: ten
 #' horizons at size \eqn{10^6}{1e6} take about a second. The other models
 #' push a law through a transition matrix over the law's support at every
-#' step, which grows with the square of its width and is practical up to
-#' sizes of a few thousand. Long forecasts report progress (see
+#' step, which grows with the square of its width: practical up to sizes of
+#' about \eqn{10^4}{1e4}; where a step would need more than
+#' \eqn{2 \times 10^7}{2e7} transition probabilities it is an error that
+#' points to [simulate()]. Long forecasts report progress (see
 #' [marlinstat-package]).
 #'
 #' @param object A fit from [bibinom_fit()].
@@ -427,6 +429,8 @@ forecast_row <- function(last, size, prob, assoc) {
 # The laws of the counts 1..steps ahead of `last`, row by row: each law is
 # the previous one through the transition matrix of that step (row t of
 # `future` drives step t).
+max_pushed_pairs <- 2e7
+
 pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
   law <- numeric(size + 1L)
   law[last + 1L] <- 1
@@ -436,6 +440,15 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
   for (t in seq_len(steps)) {
     progress(sprintf("step %d of %d", t, steps))
     rows <- which(law > 1e-300)
+    # each row of the law costs about the law's width in transition
+    # probabilities; past that this takes hours, not minutes
+    if (length(rows) * as.numeric(length(rows)) > max_pushed_pairs) {
+      message <- sprintf(paste("forecasting model \"%s\" at size %.0f needs about %.1e transition probabilities",
+                               "at step %d: use simulate() to forecast by simulation"),
+                         model$name, size, length(rows) * as.numeric(length(rows)), t)
+      stop(structure(class = c("marlinstat_forecast_cost", "error", "condition"),
+                     list(message = message, call = NULL)))
+    }
     from <- counts[rows]
     covariates <- model$covariates(from, rep(size, length(from)),
                                    if (!is.null(future)) future[rep(t, length(from)), , drop = FALSE])

@@ -71,7 +71,10 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
   times <- if (stats::is.ts(original)) as.vector(stats::time(original)) else seq_len(steps)
   delta <- if (stats::is.ts(original)) 1 / stats::frequency(original) else 1
   fan <- n.ahead > 0 && any(!is.na(s)) && (is.null(x$xreg) || !is.null(newxreg))
-  forecast <- if (fan) stats::predict(x, n.ahead = n.ahead, level = level, newxreg = newxreg, series = k)
+  # (a forecast that would take hours is left out)
+  forecast <- if (fan) tryCatch(stats::predict(x, n.ahead = n.ahead, level = level, newxreg = newxreg, series = k),
+                                marlinstat_forecast_cost = function(e) NULL)
+  fan <- fan && !is.null(forecast)
   ahead <- times[steps] + delta * seq_len(if (fan) n.ahead else 0L)
   fitted_values <- stats::fitted(x)
   if (is.list(fitted_values)) fitted_values <- fitted_values[[k]]

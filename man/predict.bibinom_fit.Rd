@@ -48,8 +48,10 @@ law between them, within about \eqn{10^{-14}}{1e-14} of \code{\link[=dbibinom]{d
 values (zeros where it has zeros) at a twentieth of their cost: ten
 horizons at size \eqn{10^6}{1e6} take about a second. The other models
 push a law through a transition matrix over the law's support at every
-step, which grows with the square of its width and is practical up to
-sizes of a few thousand. Long forecasts report progress (see
+step, which grows with the square of its width: practical up to sizes of
+about \eqn{10^4}{1e4}; where a step would need more than
+\eqn{2 \times 10^7}{2e7} transition probabilities it is an error that
+points to \code{\link[=simulate]{simulate()}}. Long forecasts report progress (see
 \link{marlinstat-package}).
 }
 \examples{

@@ -150,3 +150,13 @@ test_that("tails and quantiles at sizes 1e5 to 2^30 - 2 match 256-bit sums", {
   row <- marlinstat:::recurrence_row(2000, 1e6, 0.002, 0.3)
   expect_lt(max(abs(row[pick + 1] / exact_density(1e6, rep(2000, 3), pick, 0.002, 0.3) - 1)), 2e-14)
 })
+
+test_that("forecasts that would take hours are a clear error, and the plot leaves their fan out", {
+  set.seed(3)
+  fit <- bibinom_fit(rbibinom_series(30, 2e5, 0.3, 0.5), 2e5, model = "inarch")
+  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e5 + 1))
+  expect_error(predict(fit, n.ahead = 3), "use simulate\\(\\) to forecast by simulation", class = "marlinstat_forecast_cost")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(fit, which = 1))
+})
