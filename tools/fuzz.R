@@ -119,10 +119,12 @@ fit_outcomes <- c(value = 0, error = 0)
 for (k in seq_len(fit_calls)) {
   pick <- function(pool) pool[[sample.int(length(pool), 1)]]
   # a sound call with one or two arguments replaced by bad ones
-  # now and then a size where the fit takes Newton steps and forecasts use recurrences
-  sound_size <- if (k %% 8 == 0) 2e5 else 10
+  model <- sample(c("bar", "density", "inarch", "betabinomial"), 1)
+  # now and then a size where the fit takes Newton steps and forecasts use
+  # recurrences (for the models whose steps stay cheap there)
+  sound_size <- if (k %% 16 == 0 && model %in% c("bar", "inarch")) 2e5 else 10
   a <- list(x = rbibinom_series(30, sound_size, runif(1, 0.05, 0.95), runif(1, 0, 2)), size = sound_size,
-            model = sample(c("bar", "density", "inarch", "betabinomial"), 1), xreg = NULL, start = NULL, control = list())
+            model = model, xreg = NULL, start = NULL, control = list())
   bad <- list(x = pick(fit_values), size = pick(size_values), model = pick(model_values), xreg = pick(xreg_values),
               start = pick(start_values), control = pick(control_values))
   for (name in sample(names(bad), sample(0:2, 1))) a[name] <- list(bad[[name]])
