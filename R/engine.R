@@ -282,9 +282,9 @@ newton_optim <- function(theta, model, objective, control) {
 
 # The Hessian from central differences of the exact gradient along the
 # eigenvectors of `guide`, a nearby Hessian (without one, optimHess()'s), with
-# steps that change the objective by about 1e-4 in each direction. Fixed
+# steps that change the objective by about 5e-5 in each direction. Fixed
 # steps are too long across a sharp valley and too short along it: at size
-# 1e6 they misjudge the smaller eigenvalue by half.
+# 1e6 they put the assoc standard error 0.8% off.
 scaled_hessian <- function(theta, gradient, guide = NULL) {
   if (is.null(guide)) return(structure(stats::optimHess(theta, NULL, gradient), evaluations = 2L * length(theta)))
   fallback <- structure(guide, evaluations = 0L)
