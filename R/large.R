@@ -195,9 +195,9 @@ recurrence_row <- function(x, size, prob, assoc, m = model_binomials(prob, assoc
       row[y[live] + 1L] <- value[live]
     }
   }
-  ys <- unlist(lapply(which(direct), function(b) starts[b]:ends[b]))
+  # what is still unset (the blocks left to the routine) or subnormal
   inside <- window[1L]:window[2L]
-  ys <- sort(union(ys, inside[!(row[inside + 1L] >= .Machine$double.xmin)]))
+  ys <- inside[!(row[inside + 1L] >= .Machine$double.xmin)]
   if (length(ys)) row[ys + 1L] <- routine(ys)
   row
 }

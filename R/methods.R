@@ -426,11 +426,12 @@ forecast_row <- function(last, size, prob, assoc) {
   if (size >= 1e5) recurrence_row(last, size, prob, snap_assoc(prob, assoc)) else dbibinom(0:size, last, size, prob, assoc)
 }
 
+# The most transition probabilities one step of a pushed law may need.
+max_pushed_pairs <- 2e7
+
 # The laws of the counts 1..steps ahead of `last`, row by row: each law is
 # the previous one through the transition matrix of that step (row t of
 # `future` drives step t).
-max_pushed_pairs <- 2e7
-
 pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
   law <- numeric(size + 1L)
   law[last + 1L] <- 1
