@@ -111,7 +111,7 @@ thinning_params <- function(alpha, beta) {
   d <- 1 - alpha + beta
   prob <- beta / d
   assoc <- (alpha - beta) / d
-  list(prob = prob, assoc = pmax(assoc, -prob, prob - 1))
+  list(prob = prob, assoc = snap_assoc(prob, assoc))
 }
 
 # The mean proportion and pooled lag-one autocorrelation of the data.
