@@ -1,16 +1,9 @@
-# Tails and quantiles of the transition law at large sizes, at a cost that
+# Tails, quantiles and whole rows of the transition law at large sizes, at a cost that
 # follows the width of the law (about sqrt(size)) rather than the size:
 #   P(J + K <= q) = sum_j P(J = j) P(K <= q - j),
 # J ~ Bin(x, alpha), K ~ Bin(size - x, beta). The terms are log-concave in j
 # (a binomial probability times a binomial distribution function), so they
 # rise to one largest term and fall away on both sides of it.
-
-# Above this size a row's tails come from the convolution of one binomial
-# probability with the other's distribution function. Its values agree with
-# the summed row to about 1e-12 relative (pbinom()'s own accuracy at these
-# sizes), against 1e-13 for the row, which at 5e6 trials takes about a
-# second per value and grows with the size.
-large_row_size <- 5e6
 
 # log P(Y <= q) (lower) or log P(Y > q) for one q.
 convolution_log_tail <- function(q, x, size, m, lower) {
@@ -61,70 +54,38 @@ convolution_log_tail <- function(q, x, size, m, lower) {
   log_sum_exp(unlist(pieces))
 }
 
-large_transition_row <- function(x, size, m) {
-  low <- support_low(x, size, m)
-  high <- support_high(x, size, m)
-  mean_y <- x * m$a + (size - x) * m$b
-  log_tail <- function(q, lower) {
-    vapply(q, function(qq) {
-      if (qq < low) return(if (lower) -Inf else 0)
-      if (qq >= high) return(if (lower) 0 else -Inf)
-      # the smaller tail is summed, the other is its complement
-      small_lower <- qq < mean_y
-      v <- convolution_log_tail(qq, x, size, m, small_lower)
-      if (small_lower == lower) v else log1m_exp(v)
-    }, 0)
-  }
-  tail <- function(q, lower, log) {
-    value <- log_tail(q, lower)
-    if (log) value else exp(value)
-  }
+# log P(Y <= q) or log P(Y > q) for each q: the smaller tail is summed,
+# the other is its complement.
+large_row_log_tail <- function(row, q, lower) {
+  mean_y <- row$x * row$m$a + (row$size - row$x) * row$m$b
+  vapply(q, function(qq) {
+    if (qq < row$low) return(if (lower) -Inf else 0)
+    if (qq >= row$high) return(if (lower) 0 else -Inf)
+    small_lower <- qq < mean_y
+    v <- convolution_log_tail(qq, row$x, row$size, row$m, small_lower)
+    if (small_lower == lower) v else log1m_exp(v)
+  }, 0)
+}
+
+large_row_tail <- function(row, q, lower, log) {
+  value <- large_row_log_tail(row, q, lower)
+  if (log) value else exp(value)
+}
+
+# Each quantile from a Cornish-Fisher start, bracketed outward: every tail
+# costs about the width of the law.
+large_row_quantile <- function(row, p, lower, log) {
+  m <- row$m
+  x <- row$x
   var_j <- x * m$a * m$qa
-  var_k <- (size - x) * m$b * m$qb
+  var_k <- (row$size - x) * m$b * m$qb
   sd_y <- sqrt(var_j + var_k)
   skew <- (var_j * (m$qa - m$a) + var_k * (m$qb - m$b)) / sd_y^3
-  quantile <- function(p, lower, log) {
-    vapply(p, function(pp) {
-      # the ends of the support, then p moved against rounding as qbinom does
-      if (log && pp == 0 || !log && pp == 1) return(if (lower) high else low)
-      if (log && pp == -Inf || !log && pp == 0) return(if (lower) low else high)
-      target <- if (log) pp else base::log(pp)
-      target <- target + (if (lower) -1 else 1) * 8 * .Machine$double.eps * max(1, abs(target))
-      # reached at y: P(Y <= y) >= p, or P(Y > y) <= p
-      reached <- function(y) if (lower) log_tail(y, TRUE) >= target else log_tail(y, FALSE) <= target
-      # a Cornish-Fisher start, then steps doubling outward to a bracket
-      z <- stats::qnorm(target, lower.tail = lower, log.p = TRUE)
-      start <- round(mean_y + sd_y * (z + (z^2 - 1) * skew / 6))
-      start <- min(max(start, low), high)
-      step <- 1
-      if (reached(start)) {
-        hi <- start
-        repeat {
-          lo <- max(low - 1, hi - step)
-          if (lo < low || !reached(lo)) break
-          hi <- lo
-          step <- step * 2
-        }
-        if (lo < low) return(low)
-      } else {
-        lo <- start
-        repeat {
-          hi <- min(high, lo + step)
-          if (reached(hi)) break
-          if (hi == high) return(high)
-          lo <- hi
-          step <- step * 2
-        }
-      }
-      # lo is not reached, hi is
-      while (hi - lo > 1) {
-        mid <- floor((lo + hi) / 2)
-        if (reached(mid)) hi <- mid else lo <- mid
-      }
-      hi
-    }, 0)
-  }
-  list(tail = tail, quantile = quantile)
+  mean_y <- x * m$a + (row$size - x) * m$b
+  z <- stats::qnorm(p, lower.tail = lower, log.p = log)
+  start <- round(mean_y + sd_y * (z + (z^2 - 1) * skew / 6))
+  start[!is.finite(start)] <- round(mean_y)
+  discrete_quantile(p, lower, log, row$low, row$high, function(ys) large_row_tail(row, ys, lower, log), start)
 }
 
 # log(1 - e^v) for v <= 0, accurate at both ends.
@@ -142,7 +103,9 @@ log1m_exp <- function(v) if (v > -0.6931471805599453) base::log(-expm1(v)) else 
 # about 1e-14 of the routine's. Subnormal values (the outermost standard
 # deviation, where values lose bits) are the routine's own, and so are the
 # blocks that would start from one.
-recurrence_row <- function(x, size, prob, assoc, m = model_binomials(prob, assoc), stride = 32L) {
+recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), stride = limit("anchor_stride")) {
+  prob <- m$prob
+  assoc <- m$assoc
   row <- numeric(size + 1L)
   window <- positive_window(size, x, prob, assoc, m)
   routine <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)

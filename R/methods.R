@@ -15,14 +15,8 @@ logLik.bibinom_fit <- function(object, ...) {
   structure(object$loglik, df = length(object$coefficients), nobs = stats::nobs(object), class = "logLik")
 }
 
-# The thinning probabilities, prob and assoc of every transition of the
-# data at the estimate.
-fit_steps <- function(object) {
-  steps <- fit_thinning(object)
-  c(list(alpha = steps$alpha, beta = steps$beta,
-         dispersion = if (is.null(steps$dispersion)) 0 else steps$dispersion),
-    thinning_params(steps$alpha, steps$beta))
-}
+# The steps of every transition of the data at the estimate.
+fit_steps <- function(object) fit_thinning(object)
 
 # Values per transition laid out per observation: NA where no transition
 # ends, with the attributes of the input series; a list for a panel.
@@ -78,7 +72,7 @@ fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_m
 
 transition_means <- function(object, s = fit_steps(object)) {
   d <- object$data
-  d$from * s$alpha + (d$size - d$from) * s$beta
+  object$model$law$mean(d$from, d$size, s)
 }
 
 #' @rdname fitted.bibinom_fit
@@ -98,18 +92,15 @@ transition_residuals <- function(object, type) {
   s <- fit_steps(object)
   response <- d$to - transition_means(object, s)
   if (type == "response") return(response)
-  # beta-binomial parts have their variance inflated by 1 + (m - 1) phi
-  phi <- s$dispersion
-  response / sqrt(d$from * s$alpha * (1 - s$alpha) * (1 + pmax(d$from - 1, 0) * phi) +
-                    (d$size - d$from) * s$beta * (1 - s$beta) * (1 + pmax(d$size - d$from - 1, 0) * phi))
+  response / sqrt(object$model$law$variance(d$from, d$size, s))
 }
 
 # P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
 transition_pit <- function(object) {
   d <- object$data
-  s <- fit_steps(object)
-  list(below = pbibinom(d$to - 1, d$from, d$size, s$prob, s$assoc, s$dispersion),
-       upto = pbibinom(d$to, d$from, d$size, s$prob, s$assoc, s$dispersion))
+  s <- with_params(fit_steps(object))
+  cdf <- object$model$law$cdf
+  list(below = cdf(d$to - 1, d$from, d$size, s), upto = cdf(d$to, d$from, d$size, s))
 }
 
 #' Probability integral transform of a fit
@@ -153,13 +144,6 @@ pit_histogram_of <- function(bounds, bins) {
 
 pit_histogram <- function(object, bins = 10L) pit_histogram_of(transition_pit(object), bins)
 
-check_count <- function(value, name, lowest = 0L) {
-  v <- suppressWarnings(as.integer(value))
-  if (!is.numeric(value) || length(v) != 1L || is.na(v) || v < lowest || v != value)
-    stop(sprintf("'%s' must be a whole number of at least %d", name, lowest), call. = FALSE)
-  v
-}
-
 #' @export
 print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", x$model$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
@@ -167,9 +151,9 @@ print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   rownames(table)[1L] <- ""
   cat("Coefficients:\n")
   print.default(format(table, digits = digits), print.gap = 2L, quote = FALSE)
-  if (x$model$name == "bar" && is.null(x$xreg)) {
-    rho <- x$coefficients[["assoc"]] / (1 + x$coefficients[["assoc"]])
-    cat(sprintf("\nlag-one autocorrelation %s; ", format(rho, digits = digits)))
+  stationary <- stationary_summary(x)
+  if (!is.null(stationary)) {
+    cat(sprintf("\nlag-one autocorrelation %s; ", format(stationary$rho[[1L]], digits = digits)))
   } else cat("\n")
   cat(sprintf("log likelihood %s, AIC %s; %d transitions\n", format(x$loglik, nsmall = 2L),
               format(stats::AIC(x), nsmall = 2L), stats::nobs(x)))
@@ -179,10 +163,12 @@ print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 fit_notes <- function(x) {
   if (!is.null(x$degenerate)) cat("Note: ", x$degenerate, ".\n", sep = "")
+  if (is.null(x$edge_null)) x$edge_null <- x$model$edge_null
   boundary <- x$boundary
-  if (isTRUE(boundary["dispersion"])) {
-    cat("dispersion is 0, a legitimate estimate on the boundary: the plain binomial AR(1) model fits as well.\n")
-    boundary["dispersion"] <- FALSE
+  # coefficients whose edge is a simpler model: an estimate there is legitimate
+  for (name in intersect(names(x$edge_null), names(boundary)[boundary])) {
+    cat(sprintf("%s is 0, a legitimate estimate on the boundary: %s.\n", name, x$edge_null[[name]]$note))
+    boundary[name] <- FALSE
   }
   if (any(boundary))
     cat(sprintf("On the boundary of the parameter space: %s (no Wald standard error; see confint(method = \"profile\")).\n",
@@ -207,7 +193,8 @@ fit_notes <- function(x) {
 #' @return An object of class `"summary.bibinom_fit"`: `coefficients` (a
 #'   matrix with estimates, standard errors, and z and p-values where the
 #'   test means something, `NA` elsewhere), `loglik`, `aic`, `bic`, `nobs`,
-#'   and for the plain model `rho` and `dispersion`.
+#'   and for the plain model `rho`, `marginal_mean` and `index_test` (the
+#'   [dispersion_test()]).
 #' @examples
 #' set.seed(5)
 #' summary(bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10))
@@ -218,19 +205,18 @@ summary.bibinom_fit <- function(object, ...) {
   z <- ifelse(names(cf) %in% object$model$tested, cf / se, NA_real_)
   coefficients <- cbind(Estimate = cf, `Std. Error` = se, `z value` = z,
                         `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
-  plain <- object$model$name == "bar" && is.null(object$xreg)
-  rho <- NULL
-  if (plain) {
-    # rho = assoc / (1 + assoc), by the delta method
-    rho <- c(Estimate = cf[["assoc"]] / (1 + cf[["assoc"]]), `Std. Error` = se[["assoc"]] / (1 + cf[["assoc"]])^2)
-  }
+  # the lag-one autocorrelation and marginal mean of a stationary model
+  stationary <- stationary_summary(object)
   structure(list(
-    call = object$call, label = object$model$label, coefficients = coefficients, rho = rho,
-    marginal_mean = if (plain) object$size * cf[["prob"]], size = object$size, loglik = object$loglik,
+    call = object$call, label = object$model$label, coefficients = coefficients, rho = stationary$rho,
+    marginal_mean = stationary$marginal_mean, size = object$size, loglik = object$loglik,
     aic = stats::AIC(object), bic = stats::BIC(object), nobs = stats::nobs(object),
     series = length(object$series), converged = object$converged, boundary = object$boundary,
     degenerate = object$degenerate, iterations = object$optim$counts, conditional = object$conditional,
-    dispersion = if (plain) tryCatch(dispersion_test(object$series, object$size), error = function(e) NULL)),
+    # the index test's null is a stationary binomial marginal
+    index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
+                                                     error = function(e) NULL),
+    edge_null = object$model$edge_null),
     class = "summary.bibinom_fit")
 }
 
@@ -252,10 +238,10 @@ print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 
               format(x$aic, nsmall = 2L), format(x$bic, nsmall = 2L)))
   cat(sprintf("%d transitions in %d series; %s after %d evaluations\n", x$nobs, x$series,
               if (x$converged) "converged" else "NOT converged", x$iterations[[1L]]))
-  if (!is.null(x$dispersion)) {
+  if (!is.null(x$index_test)) {
     cat(sprintf("Binomial index of dispersion %s, p-value %s: ",
-                format(x$dispersion$estimate[[1L]], digits = digits),
-                format.pval(x$dispersion$p.value, digits = max(1L, digits - 2L))))
+                format(x$index_test$estimate[[1L]], digits = digits),
+                format.pval(x$index_test$p.value, digits = max(1L, digits - 2L))))
     cat("a small p-value says the counts vary more (or less) than the binomial model allows.\n")
   }
   fit_notes(x)
@@ -302,193 +288,6 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
   out
 }
 
-#' Forecasts from a bounded count model fit
-#'
-#' The `h`-step predictive distribution of a series, from its last observed
-#' count \eqn{x_T}{x_T}. Horizons count from the end of the series: when the
-#' series ends in `k` missing values, horizon `h` is `k + h` steps after the
-#' last observed count. For the plain model the law is the transition
-#' distribution with the same `prob` and association \eqn{\rho^s / (1 -
-#' \rho^s)}{rho^s / (1 - rho^s)} for `s` steps (the model is closed under
-#' thinning); for the other models it is the one-step law pushed through the
-#' per-step transition matrices (rows with probability below
-#' \eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
-#' exact, not simulated.
-#'
-#' Cost: at sizes of \eqn{10^5}{1e5} and more the plain model's laws come
-#' from exact values every 32 counts and the three-term recurrence of the
-#' law between them, within about \eqn{10^{-14}}{1e-14} of [dbibinom()]'s
-#' values (zeros where it has zeros) at a twentieth of their cost: ten
-#' horizons at size \eqn{10^6}{1e6} take about a second. The other models
-#' push a law through a transition matrix over the law's support at every
-#' step, which grows with the square of its width: practical up to sizes of
-#' about \eqn{10^4}{1e4}; where a step would need more than
-#' \eqn{2 \times 10^7}{2e7} transition probabilities it is an error that
-#' points to [simulate()]. Long forecasts report progress (see
-#' [marlinstat-package]).
-#'
-#' @param object A fit from [bibinom_fit()].
-#' @param n.ahead The number of steps ahead.
-#' @param level The coverage of the prediction intervals.
-#' @param newxreg For a fit with `xreg`: the covariates of the `n.ahead`
-#'   future time points, a matrix or data frame with the columns of `xreg`.
-#' @param series Which series of a panel to forecast (number or name).
-#' @param ... Not used.
-#' @return A list with `mean`, `sd`, `lower` and `upper` (quantiles of the
-#'   discrete predictive distribution at `(1 - level) / 2` and
-#'   `(1 + level) / 2`), each of length `n.ahead` (`ts` objects continuing
-#'   the series' time index when it is a `ts`), `distribution`, an
-#'   `n.ahead` by `size + 1` matrix whose row `h` gives the probabilities of
-#'   the counts `0..size`, `last`, the count forecast from, and `gap`, the
-#'   number of missing values after it.
-#' @examples
-#' set.seed(2)
-#' fit <- bibinom_fit(rbibinom_series(200, 15, 0.4, 1), size = 15)
-#' forecast <- predict(fit, n.ahead = 5)
-#' forecast$mean
-#' rowSums(forecast$distribution)
-#' @export
-predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L, ...) {
-  n.ahead <- check_count(n.ahead, "n.ahead", 1L)
-  if (length(level) != 1L || !is.numeric(level) || !is.finite(level) || level <= 0 || level >= 1)
-    stop("'level' must be in (0, 1)")
-  k <- series_index(object, series)
-  s <- as.vector(object$series[[k]])
-  observed <- which(!is.na(s))
-  if (!length(observed)) stop(sprintf("series %s has no observed count to forecast from", format(series)))
-  last <- round(s[max(observed)])
-  gap <- length(s) - max(observed)
-  size <- object$size[[k]]
-  model <- object$model
-  theta <- object$optim$par
-  tails <- (1 + c(-1, 1) * level) / 2
-  if (!is.null(object$xreg)) {
-    if (is.null(newxreg)) stop("the fit has 'xreg': give 'newxreg' with n.ahead rows")
-    newxreg <- as_xreg(newxreg, n.ahead, "newxreg")
-    old <- object$xreg[[k]]
-    if (!identical(colnames(newxreg), colnames(old)))
-      newxreg <- newxreg[, match(colnames(old), colnames(newxreg)), drop = FALSE]
-    if (anyNA(colnames(newxreg)) || ncol(newxreg) != ncol(old))
-      stop("'newxreg' must have the columns of 'xreg': ", paste(colnames(old), collapse = ", "))
-    future <- rbind(old[max(observed) + seq_len(gap), , drop = FALSE], newxreg)
-  } else {
-    if (!is.null(newxreg)) stop("the fit has no 'xreg': 'newxreg' is not used")
-    future <- NULL
-  }
-  h <- gap + seq_len(n.ahead)
-  if (model$name == "bar" && is.null(future)) {
-    cf <- object$coefficients
-    rho <- cf[["assoc"]] / (1 + cf[["assoc"]])
-    assoc_h <- rho^h / (1 - rho^h)
-    m <- model_binomials(cf[["prob"]], assoc_h)
-    progress <- progress_reporter("predict")
-    distribution <- t(vapply(seq_along(assoc_h), function(i) {
-      progress(sprintf("horizon %d of %d", i, n.ahead))
-      forecast_row(last, size, cf[["prob"]], assoc_h[i])
-    }, numeric(size + 1)))
-    result <- list(mean = last * m$a + (size - last) * m$b,
-                   sd = sqrt(last * m$a * m$qa + (size - last) * m$b * m$qb),
-                   ends = interval_ends(distribution, tails, last, size, cf[["prob"]], assoc_h))
-  } else {
-    distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future)[h, , drop = FALSE]
-    mean <- drop(distribution %*% (0:size))
-    result <- list(mean = mean, sd = sqrt(pmax(drop(distribution %*% (0:size)^2) - mean^2, 0)),
-                   ends = law_quantile(distribution, tails))
-  }
-  result <- c(result[c("mean", "sd")], list(lower = result$ends[, 1L], upper = result$ends[, 2L]))
-  if (size == 0) distribution <- matrix(1, n.ahead, 1L)
-  dimnames(distribution) <- list(paste0("h=", seq_len(n.ahead)), 0:size)
-  original <- object$series[[k]]
-  if (stats::is.ts(original)) {
-    start <- stats::tsp(original)[2L] + 1 / stats::frequency(original)
-    result <- lapply(result, stats::ts, start = start, frequency = stats::frequency(original))
-  }
-  c(result, list(distribution = distribution, last = last, gap = gap))
-}
-
-series_index <- function(object, series) {
-  count <- length(object$series)
-  if (is.character(series) && length(series) == 1L) {
-    k <- match(series, names(object$series))
-    if (is.na(k)) stop(sprintf("no series named \"%s\" in the fit", series))
-    return(k)
-  }
-  if (!is.numeric(series) || length(series) != 1L || is.na(series) || series != round(series) ||
-      series < 1 || series > count)
-    stop(sprintf("'series' must be a series number from 1 to %d, or a series name", count))
-  as.integer(series)
-}
-
-# The law of the count given `last` under (prob, assoc): at large sizes
-# from the anchored recurrence (within about 1e-14 of the single values, at
-# a twentieth of their cost), below that the single values themselves.
-forecast_row <- function(last, size, prob, assoc) {
-  if (size >= 1e5) recurrence_row(last, size, prob, snap_assoc(prob, assoc)) else dbibinom(0:size, last, size, prob, assoc)
-}
-
-# The most transition probabilities one step of a pushed law may need.
-max_pushed_pairs <- 2e7
-
-# The laws of the counts 1..steps ahead of `last`, row by row: each law is
-# the previous one through the transition matrix of that step (row t of
-# `future` drives step t).
-pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
-  law <- numeric(size + 1L)
-  law[last + 1L] <- 1
-  laws <- matrix(0, steps, size + 1L)
-  counts <- 0:size
-  progress <- progress_reporter("predict")
-  for (t in seq_len(steps)) {
-    progress(sprintf("step %d of %d", t, steps))
-    rows <- which(law > 1e-300)
-    # each row of the law costs about the law's width in transition
-    # probabilities; past that this takes hours, not minutes
-    if (length(rows) * as.numeric(length(rows)) > max_pushed_pairs) {
-      message <- sprintf(paste("forecasting model \"%s\" at size %.0f needs about %.1e transition probabilities",
-                               "at step %d: use simulate() to forecast by simulation"),
-                         model$name, size, length(rows) * as.numeric(length(rows)), t)
-      stop(structure(class = c("marlinstat_forecast_cost", "error", "condition"),
-                     list(message = message, call = NULL)))
-    }
-    from <- counts[rows]
-    covariates <- model$covariates(from, rep(size, length(from)),
-                                   if (!is.null(future)) future[rep(t, length(from)), , drop = FALSE])
-    step <- model$thinning(theta, covariates, rep(1L, length(from)))
-    p <- thinning_params(step$alpha, step$beta)
-    next_law <- numeric(size + 1L)
-    for (i in seq_along(rows)) {
-      row <- if (is.null(step$dispersion))
-        density_one_set(rep.int(as.integer(from[i]), size + 1L), counts, size, p$prob[i], p$assoc[i], FALSE)
-      else {
-        r <- betabinom_row(from[i], size, step$alpha[i], step$beta[i], step$dispersion[i])
-        r$values * exp(r$log_scale)
-      }
-      next_law <- next_law + law[rows[i]] * row
-    }
-    law <- next_law
-    laws[t, ] <- law
-  }
-  laws
-}
-
-# Quantiles of the h-step laws: from qbibinom() up to 1e5 trials, above
-# that from the rows already computed (a quantile by its own tail sums
-# costs a pass over the row for each horizon there).
-interval_ends <- function(distribution, p, last, size, prob, assoc_h) {
-  if (size <= 1e5) return(cbind(qbibinom(p[1L], last, size, prob, assoc_h), qbibinom(p[2L], last, size, prob, assoc_h)))
-  law_quantile(distribution, p)
-}
-
-# The smallest count whose cumulative probability reaches p, with qbinom's
-# allowance for rounding: one column per p, one row per law.
-law_quantile <- function(distribution, p) {
-  target <- p * (1 - 64 * .Machine$double.eps)
-  matrix(vapply(seq_len(nrow(distribution)), function(i) {
-    # the number of counts whose cumulative probability stays below p
-    pmin(findInterval(target, cumsum(distribution[i, ]), left.open = TRUE), ncol(distribution) - 1)
-  }, numeric(length(p))), ncol = length(p), byrow = TRUE)
-}
-
 #' Simulate series from a fitted model
 #'
 #' Draws `nsim` series of the length of each series of the fit from the
@@ -522,15 +321,14 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
   }
   cf <- object$coefficients
   model <- object$model
-  plain <- model$name == "bar" && is.null(object$xreg)
   one_series <- function(k) {
     steps <- length(object$series[[k]])
     size <- object$size[[k]]
     s <- as.vector(object$series[[k]])
-    x0 <- round(s[!is.na(s)][1L])
+    # a stationary model starts from its stationary law
+    x0 <- if (isTRUE(model$stationary_start)) NULL else round(s[!is.na(s)][1L])
     sims <- lapply(seq_len(nsim), function(i) {
-      if (plain) return(rbibinom_series(steps, size, cf[["prob"]], cf[["assoc"]]))
-      simulate_path(model, object$optim$par, steps, size, x0, object$xreg[[k]])
+      simulate_model(model, object$optim$par, cf, steps, size, x0, object$xreg[[k]])
     })
     structure(as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim))), seed = rng_state)
   }
@@ -580,16 +378,27 @@ anova.bibinom_fit <- function(object, ...) {
   p <- ifelse(difference > 0, stats::pchisq(statistic, difference, lower.tail = FALSE), NA)
   # dispersion = 0 is on the boundary: the statistic's null law is a 50:50
   # mixture of 0 and chi-square(1)
-  names_of <- lapply(fits, function(f) f$model$name)
+  keys <- vapply(fits, function(f) f$model$key, "")
   boundary_test <- c(FALSE, vapply(seq_along(fits)[-1L], function(i)
-    names_of[[i]] == "betabinomial" && names_of[[i - 1L]] == "bar" && is.null(fits[[i - 1L]]$xreg), TRUE))
+    any(vapply(fits[[i]]$model$edge_null, function(e) e$key == keys[[i - 1L]], TRUE)), TRUE))
   p[boundary_test] <- 0.5 * p[boundary_test]
-  labels <- make.unique(vapply(fits, function(f) paste0(f$model$name, if (!is.null(f$xreg)) " + xreg"), ""))
+  labels <- make.unique(keys)
   table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
                       check.names = FALSE, row.names = labels)
   heading <- "Likelihood-ratio tests of bounded count models\n"
-  if (any(boundary_test))
-    heading <- c(heading, "dispersion = 0 is on the boundary: its p-value is half the chi-square(1) tail\n")
+  for (i in which(boundary_test)) {
+    nulls <- fits[[i]]$model$edge_null
+    edge <- names(nulls)[vapply(nulls, function(e) e$key == keys[[i - 1L]], TRUE)]
+    heading <- c(heading, sprintf("%s = 0 is on the boundary: its p-value is half the chi-square(1) tail\n", edge))
+  }
+  heading <- unique(heading)
   structure(table, heading = heading,
             class = c("anova", "data.frame"))
+}
+
+# The lag-one autocorrelation (with its standard error) and the marginal
+# mean of a model that is stationary with a binomial marginal, or NULL.
+stationary_summary <- function(object) {
+  if (is.null(object$model$stationary_summary)) return(NULL)
+  object$model$stationary_summary(object$coefficients, sqrt(diag(object$vcov)), object$size)
 }

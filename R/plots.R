@@ -96,4 +96,3 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
                    lwd = c(1, 1, 2, 8), bty = "n", cex = 0.7, ncol = 2L)
 }
 
-`%||%` <- function(a, b) if (is.null(a) || identical(a, "")) b else a

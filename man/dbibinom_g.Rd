@@ -38,7 +38,7 @@ than \code{y1}, each missing second count gives a warning and a probability of
 0 times the scaling factor.
 
 Most users want \code{\link[=dbibinom]{dbibinom()}}, which validates and recycles its arguments
-like \code{\link[stats:Binomial]{stats::dbinom()}}.
+like \code{\link[stats:dbinom]{stats::dbinom()}}.
 }
 \examples{
 dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5)

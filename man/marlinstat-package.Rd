@@ -18,7 +18,7 @@ correlation \code{assoc / (1 + assoc)}.
 The toolkit:
 \itemize{
 \item distribution functions: \code{\link[=dbibinom]{dbibinom()}}, \code{\link[=pbibinom]{pbibinom()}}, \code{\link[=qbibinom]{qbibinom()}} and
-\code{\link[=rbibinom]{rbibinom()}}, with the conventions of \code{\link[stats:Binomial]{stats::dbinom()}} and its family;
+\code{\link[=rbibinom]{rbibinom()}}, with the conventions of \code{\link[stats:dbinom]{stats::dbinom()}} and its family;
 \code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
 and validates nothing;
 \item models (\link{bibinom_models}): the binomial AR(1) model, with covariates,
@@ -50,5 +50,10 @@ seconds once they have run that long. This is on in interactive sessions;
 }
 \author{
 \strong{Maintainer}: Marlin Developers \email{marlinstat@example.org}
+
+Authors:
+\itemize{
+  \item Marlin Developers \email{marlinstat@example.org}
+}
 
 }

@@ -22,7 +22,8 @@
 An object of class \code{"summary.bibinom_fit"}: \code{coefficients} (a
 matrix with estimates, standard errors, and z and p-values where the
 test means something, \code{NA} elsewhere), \code{loglik}, \code{aic}, \code{bic}, \code{nobs},
-and for the plain model \code{rho} and \code{dispersion}.
+and for the plain model \code{rho}, \code{marginal_mean} and \code{index_test} (the
+\code{\link[=dispersion_test]{dispersion_test()}}).
 }
 \description{
 The coefficients with their standard errors, and a Wald test for those

@@ -23,7 +23,7 @@ test_that("log densities far below the doubles' range match a 256-bit evaluation
 test_that("edges of the support and point masses are exact on the log scale", {
   size <- 3000
   slow <- function(x, y, prob, assoc)
-    marlinstat:::log_density_terms(x, y, size, marlinstat:::model_binomials(prob, assoc))
+    marlinstat:::log_pmf_terms(x, y, size, marlinstat:::new_law(prob, assoc))
   cases <- data.frame(x = c(0, size, 1500, 1500, 10, 2990, 1500, 1500, 1500, 1500),
                       y = c(2000, 5, 0, size, 1, 2999, 1400, 1600, 1490, 1510),
                       prob = c(0.1, 0.1, 0.7, 0.1, 0.4, 0.4, 0, 1, 0.3, 0.7),

@@ -31,7 +31,7 @@ test_that("estimates equal a direct maximisation of an independent likelihood", 
 test_that("the gradient is the numerical derivative of the likelihood", {
   set.seed(5)
   panel <- list(rbibinom_series(60, 8, 0.6, -0.3), c(rbibinom_series(30, 25, 0.6, -0.3), NA, 3, 4, 7))
-  data <- marlinstat:::fit_data(panel, c(8, 25), bridge = TRUE)
+  data <- marlinstat:::fit_data(panel, c(8, 25), across_gaps = TRUE)
   model <- marlinstat:::make_model("bar", data)
   for (conditional in c(TRUE, FALSE)) {
     objective <- marlinstat:::fit_objective(model, data, conditional)
@@ -45,7 +45,7 @@ test_that("the gradient is the numerical derivative of the likelihood", {
   }
   # and far from the truth at a large size, where densities underflow
   set.seed(6)
-  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5, bridge = TRUE)
+  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5, across_gaps = TRUE)
   objective <- marlinstat:::fit_objective(marlinstat:::make_model("bar", data), data, TRUE)
   theta <- qlogis(c(0.05, 0.04))
   numeric <- vapply(1:2, function(k) {

@@ -2,17 +2,14 @@
 # probability with a binomial distribution function.
 
 with_large_path <- function(expr) {
-  ns <- asNamespace("marlinstat")
-  old <- get("large_row_size", ns)
-  unlockBinding("large_row_size", ns)
-  assign("large_row_size", 1e5, envir = ns)
-  on.exit({ assign("large_row_size", old, envir = ns); lockBinding("large_row_size", ns) })
+  old <- options(marlinstat.limits = list(large_row_size = 1e5))
+  on.exit(options(old))
   expr
 }
 
 test_that("the convolution tails and quantiles equal the summed row", {
   for (case in list(c(3e5, 1e6, 0.3, 0.5), c(5e5, 1e6, 0.5, -0.3), c(2e4, 1e6, 0.05, 0.2))) {
-    m <- marlinstat:::model_binomials(case[3], case[4])
+    m <- marlinstat:::new_law(case[3], case[4])
     mu <- case[1] * m$a + (case[2] - case[1]) * m$b
     sd <- sqrt(case[1] * m$a * m$qa + (case[2] - case[1]) * m$b * m$qb)
     q <- round(mu + sd * c(-40, -8, -2, 0, 1, 3, 10, 40))

@@ -68,7 +68,7 @@ test_that("the gradient of every model is the numerical derivative, by both eval
   cases <- list(list("bar", NULL, c(0.4, -0.3)), list("bar", season, c(-0.2, 0.3, -0.1, 0.4)),
                 list("density", NULL, c(0.5, -1, -0.7, 0.8)), list("inarch", NULL, c(-1, 0.2)))
   for (case in cases) {
-    data <- marlinstat:::fit_data(x, 9, case[[2]], bridge = case[[1]] == "bar" && is.null(case[[2]]))
+    data <- marlinstat:::fit_data(x, 9, case[[2]], across_gaps = case[[1]] == "bar" && is.null(case[[2]]))
     model <- marlinstat:::make_model(case[[1]], data)
     for (path in c("routine", "convolution")) {
       objective <- marlinstat:::fit_objective(model, data, TRUE, path)

@@ -3,15 +3,11 @@
 # beta, phi), each thinning probability drawn afresh from a beta law with
 # that mean and intra-class correlation phi. phi = 0 is the plain model.
 
-# Below this dispersion the beta-binomial terms are the binomial ones to
-# within rounding, and lbeta() of huge shapes would lose more than that.
-tiny_dispersion <- 1e-9
-
 # log BetaBin(k; m, mu, phi), vectorised (shapes mu c and (1 - mu) c with
 # c = (1 - phi) / phi).
 log_betabinom <- function(k, m, mu, phi) {
   inside <- k >= 0 & k <= m
-  binomial <- phi < tiny_dispersion | mu <= 0 | mu >= 1
+  binomial <- phi < limit("tiny_dispersion") | mu <= 0 | mu >= 1
   out <- rep(-Inf, length(k))
   b_sel <- inside & binomial
   if (any(b_sel)) out[b_sel] <- stats::dbinom(k[b_sel], m[b_sel], mu[b_sel], log = TRUE)
@@ -28,7 +24,7 @@ log_betabinom <- function(k, m, mu, phi) {
 # d log BetaBin / d mu and d log BetaBin / d phi (0 in the binomial limit).
 score_betabinom <- function(k, m, mu, phi) {
   d_mu <- d_phi <- numeric(length(k))
-  binomial <- phi < tiny_dispersion | mu <= 0 | mu >= 1
+  binomial <- phi < limit("tiny_dispersion") | mu <= 0 | mu >= 1
   if (any(binomial)) {
     s <- binomial
     d_mu[s] <- ifelse(k[s] > 0, k[s] / mu[s], 0) - ifelse(m[s] > k[s], (m[s] - k[s]) / (1 - mu[s]), 0)
@@ -54,7 +50,7 @@ betabinom_table <- function(trials, mu, phi) {
   offset <- c(0, cumsum(ms + 1))[seq_along(ms)]
   k <- sequence(ms + 1, 0)
   m <- rep.int(ms, ms + 1)
-  binomial <- phi < tiny_dispersion || mu <= 0 || mu >= 1
+  binomial <- phi < limit("tiny_dispersion") || mu <= 0 || mu >= 1
   if (binomial) {
     log_values <- log_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
   } else {
@@ -63,7 +59,7 @@ betabinom_table <- function(trials, mu, phi) {
     b <- (1 - mu) * c
     # exact at every 32nd count, then the ratio of neighbours,
     # BB(k + 1) / BB(k) = (m - k) (k + a) / ((k + 1) (m - k - 1 + b))
-    offset_in_block <- k %% block_length
+    offset_in_block <- k %% limit("anchor_stride")
     anchor <- offset_in_block == 0
     # the positions of each offset within a block, in order
     positions <- split(seq_along(k), offset_in_block)
@@ -91,8 +87,6 @@ betabinom_table <- function(trials, mu, phi) {
        })
 }
 
-block_length <- 32L
-
 # Values along rows of counts k = 0, 1, ...: exact `start` where `anchor`,
 # and from there value(k + 1) = value(k) + step(k), so that no sum runs over
 # more than a block.
@@ -108,13 +102,13 @@ block_recurrence <- function(positions, anchor, start, step) {
 # its derivatives in alpha, beta and phi.
 betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   m <- length(x)
-  lo <- pmax(0, x + y - n)
-  count <- pmax(pmin(x, y) - lo + 1, 0)
-  step <- rep.int(seq_len(m), count)
-  j <- sequence(count, lo)
-  xs <- x[step]
-  k <- y[step] - j
-  rest <- n[step] - xs
+  terms <- convolution_terms(x, y, n)
+  step <- terms$step
+  count <- terms$count
+  j <- terms$j
+  xs <- terms$xs
+  k <- terms$k
+  rest <- terms$rest
   # one law for every step (the model's case): each part's terms come from a
   # table over the distinct numbers of trials, computed once
   shared <- length(unique(alpha)) == 1L && length(unique(beta)) == 1L && length(unique(phi)) == 1L
@@ -166,7 +160,7 @@ betabinom_row <- function(x, size, alpha, beta, phi) {
   out <- numeric(size + 1)
   shift <- seq_along(pk) - 1L
   for (i in seq_along(pj)) if (pj[i] > 0) out[i + shift] <- out[i + shift] + pj[i] * pk
-  list(values = out, log_scale = tj + tk)
+  list(values = out, log_scale = tj + tk, x = x)
 }
 
 # Recycled arguments with a dispersion that is not all zero: the elements
@@ -220,7 +214,7 @@ dbibinom_dispersed <- function(y, x, size, prob, assoc, dispersion, log) {
       out <- plain_log
       inside <- which(is.finite(plain_log))
       if (length(inside)) {
-        m <- model_binomials(a[[4]][inside], snap_assoc(a[[4]][inside], a[[5]][inside]))
+        m <- new_law(a[[4]][inside], a[[5]][inside])
         out[inside] <- betabinom_transition(round(a[[2]][inside]), round(a[[1]][inside]), round(a[[3]][inside]),
                                             m$a, m$b, d[inside])
       }
@@ -238,14 +232,14 @@ dispersed_rows <- function(a, d, each) {
     k <- sel[1L]
     size <- round(a[[3]][k])
     x <- round(a[[2]][k])
-    m <- model_binomials(a[[4]][k], snap_assoc(a[[4]][k], a[[5]][k]))
+    m <- new_law(a[[4]][k], a[[5]][k])
     row <- betabinom_row(x, size, m$a, m$b, d[k])
-    out[sel] <- each(row, a[[1]][sel], size)
+    out[sel] <- each(row, a[[1]][sel], size, m)
   }
   out
 }
 
-row_tails <- function(row, q, size, lower, log) {
+row_tails <- function(row, q, size, lower, log, m) {
   v <- row$values
   below <- cumsum(v)
   above <- rev(cumsum(rev(v)))
@@ -265,7 +259,7 @@ dispersed_tail <- function(v, x, size, prob, assoc, dispersion, lower.tail, log.
   check_numeric(args, sys.call(-2L))
   dispersed(args, dispersion,
     function(v, x, size, prob, assoc) plain(v, x, size, prob, assoc, lower.tail = lower.tail, log.p = log.p),
-    function(a, d, checked) dispersed_rows(a, d, function(row, values, size) each(row, values, size, lower.tail, log.p)),
+    function(a, d, checked) dispersed_rows(a, d, function(row, values, size, m) each(row, values, size, lower.tail, log.p, m)),
     c(args, list(dispersion)))
 }
 
@@ -278,15 +272,14 @@ qbibinom_dispersed <- function(p, x, size, prob, assoc, dispersion, lower.tail, 
 }
 
 # The smallest count whose lower tail reaches p (or whose upper tail falls
-# to p), with qbinom's allowance for rounding.
-row_quantiles <- function(row, p, size, lower, log) {
-  if (log) p <- exp(p)
+# to p), by the one quantile search.
+row_quantiles <- function(row, p, size, lower, log, m) {
   v <- row$values / sum(row$values)
-  e <- 64 * .Machine$double.eps
   below <- cumsum(v)
-  above <- rev(cumsum(rev(v)))[-1L]
-  vapply(p, function(pp) {
-    hit <- if (lower) which(below >= pp * (1 - e)) else which(above <= pp * (1 + e))
-    as.numeric(min(hit, size + 1) - 1)
-  }, 0)
+  above <- c(rev(cumsum(rev(v)))[-1L], 0)
+  tail <- function(ys) {
+    value <- if (lower) below[ys + 1] else above[ys + 1]
+    if (log) base::log(value) else value
+  }
+  discrete_quantile(p, lower, log, support_low(row$x, size, m), support_high(row$x, size, m), tail)
 }

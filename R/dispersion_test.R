@@ -36,7 +36,7 @@
 dispersion_test <- function(x, size, alternative = c("two.sided", "greater", "less")) {
   data_name <- deparse1(substitute(x))
   alternative <- match.arg(alternative)
-  data <- fit_data(x, size, bridge = FALSE)
+  data <- fit_data(x, size, across_gaps = FALSE)
   counts <- unlist(lapply(data$series, as.vector), use.names = FALSE)
   sizes <- rep(data$series_size, lengths(data$series))
   ok <- !is.na(counts)

@@ -1,0 +1,210 @@
+#' Fit a model to a bounded count series
+#'
+#' Fits one of the thinning models of [bibinom_models] (by default the
+#' binomial AR(1) model of McKenzie 1985) to a series of counts out of `size`
+#' trials, by maximum likelihood.
+#'
+#' The likelihood is the product of the transition probabilities of the
+#' observed counts; with `conditional = FALSE` it also has the probability
+#' of the first count of each series under the stationary law `Bin(size,
+#' prob)` (only the `"bar"` model has one in closed form; with `xreg` the
+#' first count's own `prob` is used). A panel (a list of series, or the
+#' columns of a matrix, multi-column `ts` or data frame) shares the
+#' parameters; each series may have its own `size`, matched by name when both
+#' the panel and `size` are named.
+#'
+#' Missing values: for the plain model, the transition across \eqn{k}
+#' missing steps is the exact \eqn{(k + 1)}-step law; the other models
+#' restart the series after a gap (see [bibinom_models]).
+#'
+#' The likelihood is maximised by BFGS on each model's unconstrained scale
+#' (for the plain model the logits of the two thinning probabilities
+#' \eqn{\alpha = (p + a) / (1 + a)}{alpha = (p + a) / (1 + a)} and \eqn{\beta
+#' = p / (1 + a)}{beta = p / (1 + a)}), with the exact gradient
+#' \deqn{\partial \log P / \partial \alpha = x \frac{P_{n-1}(y - 1 \mid x - 1) / P - 1}{1 - \alpha}
+#'   = x \frac{1 - P_{n-1}(y \mid x - 1) / P}{\alpha}}{dlogP/dalpha = x (P_{n-1}(y - 1 | x - 1) / P - 1) / (1 - alpha)
+#'   = x (1 - P_{n-1}(y | x - 1) / P) / alpha}
+#' (the first form for \eqn{\alpha \le 1/2}{alpha <= 1/2}, and the same for
+#' \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
+#' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
+#' to each model's parameters by the chain rule. It starts from moment
+#' estimates unless `start` is given. Standard errors come from the observed
+#' information at the estimate. An estimate at the edge of the parameter
+#' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
+#' standard error; an estimate where the observed information is not
+#' positive definite is not reported as a maximum.
+#'
+#' At sizes of \eqn{10^5}{1e5} and more (and without a `parscale` in
+#' `control`) the fit takes Newton steps on the coefficients themselves
+#' instead, with the Hessian from differences of the exact gradient scaled
+#' to each direction's curvature: there the likelihood is so sharp that on
+#' the logit scale its ridge is a narrow curved valley, which BFGS follows
+#' in a hundred evaluations and Newton steps on the coefficients in a few
+#' (1000 transitions at size \eqn{10^6}{1e6} fit in about 3 s). The
+#' observed information then comes from the same scaled differences.
+#'
+#' Cost: equal transitions are evaluated once, and steps that share their
+#' thinning probabilities share one routine call, so the plain, density and
+#' INARCH models cost about as much as their distinct transitions.
+#' Covariates that repeat exactly (dummies, or harmonics computed from the
+#' month, `sin(2 * pi * (t %% 12) / 12)`) share calls too; covariates that
+#' differ at every step (a trend) make every step its own evaluation, which
+#' at small sizes goes through a vectorised binomial convolution and at
+#' large sizes costs one routine call per step.
+#'
+#' @param x A count series (a vector or `ts`), a list of them sharing the
+#'   parameters, or a matrix, multi-column `ts` or data frame whose columns
+#'   are the series.
+#' @param size The number of trials: one integer, or one per series.
+#' @param model The model: `"bar"` (default), `"density"`, `"inarch"` or
+#'   `"betabinomial"`, or a model object such as [bibinom_model_density()][bibinom_models];
+#'   see [bibinom_models].
+#' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
+#'   matrix or data frame with one row per time point of `x` (for a panel, a
+#'   list of them).
+#' @param start Starting values of the coefficients (named as in the fit,
+#'   or in that order), or `NULL` for moment estimates.
+#' @param conditional If `TRUE`, the likelihood is conditional on the first
+#'   count of each series; if `FALSE`, it includes its stationary
+#'   probability.
+#' @param control A list of control settings passed to [stats::optim()]:
+#'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
+#' @return An object of class `"bibinom_fit"`, with methods for `print`,
+#'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
+#'   `confint`, `nobs` (the number of transitions used), `fitted` (the
+#'   conditional means), `residuals`, `simulate`, `predict`, `anova` and
+#'   `plot`. Its elements include `coefficients`, `vcov`, `loglik`,
+#'   `converged`, `boundary` (which estimates are at the edge of the space),
+#'   `model` (the model object) and `optim` (the result of [stats::optim()]).
+#' @references
+#' McKenzie, E. (1985). Some simple models for discrete variate time series.
+#' *Water Resources Bulletin* 21(4), 645--650.
+#'
+#' Weiss, C. H. (2009). A new class of autoregressive models for time series
+#' of binomial counts. *Communications in Statistics -- Theory and Methods*
+#' 38(4), 447--460.
+#' @seealso [bibinom_models], [dbibinom()], [rbibinom_series()],
+#'   [predict.bibinom_fit()], [plot.bibinom_fit()], [anova.bibinom_fit()].
+#' @examples
+#' set.seed(1)
+#' x <- rbibinom_series(300, size = 20, prob = 0.3, assoc = 0.5)
+#' fit <- bibinom_fit(x, size = 20)
+#' fit
+#' summary(fit)
+#' confint(fit)
+#' predict(fit, n.ahead = 3)[c("mean", "lower", "upper")]
+#'
+#' # state-dependent thinning and the INARCH(1) model, compared by AIC
+#' AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))
+#' @export
+bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
+                        control = list()) {
+  call <- match.call()
+  conditional <- check_flag(conditional, "conditional")
+  control <- check_control(control)
+  # the data are checked first; a bad model is reported after them
+  spec <- tryCatch(model_spec(model, xreg), error = function(e) e)
+  data <- fit_data(x, size, xreg, across_gaps = !inherits(spec, "error") && spec$bridges_gaps)
+  if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
+  if (inherits(spec, "error")) stop(spec)
+  model <- bind_model(spec, data)
+  if (!conditional && is.null(model$first_prob))
+    stop(sprintf("model \"%s\" has no closed-form stationary law: use conditional = TRUE", model$name),
+         call. = FALSE)
+  theta0 <- if (is.null(start)) model$start() else {
+    if (!is.numeric(start) || length(start) != length(model$coef_names))
+      stop(sprintf("'start' must be %d numbers (%s)", length(model$coef_names),
+                   paste(model$coef_names, collapse = ", ")), call. = FALSE)
+    model$theta_of(order_by_names(start, model$coef_names, "start"))
+  }
+  objective <- fit_objective(model, data, conditional)
+  if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
+    stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
+  # Newton steps at large sizes, with BFGS where they cannot be taken
+  opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
+  if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  finish_fit(model, data, objective, opt, conditional, call)
+}
+
+# The optimiser's result turned into a fit: the estimate, its boundary
+# flags, and the observed information.
+finish_fit <- function(model, data, objective, opt, conditional, call) {
+  names <- model$coef_names
+  p <- length(names)
+  at_optimum <- opt$par
+  opt$par <- toward_edges(model, objective, opt$par)
+  opt$value <- objective$value(opt$par)
+  estimate <- model$coef(opt$par)
+  boundary <- model$boundary(opt$par)
+  degenerate <- degenerate_data(data)
+  hessian <- if (!is.null(opt$hessian) && identical(opt$par, at_optimum)) opt$hessian
+             else stats::optimHess(opt$par, objective$value, objective$gradient)
+  opt$hessian <- NULL
+  # the information on the optimiser's scale, less the directions along
+  # which the estimate runs off to the edge of the space
+  free <- !model$theta_edge(opt$par)
+  vcov <- matrix(NA_real_, p, p, dimnames = list(names, names))
+  maximum <- TRUE
+  if (any(free)) {
+    h <- hessian[free, free, drop = FALSE]
+    eigen_values <- if (all(is.finite(h))) eigen((h + t(h)) / 2, symmetric = TRUE, only.values = TRUE)$values
+                    else NA_real_
+    maximum <- isTRUE(all(eigen_values > 0))
+    if (maximum) {
+      jacobian <- model$jacobian(opt$par)[, free, drop = FALSE]
+      vcov[] <- jacobian %*% solve(h) %*% t(jacobian)
+      vcov[boundary, ] <- NA_real_
+      vcov[, boundary] <- NA_real_
+    }
+  }
+  converged <- opt$convergence == 0 && maximum
+  if (opt$convergence != 0) {
+    warning(sprintf("the optimisation did not converge (optim code %d%s)", opt$convergence,
+                    if (is.null(opt$message)) "" else paste0(": ", opt$message)), call. = FALSE)
+  } else if (!maximum && is.null(degenerate)) {
+    warning("the optimiser stopped where the observed information is not positive definite: not a maximum",
+            call. = FALSE)
+  }
+  structure(list(
+    coefficients = estimate, vcov = vcov, loglik = -opt$value, converged = converged,
+    boundary = boundary, degenerate = degenerate, optim = opt, hessian = hessian,
+    conditional = conditional, model = model, data = data, series = data$series,
+    size = data$series_size, xreg = data$series_xreg, call = call), class = "bibinom_fit")
+}
+
+# BFGS stops short of an edge of the space where the likelihood is highest
+# (its steps shrink with the logit's slope): each logit that is as good or
+# better at its edge is moved there.
+toward_edges <- function(model, objective, theta) {
+  if (!isTRUE(model$logit_scale)) return(theta)
+  best <- objective$value(theta)
+  for (k in seq_along(theta)) {
+    if (abs(theta[k]) < 5) next
+    edge <- theta
+    edge[k] <- sign(theta[k]) * 2 * limit("edge_logit")
+    value <- objective$value(edge)
+    if (value <= best + 1e-9) {
+      theta <- edge
+      best <- min(best, value)
+    }
+  }
+  theta
+}
+
+
+check_control <- function(control) {
+  allowed <- c("maxit", "reltol", "abstol", "trace", "REPORT", "ndeps", "parscale")
+  if (!is.list(control) || (length(control) && is.null(names(control))))
+    stop("'control' must be a named list of optim() settings: ", paste(allowed, collapse = ", "), call. = FALSE)
+  bad <- setdiff(names(control), allowed)
+  if (length(bad))
+    stop(sprintf("'control' cannot set %s; it takes %s", paste0("'", bad, "'", collapse = ", "),
+                 paste(allowed, collapse = ", ")), call. = FALSE)
+  for (name in intersect(names(control), c("maxit", "reltol", "abstol", "REPORT"))) {
+    v <- control[[name]]
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v < 0 || (name != "abstol" && !is.finite(v)))
+      stop(sprintf("control$%s must be one non-negative number", name), call. = FALSE)
+  }
+  utils::modifyList(list(reltol = 1e-12, maxit = 500), control)
+}
+

@@ -1,0 +1,101 @@
+# The transitions of a fit's data: series, panels, sizes, covariates and gaps.
+
+# The transitions of the series: first and second counts, the size, the
+# number of steps between them, where each came from, and the covariate row
+# of its second count. With `across_gaps`, a transition joins two observed counts
+# across missing ones; otherwise stretches between missing values are series.
+fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
+  series <- as_panel(x)
+  if (!length(series)) stop("'x' has no series")
+  size <- sizes_for(series, size)
+  if (!is.null(xreg)) {
+    xreg <- if (is.list(xreg) && !is.data.frame(xreg)) xreg else list(xreg)
+    if (length(xreg) != length(series)) stop("'xreg' must be one matrix per series", call. = FALSE)
+    xreg <- lapply(seq_along(series), function(k) as_xreg(xreg[[k]], length(series[[k]]), "xreg"))
+    if (length(unique(lapply(xreg, colnames))) > 1L)
+      stop("the 'xreg' of every series must have the same columns", call. = FALSE)
+  }
+  parts <- lapply(seq_along(series), function(k) {
+    s <- as.vector(series[[k]])
+    ok <- !is.na(s)
+    if (any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
+      stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]), call. = FALSE)
+    s <- round(s)
+    steps <- length(s)
+    if (across_gaps) {
+      observed <- which(ok)
+      to <- observed[-1L]
+      from <- observed[-length(observed)]
+      starts <- observed[1L]
+      if (!length(observed)) starts <- integer(0)
+    } else {
+      from <- which(ok[-steps] & ok[-1L])
+      to <- from + 1L
+      starts <- which(ok & c(TRUE, !ok[-steps]))
+    }
+    if (steps < 2L) from <- to <- integer(0)
+    list(from = s[from], to = s[to], size = rep(size[k], length(to)), lag = to - from,
+         where = cbind(series = rep(k, length(to)), time = to),
+         first = s[starts], first_size = rep(size[k], length(starts)),
+         xreg = if (!is.null(xreg)) xreg[[k]][to, , drop = FALSE],
+         first_xreg = if (!is.null(xreg)) xreg[[k]][starts, , drop = FALSE])
+  })
+  gather <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  list(from = gather("from"), to = gather("to"), size = gather("size"), lag = gather("lag"),
+       where = do.call(rbind, lapply(parts, `[[`, "where")),
+       first = gather("first"), first_size = gather("first_size"),
+       xreg = if (!is.null(xreg)) do.call(rbind, lapply(parts, `[[`, "xreg")),
+       first_xreg = if (!is.null(xreg)) do.call(rbind, lapply(parts, `[[`, "first_xreg")),
+       series = series, series_size = size, series_xreg = xreg, across_gaps = across_gaps)
+}
+
+# The series of `x`: a vector or one-column ts is one series; a list, the
+# columns of a matrix, multi-column ts or data frame are a panel.
+as_panel <- function(x) {
+  if (is.data.frame(x) || is.matrix(x)) {
+    columns <- if (is.data.frame(x)) as.list(x) else lapply(seq_len(ncol(x)), function(k) x[, k])
+    names(columns) <- colnames(x)
+    if (stats::is.ts(x)) columns <- lapply(columns, stats::ts, start = stats::start(x), frequency = stats::frequency(x))
+    x <- columns
+  }
+  series <- if (is.list(x)) x else list(x)
+  for (k in seq_along(series)) {
+    s <- series[[k]]
+    if (is.null(s) || !length(s)) stop(sprintf("series %d has no counts", k), call. = FALSE)
+    if (!is.numeric(s) && !is.logical(s)) stop("counts must be numeric", call. = FALSE)
+    if (is.logical(s) && !all(is.na(s))) stop("counts must be numeric", call. = FALSE)
+  }
+  if (length(series) && all(vapply(series, function(s) all(is.na(s)), TRUE)))
+    stop("every count is missing", call. = FALSE)
+  series
+}
+
+# One size per series, matched by name when both are named.
+sizes_for <- function(series, size) {
+  if (!is.numeric(size) || !(length(size) %in% c(1L, length(series))))
+    stop("'size' must be one number, or one per series", call. = FALSE)
+  if (length(size) > 1L && !is.null(names(size)) && !is.null(names(series))) {
+    if (!setequal(names(size), names(series)) || anyDuplicated(names(size)))
+      stop("the names of 'size' must be the names of the series", call. = FALSE)
+    size <- size[names(series)]
+  }
+  size <- unname(rep_len(size, length(series)))
+  if (!all(valid_params(size, rep(0.5, length(size)), rep(0, length(size)))) || any(too_large(size)))
+    stop(sprintf("'size' must be a whole number of trials from 0 to %.0f", limit("max_size")), call. = FALSE)
+  round(size)
+}
+
+# Covariates as a numeric matrix with named columns and `rows` rows.
+as_xreg <- function(xreg, rows, what) {
+  if (is.data.frame(xreg)) xreg <- as.matrix(xreg)
+  if (is.numeric(xreg) && is.null(dim(xreg))) xreg <- matrix(xreg, ncol = 1L)
+  if (!is.matrix(xreg) || !is.numeric(xreg) || !ncol(xreg))
+    stop(sprintf("'%s' must be a numeric matrix or data frame", what), call. = FALSE)
+  if (nrow(xreg) != rows)
+    stop(sprintf("'%s' must have one row per time point (%d), not %d", what, rows, nrow(xreg)), call. = FALSE)
+  if (!all(is.finite(xreg))) stop(sprintf("'%s' must have finite values", what), call. = FALSE)
+  if (is.null(colnames(xreg))) colnames(xreg) <- paste0("xreg", seq_len(ncol(xreg)))
+  storage.mode(xreg) <- "double"
+  xreg
+}
+

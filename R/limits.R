@@ -1,0 +1,64 @@
+# Every size or cost at which the package switches from one exact path to
+# another, with the reason for its value. Tests move a cut-over with
+# options(marlinstat.limits = list(name = value)), which `limit()` reads.
+
+limits <- list(
+  # the routine's tables need size + 1 below 2^30
+  max_size = 1073741822,
+  # above this many trials a row's tails come from a binomial pmf convolved
+  # with pbinom(): agreeing with the summed row to ~1e-12 (pbinom's own
+  # accuracy there) against 1e-13, where the summed row costs ~1 s a value
+  large_row_size = 5e6,
+  # forecasts at this size and above build their rows from the anchored
+  # recurrence (within ~1e-14 of the routine at a twentieth of its cost)
+  # and read their intervals from those rows
+  recurrence_size = 1e5,
+  # fits at this size and above take Newton steps on the coefficients: BFGS
+  # on the logits needs ~100 costly evaluations along a curved ridge there
+  newton_size = 1e5,
+  # rows up to this size are summed whole: finding their far tails by
+  # bisection costs more than the terms it saves
+  full_row_size = 4096,
+  # whole rows of at least this many pairs (and trials) are evaluated only
+  # on the window of second counts with positive probability, for at most
+  # `windowed_row_firsts` distinct first counts
+  windowed_row_length = 4096,
+  windowed_row_firsts = 16,
+  # a long row goes to the routine in pieces of this many pairs, so that it
+  # reports progress; pairs are scanned in blocks of `pair_block` so that a
+  # row of 1e7 pairs makes no temporaries of its length
+  row_piece = 16384,
+  pair_block = 1048576,
+  # recurrences (forecast rows, beta-binomial tables) restart from exact
+  # values every this many counts, which keeps them within ~1e-14
+  anchor_stride = 32,
+  # a forecast step that would need more transition probabilities than
+  # this takes hours: it is an error that points to simulate()
+  max_pushed_pairs = 2e7,
+  # one routine call per group of steps costs about as much as this many
+  # terms of the vectorised convolution, plus half the median size up to
+  # `group_size_cap` (measured in bench/fit.R)
+  group_terms = 1250,
+  group_size_cap = 2000,
+  # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
+  # the likelihood is flat towards it
+  edge_logit = 12,
+  # below this dispersion the beta-binomial terms are binomial to within
+  # rounding, and lbeta() of the huge shapes would lose more than that
+  tiny_dispersion = 1e-9,
+  # log probabilities below this are summed from the tilted law
+  log_floor = -750,
+  # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
+  negligible_log = 66
+)
+
+limit <- function(name) {
+  value <- getOption("marlinstat.limits")[[name]]
+  if (is.null(value)) limits[[name]] else value
+}
+
+# The fuzz qbinom() applies to p against rounding before its search: p is
+# moved by this many units in the last place (on the log scale, by
+# `quantile_fuzz_log`).
+quantile_fuzz <- 8
+quantile_fuzz_log <- 2

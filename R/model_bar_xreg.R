@@ -1,0 +1,57 @@
+# The plain model with covariates on logit(prob), and log(1 + assoc). Each
+# step has its own thinning probabilities, so gaps restart the series.
+
+bibinom_model_bar_xreg <- function() {
+  new_bibinom_model("bar", "Binomial AR(1) with covariates", bar_xreg_parts)
+}
+
+bar_xreg_parts <- function(data) {
+  design_of <- function(xreg) cbind(`(Intercept)` = rep(1, nrow(xreg)), xreg)
+  X <- design_of(data$xreg)
+  k <- ncol(X)
+  names <- c("(Intercept)", colnames(data$xreg), "assoc")
+  probs <- function(theta, covariates) stats::plogis(drop(covariates %*% theta[seq_len(k)]))
+  list(
+    coef_names = names, key = "bar + xreg",
+    covariates = function(from, size, xreg) design_of(xreg),
+    start = function() {
+      m <- moment_estimates(data)
+      glm_start <- tryCatch(suppressWarnings(stats::glm.fit(
+        X, data$to / pmax(data$size, 1), weights = data$size, family = stats::binomial())$coefficients),
+        error = function(e) NULL)
+      if (is.null(glm_start) || !all(is.finite(glm_start))) glm_start <- c(stats::qlogis(m$p), numeric(k - 1L))
+      rho <- clamp(m$rho, 0, 0.95)
+      c(glm_start, -log1p(-rho))
+    },
+    theta_of = function(coef) {
+      if (length(coef) != k + 1L || !all(is.finite(coef)) || coef[[k + 1L]] <= -1)
+        stop(sprintf("'start' must be %d finite values (%s), with assoc > -1", k + 1L,
+                     paste(names, collapse = ", ")), call. = FALSE)
+      c(coef[seq_len(k)], log1p(coef[[k + 1L]]))
+    },
+    coef = function(theta) stats::setNames(c(theta[seq_len(k)], expm1(theta[[k + 1L]])), names),
+    jacobian = function(theta) diag(c(rep(1, k), exp(theta[[k + 1L]])), k + 1L),
+    thinning = function(theta, covariates, lag) {
+      p <- probs(theta, covariates)
+      s <- exp(theta[[k + 1L]])
+      slope <- p * (1 - p) / s
+      list(alpha = 1 - (1 - p) / s, beta = p / s,
+           d_alpha = cbind(covariates * slope, (1 - p) / s), d_beta = cbind(covariates * slope, -p / s))
+    },
+    # alpha >= 0 and beta <= 1 at every step of the data
+    feasible = function(theta, covariates) {
+      p <- probs(theta, covariates)
+      exp(theta[[k + 1L]]) > max(1 - min(p), max(p))
+    },
+    first_prob = function(theta, covariates) {
+      p <- probs(theta, covariates)
+      list(prob = p, d_prob = cbind(covariates * (p * (1 - p)), 0))
+    },
+    boundary = function(theta) {
+      p <- probs(theta, X)
+      bound <- max(1 - min(p), max(p))
+      stats::setNames(c(rep(FALSE, k), exp(theta[[k + 1L]]) - bound < 1e-6), names)
+    },
+    coef_range = function(name) if (name == "assoc") c(-1, Inf) else c(-Inf, Inf),
+    tested = names[-1L])
+}

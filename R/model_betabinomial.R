@@ -1,0 +1,46 @@
+# The beta-binomial AR(1) model (Weiss and Kim 2014): the plain model's
+# logits and logit(phi), with beta-binomial steps.
+
+#' @rdname bibinom_models
+#' @export
+bibinom_model_betabinomial <- function(...) {
+  new_bibinom_model("betabinomial", "Beta-binomial AR(1)", betabinomial_parts, law = betabinomial_step_law())
+}
+
+betabinomial_parts <- function(data) {
+  plain <- bar_parts(data)
+  names <- c("prob", "assoc", "dispersion")
+  # kept below 1, where both shapes would vanish
+  phi_of <- function(theta) min(stats::plogis(theta[3L]), 1 - 1e-9)
+  list(
+    coef_names = names,
+    covariates = plain$covariates,
+    start = function() c(plain$start(), stats::qlogis(0.05)),
+    theta_of = function(coef) {
+      if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
+        stop("'start' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", call. = FALSE)
+      c(plain$theta_of(coef[1:2]), stats::qlogis(max(coef[[3L]], 1e-10)))
+    },
+    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = phi_of(theta)),
+    jacobian = function(theta) {
+      j <- matrix(0, 3L, 3L)
+      j[1:2, 1:2] <- plain$jacobian(theta[1:2])
+      j[3L, 3L] <- phi_of(theta) * (1 - phi_of(theta))
+      j
+    },
+    thinning = function(theta, covariates, lag) {
+      steps <- plain$thinning(theta[1:2], covariates, lag)
+      n <- length(lag)
+      phi <- phi_of(theta)
+      steps$d_alpha <- cbind(steps$d_alpha, 0)
+      steps$d_beta <- cbind(steps$d_beta, 0)
+      steps$dispersion <- rep.int(phi, n)
+      steps$d_dispersion <- cbind(0, 0, rep.int(phi * (1 - phi), n))
+      steps
+    },
+    boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = theta[3L] < -limit("edge_logit")),
+    coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
+    # against the plain model its dispersion = 0 is on the edge of the space
+    edge_null = list(dispersion = list(key = "bar", note = "the plain binomial AR(1) model fits as well")),
+    logit_scale = TRUE, tested = "assoc")
+}

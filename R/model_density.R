@@ -1,0 +1,46 @@
+# State-dependent thinning (Weiss and Pollett 2014): the logits of alpha
+# and beta linear in the previous proportion.
+
+#' @rdname bibinom_models
+#' @export
+bibinom_model_density <- function(...) {
+  new_bibinom_model("density", "Binomial AR(1) with density-dependent thinning", density_parts)
+}
+
+density_parts <- function(data) {
+  names <- c("alpha0", "alpha1", "beta0", "beta1")
+  list(
+    coef_names = names,
+    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
+    start = function() {
+      logits <- unname(stats::qlogis(moment_thinning(data)))
+      c(logits[1L], 0, logits[2L], 0)
+    },
+    theta_of = function(coef) {
+      if (length(coef) != 4L || !all(is.finite(coef)))
+        stop("'start' must be 4 finite values (alpha0, alpha1, beta0, beta1)", call. = FALSE)
+      as.numeric(coef)
+    },
+    coef = function(theta) stats::setNames(theta, names),
+    jacobian = function(theta) diag(4L),
+    thinning = function(theta, covariates, lag) {
+      u <- covariates[, 1L]
+      a <- stats::plogis(theta[1L] + theta[2L] * u)
+      b <- stats::plogis(theta[3L] + theta[4L] * u)
+      sa <- a * (1 - a)
+      sb <- b * (1 - b)
+      list(alpha = a, beta = b, d_alpha = cbind(sa, sa * u, 0, 0), d_beta = cbind(0, 0, sb, sb * u))
+    },
+    # a thinning probability at 0 or 1 for an empty or a full state
+    boundary = function(theta) stats::setNames(density_edge(theta), names),
+    theta_edge = density_edge,
+    coef_range = function(name) c(-Inf, Inf),
+    tested = c("alpha1", "beta1"))
+}
+
+# For each coefficient of the state-dependent model: whether its logit line
+# reaches an edge at an empty or a full state.
+density_edge <- function(theta) {
+  ends <- abs(c(theta[1L], theta[1L] + theta[2L], theta[3L], theta[3L] + theta[4L])) > limit("edge_logit")
+  rep(c(ends[1L] || ends[2L], ends[3L] || ends[4L]), each = 2L)
+}

@@ -1,0 +1,117 @@
+# The optimiser for fits with much information: Newton steps on the
+# coefficients with curvature-scaled Hessians.
+
+# At large sizes every evaluation is costly and the likelihood so sharp
+# that BFGS on the logits needs a hundred evaluations: the stationary mean
+# is pinned down almost exactly, and on the logit scale the set of
+# parameters with that mean is a curved, narrow valley (correlations of
+# 0.99999 at size 1e6) that no quadratic model follows. In the models' own
+# coefficients (prob and assoc, or a and b) that valley is nearly straight,
+# so there the fit takes Newton steps, which converge in a few. Below that
+# size BFGS is cheap and kept.
+use_newton <- function(control, data) is.null(control$parscale) && max(data$size) >= limit("newton_size")
+
+# Newton's method on the coefficient scale with a backtracking line search,
+# stopping when the predicted gain g' H^-1 g / 2 falls below optim's
+# `reltol` test. The result has the elements of optim()'s on the
+# optimiser's scale, and `hessian` there at `par` (J' H J, J the Jacobian
+# of the coefficients, as the gradient vanishes).
+newton_optim <- function(theta, model, objective, control) {
+  on_scale <- function(coef) {
+    theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
+    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
+      NULL else theta
+  }
+  value_at <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) .Machine$double.xmax else objective$value(theta)
+  }
+  gradient_at <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) return(rep(NA_real_, length(coef)))
+    tryCatch(drop(solve(t(model$jacobian(theta)), objective$gradient(theta))),
+             error = function(e) rep(NA_real_, length(coef)))
+  }
+  coef <- model$coef(theta)
+  value <- objective$value(theta)
+  evaluations <- c(`function` = 1L, gradient = 0L)
+  tolerance <- function(f) control$reltol * (abs(f) + control$reltol)
+  finish <- function(code, hessian = NULL, message = NULL) {
+    par <- on_scale(coef)
+    if (!is.null(hessian)) {
+      j <- model$jacobian(par)
+      hessian <- t(j) %*% hessian %*% j
+    }
+    list(par = par, value = value, counts = evaluations, convergence = code, message = message,
+         hessian = hessian)
+  }
+  hessian <- NULL
+  for (iteration in seq_len(max(control$maxit, 1))) {
+    gradient <- gradient_at(coef)
+    if (!all(is.finite(gradient))) return(NULL)
+    hessian <- scaled_hessian(coef, gradient_at, hessian)
+    if (!all(is.finite(hessian))) return(NULL)
+    evaluations[["gradient"]] <- evaluations[["gradient"]] + 1L + attr(hessian, "evaluations")
+    step <- newton_step(hessian, gradient)
+    gain <- -sum(gradient * step)
+    if (isTRUE(control$trace > 0))
+      message(sprintf("Newton iteration %d: value %.10g, predicted gain %.3g", iteration, value, gain / 2))
+    if (!is.finite(gain)) return(NULL)
+    if (gain / 2 <= tolerance(value)) {
+      # the first Hessian has fixed steps: refined for the standard errors
+      if (iteration == 1L) hessian <- scaled_hessian(coef, gradient_at, hessian)
+      return(finish(0L, hessian))
+    }
+    # backtracking: the first step of full length that decreases enough
+    accepted <- FALSE
+    for (halving in 0:40) {
+      t <- 2^-halving
+      candidate <- coef + t * step
+      v <- value_at(candidate)
+      evaluations[["function"]] <- evaluations[["function"]] + 1L
+      if (is.finite(v) && v <= value - 1e-4 * t * gain) {
+        accepted <- TRUE
+        break
+      }
+    }
+    if (!accepted) return(finish(0L, message = "no decrease along the Newton direction"))
+    improvement <- value - v
+    coef <- candidate
+    value <- v
+    if (improvement <= tolerance(value)) return(finish(0L))
+  }
+  finish(1L)
+}
+
+# The Hessian from central differences of the exact gradient along the
+# eigenvectors of `guide`, a nearby Hessian (without one, optimHess()'s), with
+# steps that change the objective by about 5e-5 in each direction. Fixed
+# steps are too long across a sharp valley and too short along it: at size
+# 1e6 they put the assoc standard error 0.8% off.
+scaled_hessian <- function(theta, gradient, guide = NULL) {
+  if (is.null(guide)) return(structure(stats::optimHess(theta, NULL, gradient), evaluations = 2L * length(theta)))
+  fallback <- structure(guide, evaluations = 0L)
+  if (!all(is.finite(guide))) return(fallback)
+  e <- eigen((guide + t(guide)) / 2, symmetric = TRUE)
+  if (!all(e$values > 0)) return(fallback)
+  steps <- pmin(1e-2 / sqrt(e$values), 1e-2)
+  columns <- vapply(seq_along(steps), function(i) {
+    shift <- steps[i] * e$vectors[, i]
+    (gradient(theta + shift) - gradient(theta - shift)) / (2 * steps[i])
+  }, numeric(length(theta)))
+  h <- matrix(columns, length(theta)) %*% t(e$vectors)
+  h <- (h + t(h)) / 2
+  if (!all(is.finite(h))) return(fallback)
+  structure(h, evaluations = 2L * length(theta))
+}
+
+# -H^-1 g, with the eigenvalues of H made positive (and not smaller than
+# 1e-10 of the largest) where it is not positive definite, so that the step
+# goes downhill.
+newton_step <- function(hessian, gradient) {
+  if (!all(is.finite(hessian))) return(-gradient)
+  e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
+  values <- pmax(abs(e$values), 1e-10 * max(abs(e$values)))
+  if (!all(values > 0)) return(-gradient)
+  -drop(e$vectors %*% (crossprod(e$vectors, gradient) / values))
+}

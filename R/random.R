@@ -1,0 +1,200 @@
+# Random draws: rbibinom() as rbinom(), and series of any model through one
+# simulator.
+
+#' @rdname bibinom
+#' @export
+rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
+  if (length(n) > 1L) n <- length(n)
+  n <- suppressWarnings(as.integer(n))
+  if (length(n) != 1L || is.na(n) || n < 0L) stop("invalid arguments")
+  args <- list(x, size, prob, assoc, dispersion)
+  check_numeric(args, sys.call())
+  if (n == 0L) return(integer(0))
+  if (any(lengths(args) == 0L)) {
+    warning("NAs produced", call. = FALSE)
+    return(rep(NA_integer_, n))
+  }
+  v <- lapply(args, as_double, n = n)
+  ok <- valid_params(v[[2]], v[[3]], v[[4]])
+  ok[ok] <- valid_first_count(v[[1]][ok], v[[2]][ok])
+  ok <- ok & valid_dispersion(v[[5]])
+  big <- ok & too_large(v[[2]])
+  ok[big] <- FALSE
+  result <- rep(NA_integer_, n)
+  if (any(ok)) {
+    first <- round(v[[1]][ok])
+    size <- round(v[[2]][ok])
+    law <- new_law(v[[3]][ok], v[[4]][ok])
+    phi <- v[[5]][ok]
+    again_p <- law$a
+    new_p <- law$b
+    if (any(phi > 0)) {
+      # the thinning probabilities drawn from their beta laws
+      spread <- phi > 0 & again_p > 0 & again_p < 1
+      c <- (1 - phi[spread]) / phi[spread]
+      again_p[spread] <- stats::rbeta(sum(spread), again_p[spread] * c, (1 - again_p[spread]) * c)
+      spread <- phi > 0 & new_p > 0 & new_p < 1
+      c <- (1 - phi[spread]) / phi[spread]
+      new_p[spread] <- stats::rbeta(sum(spread), new_p[spread] * c, (1 - new_p[spread]) * c)
+    }
+    again <- stats::rbinom(sum(ok), first, again_p)
+    new <- stats::rbinom(sum(ok), size - first, new_p)
+    result[ok] <- as.integer(again + new)
+  }
+  if (any(big)) warn_unsupported()
+  if (!all(ok | big)) warning("NAs produced", call. = FALSE)
+  result
+}
+
+
+#' Simulate a series from any of the models
+#'
+#' Draws a series from one of the models of [bibinom_models] with given
+#' coefficients: each count given the previous one is
+#' \eqn{Bin(x, \alpha_t) + Bin(n - x, \beta_t)}{Bin(x, alpha[t]) + Bin(n - x,
+#' beta[t])}. For `model = "bar"` without `xreg` this is
+#' [rbibinom_series()], with the same random numbers.
+#'
+#' @param n The length of the series.
+#' @param size The number of trials.
+#' @param coef The model's coefficients, named as in [bibinom_models] (or in
+#'   that order).
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, or a
+#'   model object (see [bibinom_models]).
+#' @param xreg For `model = "bar"`: covariates, a numeric matrix or data
+#'   frame with `n` rows.
+#' @param x0 The first count; by default drawn from `Bin(size, p)`, with
+#'   `p` the stationary mean proportion of the plain model, and for the
+#'   other models the mean proportion after 100 steps from `size / 2`.
+#' @return An integer vector of `n` counts.
+#' @seealso [rbibinom_series()], [simulate.bibinom_fit()]
+#' @examples
+#' set.seed(1)
+#' rbibinom_model(20, 10, c(alpha0 = 1, alpha1 = -2, beta0 = -1, beta1 = 1), "density")
+#' rbibinom_model(20, 10, c(a = 0.2, b = 0.5), "inarch")
+#' @export
+rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL) {
+  n <- check_series_length(n)
+  size <- check_series_size(size)
+  if (!is.null(xreg)) xreg <- as_xreg(xreg, n, "xreg")
+  # a model object over an empty data set, which is all simulation needs
+  empty <- list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
+                first_size = numeric(0), xreg = if (!is.null(xreg)) xreg[0L, , drop = FALSE])
+  m <- make_model(model, empty)
+  if (!is.numeric(coef) || length(coef) != length(m$coef_names))
+    stop(sprintf("'coef' must be %d numbers (%s)", length(m$coef_names), paste(m$coef_names, collapse = ", ")),
+         call. = FALSE)
+  coef <- order_by_names(coef, m$coef_names, "coef")
+  theta <- m$theta_of(coef)
+  if (n == 0L) return(integer(0))
+  if (!is.null(xreg) && !m$feasible(theta, m$covariates(numeric(0), size, xreg)))
+    stop("'coef' leaves the parameter space at some row of 'xreg'", call. = FALSE)
+  simulate_model(m, theta, coef, n, size, check_first_count(x0, size), xreg)
+}
+
+#' Simulate a binomial autoregressive series
+#'
+#' Draws a whole series from the binomial AR(1) model: each count given the
+#' previous one is drawn as by [rbibinom()] (the same random numbers in the
+#' same order), without the cost of one call per step.
+#'
+#' @param n The length of the series.
+#' @param size,prob,assoc The model's parameters, single values.
+#' @param x0 The first count of the series; by default drawn from the
+#'   stationary distribution `Bin(size, prob)`.
+#' @return An integer vector of `n` counts, the first being `x0`.
+#' @seealso [bibinom_fit()], [rbibinom()]
+#' @examples
+#' set.seed(1)
+#' rbibinom_series(20, size = 10, prob = 0.3, assoc = 0.5)
+#' @export
+rbibinom_series <- function(n, size, prob, assoc, x0 = NULL) {
+  n <- check_series_length(n)
+  for (a in list(size, prob, assoc))
+    if (length(a) != 1L || !is.numeric(a)) stop("'size', 'prob' and 'assoc' must be single numbers", call. = FALSE)
+  size <- check_series_size(size)
+  if (!isTRUE(valid_params(size, prob, assoc))) stop("invalid parameters", call. = FALSE)
+  if (n == 0L) return(integer(0))
+  x0 <- check_first_count(x0, size)
+  law <- new_law(prob, assoc)
+  table <- list(alpha = law$a, beta = law$b, prob = prob, by = "constant")
+  if (is.null(x0)) x0 <- stats::rbinom(1, size, prob)
+  simulate_counts(binomial_step_law(), table, n, size, x0)
+}
+
+# ---------------------------------------------------------------------------
+# The one simulator
+
+check_series_length <- function(n) {
+  n <- suppressWarnings(as.integer(n))
+  if (length(n) != 1L || is.na(n) || n < 0L) stop("'n' must be a non-negative whole number", call. = FALSE)
+  n
+}
+
+check_series_size <- function(size) {
+  if (!is.numeric(size) || length(size) != 1L || !isTRUE(valid_params(size, 0.5, 0)) || too_large(size))
+    stop(sprintf("'size' must be a single whole number of trials from 0 to %.0f", limit("max_size")), call. = FALSE)
+  round(size)
+}
+
+check_first_count <- function(x0, size) {
+  if (is.null(x0)) return(NULL)
+  if (length(x0) != 1L || !isTRUE(valid_first_count(x0, size))) stop("'x0' must be a count in 0..size", call. = FALSE)
+  round(x0)
+}
+
+# A series of n counts of model `m` at theta (coefficients `coef`) from x0,
+# drawn from its first-count law where x0 is NULL; row t of xreg drives the
+# step into time t.
+simulate_model <- function(m, theta, coef, n, size, x0 = NULL, xreg = NULL) {
+  table <- simulation_table(m, theta, coef, n, size, xreg)
+  if (is.null(x0)) x0 <- stats::rbinom(1L, size, start_proportion(m, theta, table, size, xreg))
+  simulate_counts(m$law, table, n, size, x0)
+}
+
+# The steps a simulation draws from: one for every step (`by = "constant"`),
+# one per count the chain can be in ("count"), or one per time ("time").
+simulation_table <- function(m, theta, coef, n, size, xreg) {
+  if (!is.null(m$coef_steps)) return(m$coef_steps(coef))
+  if (is.null(xreg)) {
+    # the thinning probabilities of every possible count, once
+    table <- m$thinning(theta, m$covariates(0:size, rep(size, size + 1L)), rep(1L, size + 1L))
+    table$by <- "count"
+  } else {
+    table <- m$thinning(theta, m$covariates(numeric(n), rep(size, n), xreg), rep(1L, n))
+    table$by <- "time"
+  }
+  table
+}
+
+# The proportion a first count is drawn with: the law's own where it has
+# one, else the mean proportion after 100 steps from size / 2.
+start_proportion <- function(m, theta, table, size, xreg) {
+  if (!is.null(table$prob)) return(table$prob)
+  if (!is.null(m$first_prob)) {
+    covariates <- if (is.null(xreg)) NULL else m$covariates(0, size, xreg[1L, , drop = FALSE])
+    return(m$first_prob(theta, covariates)$prob[1L])
+  }
+  u <- 0.5
+  for (i in 1:100) {
+    t <- m$thinning(theta, m$covariates(u * size, size), 1L)
+    u <- u * t$alpha + (1 - u) * t$beta
+  }
+  u
+}
+
+# Counts 2..n drawn step by step from x0 by the law's draws.
+simulate_counts <- function(law, table, n, size, x0) {
+  series <- integer(n)
+  current <- as.integer(x0)
+  series[1L] <- current
+  draw <- law$draw
+  by_count <- table$by == "count"
+  by_time <- table$by == "time"
+  for (t in seq_len(n - 1L)) {
+    i <- if (by_count) current + 1L else if (by_time) t + 1L else 1L
+    current <- draw(current, size, table, i)
+    series[t + 1L] <- current
+  }
+  series
+}

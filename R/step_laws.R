@@ -1,0 +1,125 @@
+# The law of one step of a model, given its thinning probabilities: every
+# model's steps are J + K with J and K binomial ("binomial") or
+# beta-binomial ("betabinomial") with the step's alpha and beta. A set of
+# steps is a list of vectors `alpha`, `beta` (and `dispersion`), with their
+# derivatives `d_alpha`, `d_beta` (`d_dispersion`) in the model's
+# parameters, one row per step; a step may also carry its own `prob` and
+# `assoc` where they are known exactly.
+#
+# A law gives, for steps from counts `from` out of `size`:
+#   row(from, size, step)           the probabilities of 0..size (one step)
+#   quantile(p, from, size, step, row)  quantiles of one step's law
+#   cdf(q, from, size, steps)       P(X <= q), vectorised over steps
+#   draw(current, size, table, i)   one count drawn by step i of `table`
+#   mean(from, size, steps), variance(from, size, steps)
+#   plan(x, y, n, group_key, path)  what the likelihood precomputes
+#   contributions(x, y, n, steps, plan)
+#       log P(y | x) of each step, and `score(weight)`, the weighted sum of
+#       its gradients in the model's parameters
+#   check(steps)                    the parts a model's steps must have
+
+# The i-th step of a set, with its prob and assoc.
+step_at <- function(steps, i) {
+  step <- list(alpha = steps$alpha[i], beta = steps$beta[i], dispersion = steps$dispersion[i])
+  if (!is.null(steps$prob)) {
+    step$prob <- steps$prob[i]
+    step$assoc <- steps$assoc[i]
+  } else {
+    step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
+  }
+  step
+}
+
+with_params <- function(steps) {
+  if (is.null(steps$prob)) steps[c("prob", "assoc")] <- law_from_thinning(steps$alpha, steps$beta)
+  steps
+}
+
+step_mean <- function(from, size, steps) from * steps$alpha + (size - from) * steps$beta
+
+# The variance of J + K; beta-binomial parts have it inflated by
+# 1 + (m - 1) phi for m trials.
+step_variance <- function(from, size, steps) {
+  phi <- if (is.null(steps$dispersion)) 0 else steps$dispersion
+  qa <- if (is.null(steps$qa)) 1 - steps$alpha else steps$qa
+  qb <- if (is.null(steps$qb)) 1 - steps$beta else steps$qb
+  from * steps$alpha * qa * (1 + pmax(from - 1, 0) * phi) +
+    (size - from) * steps$beta * qb * (1 + pmax(size - from - 1, 0) * phi)
+}
+
+# The weighted sum over steps of d log P / d alpha * d alpha / d theta and
+# the same for beta.
+thinning_score <- function(parts, steps, weight) {
+  colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta)
+}
+
+binomial_step_law <- function() {
+  list(
+    name = "binomial",
+    row = function(from, size, step) {
+      # at large sizes from the anchored recurrence, within about 1e-14 of
+      # the single values at a twentieth of their cost
+      if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
+      pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
+    },
+    quantile = function(p, from, size, step, row) {
+      if (size >= limit("recurrence_size")) return(drop(law_quantile(matrix(row, 1L), p)))
+      qbibinom(p, from, size, step$prob, step$assoc)
+    },
+    cdf = function(q, from, size, steps) {
+      steps <- with_params(steps)
+      pbibinom(q, from, size, steps$prob, steps$assoc)
+    },
+    draw = function(current, size, table, i)
+      stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
+    mean = step_mean, variance = step_variance,
+    plan = function(x, y, n, group_key, path) {
+      # the steps that share their thinning probabilities: one routine call each
+      groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
+      # the routine costs about as much per group as a few thousand terms of
+      # the vectorised convolution; beyond a few thousand trials its cost
+      # grows with the width of the law while the convolution's grows with
+      # the size
+      terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
+      use_convolution <- switch(path, routine = FALSE, convolution = TRUE,
+        auto = terms <= length(groups) * (limit("group_terms") + min(stats::median(n), limit("group_size_cap")) / 2))
+      list(groups = groups, use_convolution = use_convolution,
+           path = if (use_convolution) "convolution" else "routine")
+    },
+    contributions = function(x, y, n, steps, plan) {
+      parts <- step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
+      list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight))
+    },
+    check = function(steps) c("alpha", "beta", "d_alpha", "d_beta"))
+}
+
+# J and K beta-binomial: each step's thinning probabilities drawn afresh
+# from beta laws with means alpha and beta and intra-class correlation phi.
+betabinomial_step_law <- function() {
+  list(
+    name = "betabinomial",
+    row = function(from, size, step) {
+      r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
+      r$values * exp(r$log_scale)
+    },
+    quantile = function(p, from, size, step, row) drop(law_quantile(matrix(row, 1L), p)),
+    cdf = function(q, from, size, steps) {
+      steps <- with_params(steps)
+      pbibinom(q, from, size, steps$prob, steps$assoc, steps$dispersion)
+    },
+    draw = function(current, size, table, i) {
+      c <- (1 - table$dispersion[i]) / table$dispersion[i]
+      a <- table$alpha[i]
+      b <- table$beta[i]
+      stats::rbinom(1L, current, stats::rbeta(1L, a * c, (1 - a) * c)) +
+        stats::rbinom(1L, size - current, stats::rbeta(1L, b * c, (1 - b) * c))
+    },
+    mean = step_mean, variance = step_variance,
+    plan = function(x, y, n, group_key, path) list(path = "convolution"),
+    contributions = function(x, y, n, steps, plan) {
+      parts <- betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
+      list(log_p = parts$log_p, score = function(weight)
+        thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion))
+    },
+    check = function(steps) c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"))
+}
