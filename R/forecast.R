@@ -150,3 +150,15 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
   }
   laws
 }
+
+# The one-step transition matrix of a homogeneous model at theta: row x + 1
+# is the law of the next count given x.
+transition_matrix <- function(model, theta, size) {
+  if (!isTRUE(model$homogeneous))
+    stop(sprintf("model \"%s\" has a law of its own at every step: it has no one transition matrix", model$name),
+         call. = FALSE)
+  counts <- 0:size
+  steps <- model$thinning(theta, model$covariates(counts, rep(size, size + 1L)), rep(1L, size + 1L))
+  matrix(unlist(lapply(counts, function(x) model$law$row(x, size, step_at(steps, x + 1L))), use.names = FALSE),
+         size + 1L, byrow = TRUE)
+}

@@ -2,7 +2,7 @@
 # step has its own thinning probabilities, so gaps restart the series.
 
 bibinom_model_bar_xreg <- function() {
-  new_bibinom_model("bar", "Binomial AR(1) with covariates", bar_xreg_parts)
+  new_bibinom_model("bar", "Binomial AR(1) with covariates", bar_xreg_parts, homogeneous = FALSE)
 }
 
 bar_xreg_parts <- function(data) {

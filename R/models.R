@@ -100,12 +100,15 @@ NULL
 # A model before it meets the data: its name, label and capabilities, the
 # law of its steps, and `build(data)`, which returns the parts that depend
 # on the data. `with_xreg` is the model that takes covariates in its place
-# (NULL where covariates are not allowed).
+# (NULL where covariates are not allowed). Capabilities: `bridges_gaps`,
+# the likelihood spans missing counts exactly; `homogeneous`, a step's law
+# depends only on the previous count (so the model is a Markov chain on
+# 0..size with one transition matrix).
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), bridges_gaps = FALSE,
-                              with_xreg = NULL) {
+                              homogeneous = TRUE, with_xreg = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build))
   structure(list(name = name, label = label, build = build, law = law, bridges_gaps = bridges_gaps,
-                 with_xreg = with_xreg),
+                 homogeneous = homogeneous, with_xreg = with_xreg),
             class = "bibinom_model")
 }
 
@@ -151,7 +154,7 @@ make_model <- function(model, data) bind_model(model_spec(model, data$xreg), dat
 
 bind_model <- function(spec, data) {
   parts <- spec$build(data)
-  model <- c(spec[c("name", "label", "law", "bridges_gaps")], parts)
+  model <- c(spec[c("name", "label", "law", "bridges_gaps", "homogeneous")], parts)
   model$key <- model$key %||% spec$name
   # every step inside the space, and, on logit scales, an edge where a
   # logit runs off

@@ -150,6 +150,14 @@ for (k in seq_len(fit_calls)) {
                                     paste(deparse(a, width.cutoff = 500L), collapse = " ")))
 }
 cat(sprintf("%d fits fuzzed with their methods\n", fit_calls))
+
+# The other public functions, each group in its own file: tools/fuzz-*.R,
+# run here with `calls`, `run()`-style helpers of their own, appending to
+# `problems`.
+for (part in list.files("tools", "^fuzz-.*[.]R$", full.names = TRUE)) {
+  cat("fuzzing", part, "\n")
+  sys.source(part, envir = environment())
+}
 print(fit_outcomes)
 cat(sprintf("%d calls fuzzed (seed %d)\n", calls, seed))
 print(outcomes)
