@@ -67,6 +67,10 @@
 #' @param conditional If `TRUE`, the likelihood is conditional on the first
 #'   count of each series; if `FALSE`, it includes its stationary
 #'   probability.
+#' @param gaps How the likelihood spans missing counts: `"bridge"` (the
+#'   default) takes each transition across a gap with the law of as many
+#'   steps, so that every model is fitted to the same transitions and their
+#'   likelihoods compare; `"restart"` starts a new stretch after each gap.
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
@@ -98,13 +102,21 @@
 #' AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))
 #' @export
 bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
-                        control = list()) {
+                        control = list(), gaps = c("bridge", "restart")) {
   call <- match.call()
   conditional <- check_flag(conditional, "conditional")
   control <- check_control(control)
+  gaps <- match.arg(gaps)
   # the data are checked first; a bad model is reported after them
   spec <- tryCatch(model_spec(model, xreg), error = function(e) e)
-  data <- fit_data(x, size, xreg, across_gaps = !inherits(spec, "error") && spec$bridges_gaps)
+  across_gaps <- gaps == "bridge" && !inherits(spec, "error") && spec$gaps != "restart"
+  largest <- if (is.numeric(size) && length(size)) suppressWarnings(max(size, na.rm = TRUE)) else 0
+  if (across_gaps && spec$gaps == "pushed" && isTRUE(largest > limit("max_pushed_gap_size")) && has_gaps(x)) {
+    warning(sprintf(paste("gaps restart the series: pushing model \"%s\"'s law through missing steps at size",
+                          "%.0f would cost (size + 1)^2 probabilities a step"), spec$name, largest), call. = FALSE)
+    across_gaps <- FALSE
+  }
+  data <- fit_data(x, size, xreg, across_gaps = across_gaps)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
   if (inherits(spec, "error")) stop(spec)
   model <- bind_model(spec, data)

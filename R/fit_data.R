@@ -99,3 +99,12 @@ as_xreg <- function(xreg, rows, what) {
   xreg
 }
 
+
+# Whether any series of `x` has a missing count between observed ones.
+has_gaps <- function(x) {
+  series <- tryCatch(as_panel(x), error = function(e) list())
+  any(vapply(series, function(s) {
+    observed <- which(!is.na(as.vector(s)))
+    length(observed) > 1L && any(diff(observed) > 1L)
+  }, TRUE))
+}

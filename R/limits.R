@@ -49,7 +49,11 @@ limits <- list(
   # log probabilities below this are summed from the tilted law
   log_floor = -750,
   # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
-  negligible_log = 66
+  negligible_log = 66,
+  # pushing a one-step law through missing steps costs (size + 1)^2
+  # transition probabilities and their gradients per step and evaluation
+  # (0.1 s at size 300); above this size gaps restart the series
+  max_pushed_gap_size = 300
 )
 
 limit <- function(name) {

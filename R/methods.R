@@ -12,7 +12,8 @@ nobs.bibinom_fit <- function(object, ...) length(object$data$from)
 
 #' @export
 logLik.bibinom_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients), nobs = stats::nobs(object), class = "logLik")
+  structure(object$loglik, df = length(object$coefficients) + extra_df(object), nobs = stats::nobs(object),
+            class = "logLik")
 }
 
 # The steps of every transition of the data at the estimate.
@@ -72,7 +73,37 @@ fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_m
 
 transition_means <- function(object, s = fit_steps(object)) {
   d <- object$data
-  object$model$law$mean(d$from, d$size, s)
+  means <- object$model$law$mean(d$from, d$size, s)
+  across <- gap_laws(object)
+  means[across$at] <- vapply(across$rows, function(row) sum(row * (seq_along(row) - 1)), 0)
+  means
+}
+
+transition_variances <- function(object, s = fit_steps(object)) {
+  d <- object$data
+  variances <- object$model$law$variance(d$from, d$size, s)
+  across <- gap_laws(object)
+  variances[across$at] <- vapply(across$rows, function(row) {
+    counts <- seq_along(row) - 1
+    max(sum(row * counts^2) - sum(row * counts)^2, 0)
+  }, 0)
+  variances
+}
+
+# The laws of the transitions across gaps that the engine pushes through
+# the missing steps: their indices and their rows over 0..size.
+gap_laws <- function(object) {
+  d <- object$data
+  at <- which(d$lag > 1 & object$model$gaps == "pushed")
+  if (!length(at)) return(list(at = at, rows = list()))
+  rows <- lapply(gap_transitions(d, at), function(g) {
+    law <- replace(numeric(g$n + 1), g$x + 1, 1)
+    for (r in seq_len(g$lag))
+      law <- drop(law %*% step_matrix(object$model, object$optim$par, g$n,
+                                      if (!is.null(g$xreg)) g$xreg[r, , drop = FALSE])$P)
+    law
+  })
+  list(at = at, rows = rows)
 }
 
 #' @rdname fitted.bibinom_fit
@@ -92,7 +123,7 @@ transition_residuals <- function(object, type) {
   s <- fit_steps(object)
   response <- d$to - transition_means(object, s)
   if (type == "response") return(response)
-  response / sqrt(object$model$law$variance(d$from, d$size, s))
+  response / sqrt(transition_variances(object, s))
 }
 
 # P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
@@ -100,7 +131,15 @@ transition_pit <- function(object) {
   d <- object$data
   s <- with_params(fit_steps(object))
   cdf <- object$model$law$cdf
-  list(below = cdf(d$to - 1, d$from, d$size, s), upto = cdf(d$to, d$from, d$size, s))
+  bounds <- list(below = cdf(d$to - 1, d$from, d$size, s), upto = cdf(d$to, d$from, d$size, s))
+  across <- gap_laws(object)
+  for (k in seq_along(across$at)) {
+    i <- across$at[k]
+    cumulative <- cumsum(across$rows[[k]])
+    bounds$below[i] <- if (d$to[i] > 0) cumulative[d$to[i]] else 0
+    bounds$upto[i] <- cumulative[d$to[i] + 1]
+  }
+  bounds
 }
 
 #' Probability integral transform of a fit
@@ -367,33 +406,85 @@ anova.bibinom_fit <- function(object, ...) {
   if (!all(vapply(fits, same_data, TRUE))) stop("the fits are not of the same data")
   if (length(unique(vapply(fits, `[[`, TRUE, "conditional"))) > 1L)
     stop("the fits mix conditional and full likelihoods")
-  if (length(unique(vapply(fits, stats::nobs, 1L))) > 1L)
-    stop("the fits use different transitions (a model that restarts at gaps against one that bridges them)")
-  df <- vapply(fits, function(f) length(f$coefficients), 1L)
-  fits <- fits[order(df)]
-  df <- sort(df)
+  check_same_transitions(fits)
+  keys <- vapply(fits, function(f) f$model$key, "")
+  labels <- make.unique(keys)
+  # each fit against the one before it, which it must nest
+  nests <- c(list(NULL), lapply(seq_along(fits)[-1L], function(i) {
+    nest <- nesting(fits[[i]]$model, fits[[i - 1L]]$model)
+    if (is.character(nest)) stop(nest, call. = FALSE)
+    if (is.null(nest)) {
+      hint <- if (!is.null(nesting(fits[[i - 1L]]$model, fits[[i]]$model)))
+        "; list the fits from the smaller model to the larger" else
+        ": compare non-nested models by AIC() or by their forecast scores"
+      stop(sprintf("model \"%s\" is not nested in model \"%s\"%s", labels[i - 1L], labels[i], hint), call. = FALSE)
+    }
+    nest
+  }))
+  df <- vapply(fits, function(f) length(f$coefficients) + extra_df(f), 1L)
   loglik <- vapply(fits, `[[`, 0, "loglik")
-  statistic <- c(NA, 2 * diff(loglik))
+  # a nested fit cannot be better; a negative difference is rounding
+  statistic <- c(NA, pmax(2 * diff(loglik), 0))
   difference <- c(NA, diff(df))
   p <- ifelse(difference > 0, stats::pchisq(statistic, difference, lower.tail = FALSE), NA)
-  # dispersion = 0 is on the boundary: the statistic's null law is a 50:50
-  # mixture of 0 and chi-square(1)
-  keys <- vapply(fits, function(f) f$model$key, "")
-  boundary_test <- c(FALSE, vapply(seq_along(fits)[-1L], function(i)
-    any(vapply(fits[[i]]$model$edge_null, function(e) e$key == keys[[i - 1L]], TRUE)), TRUE))
-  p[boundary_test] <- 0.5 * p[boundary_test]
-  labels <- make.unique(keys)
-  table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
-                      check.names = FALSE, row.names = labels)
   heading <- "Likelihood-ratio tests of bounded count models\n"
-  for (i in which(boundary_test)) {
-    nulls <- fits[[i]]$model$edge_null
-    edge <- names(nulls)[vapply(nulls, function(e) e$key == keys[[i - 1L]], TRUE)]
+  for (i in seq_along(fits)[-1L]) {
+    # a coefficient whose null value is the edge of its space: the
+    # statistic's null law is a 50:50 mixture of 0 and chi-square(1)
+    edge <- nests[[i]]$edge
+    if (is.null(edge)) next
+    p[i] <- 0.5 * p[i]
     heading <- c(heading, sprintf("%s = 0 is on the boundary: its p-value is half the chi-square(1) tail\n", edge))
   }
-  heading <- unique(heading)
-  structure(table, heading = heading,
-            class = c("anova", "data.frame"))
+  table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
+                      check.names = FALSE, row.names = labels)
+  structure(table, heading = unique(heading), class = c("anova", "data.frame"))
+}
+
+# Degrees of freedom a fit has beyond its coefficients (a discrete
+# parameter chosen by the fit).
+extra_df <- function(fit) if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
+
+# Fits compared by likelihood must have the same transitions: a fit that
+# restarts at gaps leaves out transitions that one bridging them keeps.
+check_same_transitions <- function(fits) {
+  counts <- vapply(fits, stats::nobs, 1L)
+  transitions <- lapply(fits, function(f) f$data[c("from", "to", "lag")])
+  if (length(unique(transitions)) > 1L) {
+    stop(structure(class = c("marlinstat_incomparable", "error", "condition"), list(message = sprintf(paste(
+      "the fits use different transitions (%s): their likelihoods are not comparable;",
+      "fit them with the same 'gaps' setting"), paste(counts, "transitions", collapse = " against ")), call = NULL)))
+  }
+  invisible(TRUE)
+}
+
+#' @importFrom stats AIC BIC
+#' @export
+AIC.bibinom_fit <- function(object, ..., k = 2) {
+  fits <- Filter(function(f) inherits(f, "bibinom_fit"), list(object, ...))
+  if (length(fits) > 1L) check_same_transitions(fits)
+  # the default method, called as if it had been dispatched
+  aic <- utils::getS3method("AIC", "default")
+  table <- aic(object, ..., k = k)
+  if (is.data.frame(table)) rownames(table) <- call_labels(match.call())
+  table
+}
+
+#' @export
+BIC.bibinom_fit <- function(object, ...) {
+  fits <- Filter(function(f) inherits(f, "bibinom_fit"), list(object, ...))
+  if (length(fits) > 1L) check_same_transitions(fits)
+  bic <- utils::getS3method("BIC", "default")
+  table <- bic(object, ...)
+  if (is.data.frame(table)) rownames(table) <- call_labels(match.call())
+  table
+}
+
+# The fits' expressions in a call of AIC() or BIC(), as their default
+# methods label the rows.
+call_labels <- function(call) {
+  call$k <- NULL
+  as.character(call[-1L])
 }
 
 # The lag-one autocorrelation (with its standard error) and the marginal

@@ -6,7 +6,7 @@
 #' @rdname bibinom_models
 #' @export
 bibinom_model_bar <- function(...) {
-  new_bibinom_model("bar", "Binomial AR(1)", bar_parts, bridges_gaps = TRUE, with_xreg = bibinom_model_bar_xreg)
+  new_bibinom_model("bar", "Binomial AR(1)", bar_parts, gaps = "closed", with_xreg = bibinom_model_bar_xreg)
 }
 
 bar_parts <- function(data) {

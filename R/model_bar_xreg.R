@@ -53,5 +53,11 @@ bar_xreg_parts <- function(data) {
       stats::setNames(c(rep(FALSE, k), exp(theta[[k + 1L]]) - bound < 1e-6), names)
     },
     coef_range = function(name) if (name == "assoc") c(-1, Inf) else c(-Inf, Inf),
+    # the plain model is this one with no covariates, and so is one with
+    # fewer of them
+    nests = function(small) {
+      if (identical(small$key, "bar") || (identical(small$key, "bar + xreg") && all(small$coef_names %in% names)))
+        list()
+    },
     tested = names[-1L])
 }

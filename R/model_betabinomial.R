@@ -21,7 +21,8 @@ betabinomial_parts <- function(data) {
         stop("'start' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", call. = FALSE)
       c(plain$theta_of(coef[1:2]), stats::qlogis(max(coef[[3L]], 1e-10)))
     },
-    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = phi_of(theta)),
+    # on its edge the dispersion is reported as the 0 it stands for
+    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = if (theta[3L] < -limit("edge_logit")) 0 else phi_of(theta)),
     jacobian = function(theta) {
       j <- matrix(0, 3L, 3L)
       j[1:2, 1:2] <- plain$jacobian(theta[1:2])
@@ -42,5 +43,6 @@ betabinomial_parts <- function(data) {
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
     # against the plain model its dispersion = 0 is on the edge of the space
     edge_null = list(dispersion = list(key = "bar", note = "the plain binomial AR(1) model fits as well")),
+    nests = function(small) if (identical(small$key, "bar")) list(edge = "dispersion"),
     logit_scale = TRUE, tested = "assoc")
 }

@@ -35,6 +35,8 @@ density_parts <- function(data) {
     boundary = function(theta) stats::setNames(density_edge(theta), names),
     theta_edge = density_edge,
     coef_range = function(name) c(-Inf, Inf),
+    # alpha1 = beta1 = 0 is the plain model
+    nests = function(small) if (identical(small$key, "bar")) list(),
     tested = c("alpha1", "beta1"))
 }
 

@@ -100,14 +100,17 @@ NULL
 # A model before it meets the data: its name, label and capabilities, the
 # law of its steps, and `build(data)`, which returns the parts that depend
 # on the data. `with_xreg` is the model that takes covariates in its place
-# (NULL where covariates are not allowed). Capabilities: `bridges_gaps`,
-# the likelihood spans missing counts exactly; `homogeneous`, a step's law
-# depends only on the previous count (so the model is a Markov chain on
-# 0..size with one transition matrix).
-new_bibinom_model <- function(name, label, build, law = binomial_step_law(), bridges_gaps = FALSE,
+# (NULL where covariates are not allowed). Capabilities: `gaps`, how the
+# likelihood spans missing counts: "closed" (the model's thinning gives the
+# law of k steps itself), "pushed" (the engine pushes the one-step law
+# through the missing steps) or "restart" (a gap starts a new stretch);
+# `homogeneous`, a step's law depends only on the previous count (so the
+# model is a Markov chain on 0..size with one transition matrix).
+new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gaps = "pushed",
                               homogeneous = TRUE, with_xreg = NULL) {
-  stopifnot(is.character(name), length(name) == 1L, is.function(build))
-  structure(list(name = name, label = label, build = build, law = law, bridges_gaps = bridges_gaps,
+  stopifnot(is.character(name), length(name) == 1L, is.function(build),
+            gaps %in% c("closed", "pushed", "restart"))
+  structure(list(name = name, label = label, build = build, law = law, gaps = gaps,
                  homogeneous = homogeneous, with_xreg = with_xreg),
             class = "bibinom_model")
 }
@@ -154,7 +157,7 @@ make_model <- function(model, data) bind_model(model_spec(model, data$xreg), dat
 
 bind_model <- function(spec, data) {
   parts <- spec$build(data)
-  model <- c(spec[c("name", "label", "law", "bridges_gaps", "homogeneous")], parts)
+  model <- c(spec[c("name", "label", "law", "gaps", "homogeneous")], parts)
   model$key <- model$key %||% spec$name
   # every step inside the space, and, on logit scales, an edge where a
   # logit runs off
@@ -166,6 +169,16 @@ bind_model <- function(spec, data) {
   if (length(missing))
     stop(sprintf("model \"%s\" lacks %s", model$name, paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
   structure(model, class = "bibinom_model")
+}
+
+# How `large` nests `small` (both bound models): NULL where it does not;
+# a list (with `edge`, the coefficient whose null value is the edge of its
+# space, if any) where the smaller model is the larger at some of its
+# coefficients; a message where it is, but no likelihood-ratio test applies.
+# Every model nests itself.
+nesting <- function(large, small) {
+  if (identical(large$key, small$key) && identical(large$coef_names, small$coef_names)) return(list())
+  if (is.null(large$nests)) NULL else large$nests(small)
 }
 
 # ---------------------------------------------------------------------------

@@ -14,8 +14,9 @@
 #   mean(from, size, steps), variance(from, size, steps)
 #   plan(x, y, n, group_key, path)  what the likelihood precomputes
 #   contributions(x, y, n, steps, plan)
-#       log P(y | x) of each step, and `score(weight)`, the weighted sum of
-#       its gradients in the model's parameters
+#       log P(y | x) of each step, `score(weight)`, the weighted sum of its
+#       gradients in the model's parameters, and `gradients()`, one row per
+#       step
 #   check(steps)                    the parts a model's steps must have
 
 # The i-th step of a set, with its prob and assoc.
@@ -28,6 +29,14 @@ step_at <- function(steps, i) {
     step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
   }
   step
+}
+
+# The steps at indices `at` (rows of the derivative matrices).
+index_steps <- function(steps, at) {
+  n <- length(steps$alpha)
+  lapply(steps, function(v) {
+    if (is.matrix(v) && nrow(v) == n) v[at, , drop = FALSE] else if (!is.matrix(v) && length(v) == n) v[at] else v
+  })
 }
 
 with_params <- function(steps) {
@@ -83,12 +92,14 @@ binomial_step_law <- function() {
       terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
       use_convolution <- switch(path, routine = FALSE, convolution = TRUE,
         auto = terms <= length(groups) * (limit("group_terms") + min(stats::median(n), limit("group_size_cap")) / 2))
+      use_convolution <- isTRUE(use_convolution)
       list(groups = groups, use_convolution = use_convolution,
            path = if (use_convolution) "convolution" else "routine")
     },
     contributions = function(x, y, n, steps, plan) {
       parts <- step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
-      list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight))
+      list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
+           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta)
     },
     check = function(steps) c("alpha", "beta", "d_alpha", "d_beta"))
 }
@@ -119,7 +130,9 @@ betabinomial_step_law <- function() {
     contributions = function(x, y, n, steps, plan) {
       parts <- betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
       list(log_p = parts$log_p, score = function(weight)
-        thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion))
+        thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion),
+        gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta +
+          parts$d_dispersion * steps$d_dispersion)
     },
     check = function(steps) c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"))
 }

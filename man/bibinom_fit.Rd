@@ -11,7 +11,8 @@ bibinom_fit(
   xreg = NULL,
   start = NULL,
   conditional = TRUE,
-  control = list()
+  control = list(),
+  gaps = c("bridge", "restart")
 )
 }
 \arguments{
@@ -38,6 +39,11 @@ probability.}
 
 \item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}:
 \code{maxit}, \code{reltol}, \code{abstol}, \code{trace}, \code{REPORT}, \code{ndeps}.}
+
+\item{gaps}{How the likelihood spans missing counts: \code{"bridge"} (the
+default) takes each transition across a gap with the law of as many
+steps, so that every model is fitted to the same transitions and their
+likelihoods compare; \code{"restart"} starts a new stretch after each gap.}
 }
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},

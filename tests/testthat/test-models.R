@@ -96,8 +96,8 @@ test_that("the plain model bridges gaps with the likelihood of matrix powers", {
   }, 0))
   expect_equal(fit$loglik, by_powers, tolerance = 1e-10)
   expect_identical(nobs(fit), length(observed) - 1L)
-  # the other models restart after a gap
-  expect_identical(nobs(bibinom_fit(x, 6, model = "inarch")), sum(!is.na(x[-1]) & !is.na(x[-60])))
+  # with gaps = "restart" a gap starts a new stretch
+  expect_identical(nobs(bibinom_fit(x, 6, model = "inarch", gaps = "restart")), sum(!is.na(x[-1]) & !is.na(x[-60])))
 })
 
 test_that("forecasts of every model equal the laws through matrix powers", {
