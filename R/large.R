@@ -104,16 +104,27 @@ log1m_exp <- function(v) if (v > -0.6931471805599453) base::log(-expm1(v)) else 
 # deviation, where values lose bits) are the routine's own, and so are the
 # blocks that would start from one.
 recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), stride = limit("anchor_stride")) {
+  window <- recurrence_window(x, size, prob, assoc, m, stride)
+  row <- numeric(size + 1L)
+  row[window$start + seq_along(window$values)] <- window$values
+  row
+}
+
+# The same over the window of second counts whose probability is above
+# `above` (positive by default): its first count `start` and the values.
+recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), stride = limit("anchor_stride"),
+                              above = 0) {
   prob <- m$prob
   assoc <- m$assoc
-  row <- numeric(size + 1L)
-  window <- positive_window(size, x, prob, assoc, m)
+  window <- positive_window(size, x, prob, assoc, m, above)
+  offset <- window[1L] - 1
+  row <- numeric(window[2L] - window[1L] + 1)
   routine <- function(ys) call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc)
   # a thinning probability at 0 or 1 leaves the recurrence without terms
   if (window[2L] - window[1L] < 4L * stride || !all(c(m$a, m$qa, m$b, m$qb) > 0)) {
     ys <- window[1L]:window[2L]
-    row[ys + 1L] <- routine(ys)
-    return(row)
+    row[ys - offset] <- routine(ys)
+    return(list(start = window[1L], values = row))
   }
   rest <- size - x
   slope <- m$a * m$qb + m$b * m$qa
@@ -126,9 +137,18 @@ recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), strid
   # two of a backward one
   anchor <- ifelse(forward, starts, ends)
   neighbour <- ifelse(forward, starts + 1, ends - 1)
-  exact <- routine(c(anchor, neighbour))
-  anchor_value <- exact[seq_along(anchor)]
-  neighbour_value <- exact[length(anchor) + seq_along(anchor)]
+  if (stride > limit("anchor_stride")) {
+    # far-apart anchors cost less one block at a time than in one call
+    # spanning the window (each value is the same whatever else is in its
+    # call)
+    exact <- vapply(seq_along(anchor), function(b) routine(c(anchor[b], neighbour[b])), numeric(2L))
+    anchor_value <- exact[1L, ]
+    neighbour_value <- exact[2L, ]
+  } else {
+    exact <- routine(c(anchor, neighbour))
+    anchor_value <- exact[seq_along(anchor)]
+    neighbour_value <- exact[length(anchor) + seq_along(anchor)]
+  }
   direct <- !(pmin(anchor_value, neighbour_value) >= .Machine$double.xmin)
   for (direction in c(TRUE, FALSE)) {
     blocks <- which(forward == direction & !direct)
@@ -140,8 +160,8 @@ recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), strid
     y <- neighbour[blocks]
     last <- ends[blocks]
     first <- starts[blocks]
-    row[anchor[blocks] + 1L] <- anchor_value[blocks]
-    row[y + 1L] <- value
+    row[anchor[blocks] - offset] <- anchor_value[blocks]
+    row[y - offset] <- value
     for (k in seq_len(stride - 2L)) {
       live <- if (direction) y < last else y > first
       if (!any(live)) break
@@ -155,12 +175,22 @@ recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), strid
         y <- y - 1
       }
       value <- value * ratio
-      row[y[live] + 1L] <- value[live]
+      row[y[live] - offset] <- value[live]
     }
   }
   # what is still unset (the blocks left to the routine) or subnormal
   inside <- window[1L]:window[2L]
-  ys <- inside[!(row[inside + 1L] >= .Machine$double.xmin)]
-  if (length(ys)) row[ys + 1L] <- routine(ys)
-  row
+  ys <- inside[!(row[inside - offset] >= .Machine$double.xmin)]
+  if (length(ys)) row[ys - offset] <- routine(ys)
+  list(start = window[1L], values = row)
+}
+
+# The stride of a row's recurrence: 32 (values within ~1e-14) until the
+# anchors' own sums, about 2 width^2 / stride terms, pass
+# limit("row_anchor_terms"); beyond it longer blocks, whose values drift
+# by about 2e-16 a count (measured: 1e-12 at a stride of 5380, 2.7e-12
+# at 13500, the stride at 2^30 - 2 trials).
+recurrence_stride <- function(x, size, m) {
+  width <- 2 * 38.6 * sqrt(x * m$a * m$qa + (size - x) * m$b * m$qb)
+  max(limit("anchor_stride"), ceiling(width^2 / limit("row_anchor_terms")))
 }

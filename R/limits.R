@@ -53,7 +53,14 @@ limits <- list(
   # pushing a one-step law through missing steps costs (size + 1)^2
   # transition probabilities and their gradients per step and evaluation
   # (0.1 s at size 300); above this size gaps restart the series
-  max_pushed_gap_size = 300
+  max_pushed_gap_size = 300,
+  # a row's recurrence anchors sum about this many routine terms at most
+  # (0.4 s a row at 2^30 - 2 trials, whose values are then within 3e-12);
+  # beyond, its blocks grow longer
+  row_anchor_terms = 1e8,
+  # forecast laws up to this many probabilities (80 MB) are a dense
+  # matrix; larger ones keep each horizon's window of positive values
+  dense_forecast_cells = 1e7
 )
 
 limit <- function(name) {

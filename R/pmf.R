@@ -200,17 +200,17 @@ pairs_in_window <- function(x, y, first, window, all_first) {
 }
 
 # The first and last second count whose probability given `first` is
-# positive.
-positive_window <- function(size, first, prob, assoc, m) {
+# positive (above `above`).
+positive_window <- function(size, first, prob, assoc, m, above = 0) {
   value <- function(y) call_routine(size, as.integer(first), as.integer(y), prob, assoc)
   mode <- min(max(floor(first * m$a + (size - first) * m$b), 0), size)
-  if (!(value(mode) > 0)) return(c(0, size))
+  if (!(value(mode) > above)) return(c(0, size))
   edge <- function(outer) {
-    if (value(outer) > 0) return(outer)
+    if (value(outer) > above) return(outer)
     inner <- mode
     while (abs(outer - inner) > 1) {
       mid <- floor((outer + inner) / 2)
-      if (value(mid) > 0) inner <- mid else outer <- mid
+      if (value(mid) > above) inner <- mid else outer <- mid
     }
     inner
   }

@@ -8,7 +8,9 @@
 #
 # A law gives, for steps from counts `from` out of `size`:
 #   row(from, size, step)           the probabilities of 0..size (one step)
-#   quantile(p, from, size, step, row)  quantiles of one step's law
+#   window(from, size, step)        the same where positive: list(start, values),
+#                                   `start` the count before the first value
+#   quantile(p, from, size, step, window)  quantiles of one step's law
 #   cdf(q, from, size, steps)       P(X <= q), vectorised over steps
 #   draw(current, size, table, i)   one count drawn by step i of `table`
 #   mean(from, size, steps), variance(from, size, steps)
@@ -62,6 +64,23 @@ thinning_score <- function(parts, steps, weight) {
   colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta)
 }
 
+# One step's probabilities over the window of counts where they are
+# positive: at large sizes from the recurrence, whose blocks grow where its
+# anchors would cost too much (and then only over the normal range of
+# doubles, since each subnormal value would be a routine call).
+binomial_window <- function(from, size, step) {
+  if (size < limit("recurrence_size")) return(row_window(binomial_step_law()$row(from, size, step)))
+  m <- new_law(step$prob, step$assoc)
+  stride <- recurrence_stride(from, size, m)
+  recurrence_window(from, size, step$prob, step$assoc, m, stride,
+                    if (stride > limit("anchor_stride")) .Machine$double.xmin else 0)
+}
+
+betabinomial_row <- function(from, size, step) {
+  r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
+  r$values * exp(r$log_scale)
+}
+
 binomial_step_law <- function() {
   list(
     name = "binomial",
@@ -71,8 +90,9 @@ binomial_step_law <- function() {
       if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
       pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
     },
-    quantile = function(p, from, size, step, row) {
-      if (size >= limit("recurrence_size")) return(drop(law_quantile(matrix(row, 1L), p)))
+    window = binomial_window,
+    quantile = function(p, from, size, step, window) {
+      if (size >= limit("recurrence_size")) return(window_quantile(window, p))
       qbibinom(p, from, size, step$prob, step$assoc)
     },
     cdf = function(q, from, size, steps) {
@@ -109,11 +129,9 @@ binomial_step_law <- function() {
 betabinomial_step_law <- function() {
   list(
     name = "betabinomial",
-    row = function(from, size, step) {
-      r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
-      r$values * exp(r$log_scale)
-    },
-    quantile = function(p, from, size, step, row) drop(law_quantile(matrix(row, 1L), p)),
+    row = betabinomial_row,
+    window = function(from, size, step) row_window(betabinomial_row(from, size, step)),
+    quantile = function(p, from, size, step, window) window_quantile(window, p),
     cdf = function(q, from, size, steps) {
       steps <- with_params(steps)
       pbibinom(q, from, size, steps$prob, steps$assoc, steps$dispersion)

@@ -4,19 +4,30 @@
 \alias{predict.bibinom_fit}
 \title{Forecasts from a bounded count model fit}
 \usage{
-\method{predict}{bibinom_fit}(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L, ...)
+\method{predict}{bibinom_fit}(
+  object,
+  n.ahead = 1,
+  level = 0.95,
+  newxreg = NULL,
+  series = 1L,
+  distribution = TRUE,
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
 
 \item{n.ahead}{The number of steps ahead.}
 
-\item{level}{The coverage of the prediction intervals.}
+\item{level}{The coverage of the prediction intervals: one or several.}
 
 \item{newxreg}{For a fit with \code{xreg}: the covariates of the \code{n.ahead}
 future time points, a matrix or data frame with the columns of \code{xreg}.}
 
 \item{series}{Which series of a panel to forecast (number or name).}
+
+\item{distribution}{Whether to return the predictive distributions;
+\code{FALSE} skips storing them.}
 
 \item{...}{Not used.}
 }
@@ -24,10 +35,18 @@ future time points, a matrix or data frame with the columns of \code{xreg}.}
 A list with \code{mean}, \code{sd}, \code{lower} and \code{upper} (quantiles of the
 discrete predictive distribution at \code{(1 - level) / 2} and
 \code{(1 + level) / 2}), each of length \code{n.ahead} (\code{ts} objects continuing
-the series' time index when it is a \code{ts}), \code{distribution}, an
-\code{n.ahead} by \code{size + 1} matrix whose row \code{h} gives the probabilities of
-the counts \verb{0..size}, \code{last}, the count forecast from, and \code{gap}, the
-number of missing values after it.
+the series' time index when it is a \code{ts}; with several levels \code{lower}
+and \code{upper} are matrices with a column per level), \code{distribution}, the
+predictive probabilities of the counts \verb{0..size} at each horizon, \code{last},
+the count forecast from, and \code{gap}, the number of missing values after
+it. Up to \eqn{10^7}{1e7} probabilities \code{distribution} is an \code{n.ahead}
+by \code{size + 1} matrix; beyond, an object of class
+\code{"bibinom_forecast_law"} that keeps each horizon's probabilities only
+where they are positive (about 77 standard deviations of the law), with
+\code{dim()}, \code{[} (which gives the dense rows and columns asked for),
+\code{as.matrix()} and \code{print()} methods: ten horizons at 2^30 - 2 trials
+take about 5 s and 150 MB, within about 2e-12 of \code{\link[=dbibinom]{dbibinom()}}'s values
+(at \eqn{10^7}{1e7} trials and below, 1e-14 or better).
 }
 \description{
 The \code{h}-step predictive distribution of a series, from its last observed
