@@ -18,10 +18,29 @@
 #' autocorrelation is pooled over the pairs of consecutive observed counts.
 #' Constant data and fewer than three counts are an error.
 #'
+#' The lag-one autocorrelation is the pooled-pairs form \eqn{\hat\rho =
+#' \sum u_t v_t / \sqrt{\sum u_t^2 \sum v_t^2}}{rho = sum(u v) / sqrt(sum(u^2)
+#' sum(v^2))} over the pairs of consecutive observed counts, with \eqn{u_t}
+#' and \eqn{v_t} the first and the second count less its binomial mean
+#' \eqn{n \hat p}{n p}: not [stats::acf()], which centres on each series'
+#' own mean and divides by its whole variance.
+#'
+#' The normal law of z is reached slowly: at \eqn{T = 100} the mean of z is
+#' about -0.36 and a nominal 5% test rejects about 2.4% of the time
+#' one-sided ("greater"). With `method = "bootstrap"` the p-value comes
+#' instead from `B` series drawn from the binomial AR(1) model fitted to the
+#' data (by [bibinom_fit()]), each with the data's sizes and missing values,
+#' as \eqn{(1 + \#\{z_b \ge z\}) / (1 + B)}{(1 + #(z_b >= z)) / (1 + B)}
+#' (the other tail for "less", absolute values for "two.sided").
+#'
 #' @param x A count series, or a panel as for [bibinom_fit()].
 #' @param size The number of trials: one, or one per series.
 #' @param alternative `"two.sided"`, `"greater"` (overdispersion) or
 #'   `"less"`.
+#' @param method `"asymptotic"` (the normal law of z) or `"bootstrap"`.
+#' @param B The number of bootstrap series.
+#' @param seed For the bootstrap: `NULL`, or an integer for [set.seed()]
+#'   (the random-number state is restored afterwards).
 #' @return An object of class `"htest"` with `statistic` (z), `p.value`,
 #'   `estimate` (the index and the lag-one autocorrelation), `null.value`,
 #'   `alternative`, `method` and `data.name`.
@@ -31,20 +50,50 @@
 #' Business and Industry* 30(5), 588--608.
 #' @examples
 #' set.seed(1)
-#' dispersion_test(rbibinom_series(300, 17, 0.6, 1), 17)
+#' x <- rbibinom_series(300, 17, 0.6, 1)
+#' dispersion_test(x, 17)
+#' dispersion_test(x, 17, alternative = "greater", method = "bootstrap", B = 199, seed = 1)
 #' @export
-dispersion_test <- function(x, size, alternative = c("two.sided", "greater", "less")) {
+dispersion_test <- function(x, size, alternative = c("two.sided", "greater", "less"),
+                            method = c("asymptotic", "bootstrap"), B = 999L, seed = NULL) {
   data_name <- deparse1(substitute(x))
   alternative <- match.arg(alternative)
+  method <- match.arg(method)
   data <- fit_data(x, size, across_gaps = FALSE)
+  observed <- index_statistic(data, error = TRUE)
+  z <- observed$z
+  if (method == "asymptotic") {
+    p_value <- switch(alternative, two.sided = 2 * stats::pnorm(-abs(z)),
+                      greater = stats::pnorm(z, lower.tail = FALSE), less = stats::pnorm(z))
+    label <- "Binomial index of dispersion test (binomial AR(1) null)"
+  } else {
+    B <- check_count(B, "B", 1L)
+    null_z <- bootstrap_index(data, B, seed)
+    beyond <- switch(alternative, two.sided = abs(null_z) >= abs(z), greater = null_z >= z, less = null_z <= z)
+    # (1 + exceedances) / (1 + B): the p-value of a test with exact level
+    p_value <- (1 + sum(beyond, na.rm = TRUE)) / (1 + sum(!is.na(null_z)))
+    label <- sprintf("Binomial index of dispersion test (binomial AR(1) null, parametric bootstrap, B = %d)", B)
+  }
+  structure(list(statistic = c(z = z), p.value = p_value,
+                 estimate = c(`dispersion index` = observed$index, `lag-one autocorrelation` = observed$rho),
+                 null.value = c(`dispersion index` = 1), alternative = alternative,
+                 method = label, data.name = data_name),
+            class = "htest")
+}
+
+# The index, the pooled lag-one correlation and z of the data's counts
+# (NULL, or an error with `error`, where the test does not apply).
+index_statistic <- function(data, error = FALSE) {
+  fail <- function(message) if (error) stop(message, call. = FALSE) else NULL
   counts <- unlist(lapply(data$series, as.vector), use.names = FALSE)
   sizes <- rep(data$series_size, lengths(data$series))
   ok <- !is.na(counts)
   counts <- counts[ok]
   sizes <- sizes[ok]
-  if (length(counts) < 3L) stop("the test needs at least three observed counts")
+  if (length(counts) < 3L) return(fail("the test needs at least three observed counts"))
   p <- sum(counts) / sum(sizes)
-  if (p <= 0 || p >= 1 || length(unique(counts)) == 1L) stop("the counts are constant: there is no dispersion to test")
+  if (p <= 0 || p >= 1 || length(unique(counts)) == 1L)
+    return(fail("the counts are constant: there is no dispersion to test"))
   total <- length(counts)
   index <- sum((counts - sizes * p)^2) / (total - 1) / (sum(sizes * p * (1 - p)) / total)
   u <- data$from - data$size * p
@@ -54,12 +103,24 @@ dispersion_test <- function(x, size, alternative = c("two.sided", "greater", "le
   rho <- clamp(rho, -0.99, 0.99)
   n <- mean(sizes)
   sigma <- sqrt(2 * (1 - 1 / n) * (1 + rho^2) / (1 - rho^2))
-  z <- sqrt(total) * (index - 1) / sigma
-  p_value <- switch(alternative, two.sided = 2 * stats::pnorm(-abs(z)),
-                    greater = stats::pnorm(z, lower.tail = FALSE), less = stats::pnorm(z))
-  structure(list(statistic = c(z = z), p.value = p_value,
-                 estimate = c(`dispersion index` = index, `lag-one autocorrelation` = rho),
-                 null.value = c(`dispersion index` = 1), alternative = alternative,
-                 method = "Binomial index of dispersion test (binomial AR(1) null)", data.name = data_name),
-            class = "htest")
+  list(index = index, rho = rho, z = sqrt(total) * (index - 1) / sigma)
+}
+
+# z of B series drawn from the plain model fitted to the data, each with
+# the data's sizes and missing values.
+bootstrap_index <- function(data, B, seed) {
+  fit <- suppressWarnings(bibinom_fit(data$series, data$series_size))
+  draws <- stats::simulate(fit, nsim = B, seed = seed)
+  if (length(data$series) == 1L) draws <- list(draws)
+  progress <- progress_reporter("dispersion_test")
+  vapply(seq_len(B), function(b) {
+    progress(sprintf("%d of %d bootstrap series", b - 1L, B))
+    series <- lapply(seq_along(data$series), function(k) {
+      s <- draws[[k]][[b]]
+      s[is.na(as.vector(data$series[[k]]))] <- NA
+      s
+    })
+    statistic <- index_statistic(fit_data(series, data$series_size, across_gaps = FALSE))
+    if (is.null(statistic)) NA_real_ else statistic$z
+  }, 0)
 }

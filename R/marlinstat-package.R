@@ -39,6 +39,20 @@
 #' `options(marlinstat.progress = FALSE)` turns it off and `TRUE` on, and
 #' [suppressMessages()] silences one call.
 #'
+#' @examples
+#' # the law of the next count given 3 out of 10
+#' dbibinom(0:10, 3, size = 10, prob = 0.3, assoc = 0.5)
+#'
+#' # a series, its fit, a check and a forecast
+#' set.seed(1)
+#' x <- rbibinom_series(200, size = 10, prob = 0.3, assoc = 0.5)
+#' fit <- bibinom_fit(x, size = 10)
+#' summary(fit)
+#' pit(fit)
+#' predict(fit, n.ahead = 3)[c("mean", "lower", "upper")]
+#'
+#' # other models, compared on the same transitions
+#' AIC(fit, bibinom_fit(x, 10, model = "density"), bibinom_fit(x, 10, model = "inarch"))
 #' @useDynLib marlinstat, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
 #' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate anova

@@ -1,15 +1,49 @@
 # Methods for "bibinom_fit" objects, with the conventions of stats; written
 # once over the model object, so they work for every model.
 
+#' Coefficients, covariance, likelihood and size of a fit
+#'
+#' The accessors of [stats] for a fit from [bibinom_fit()]: `coef()` gives
+#' the estimates, named as in [bibinom_models]; `vcov()` their covariance
+#' from the observed information (`NA` for an estimate on the edge of the
+#' space); `logLik()` the maximised log-likelihood, with as `df` the number
+#' of coefficients (and of any discrete parameter the fit chose) and as
+#' `nobs` the number of transitions, so that [stats::AIC()] and
+#' [stats::BIC()] work (they refuse fits of one series that use different
+#' transitions); `nobs()` the number of transitions; `print()` a short
+#' account of the fit.
+#'
+#' @param object,x A fit from [bibinom_fit()].
+#' @param digits Significant digits to print.
+#' @param k The penalty per parameter of [stats::AIC()].
+#' @param ... Other fits, for `AIC()` and `BIC()`; otherwise not used.
+#' @return `coef()` a named vector, `vcov()` a matrix, `logLik()` an object
+#'   of class `"logLik"`, `nobs()` an integer; `print()` returns `x`
+#'   invisibly.
+#' @examples
+#' set.seed(6)
+#' fit <- bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10)
+#' coef(fit)
+#' vcov(fit)
+#' logLik(fit)
+#' nobs(fit)
+#' AIC(fit, bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10, model = "inarch"))
+#' @name bibinom_fit_methods
+NULL
+
+#' @rdname bibinom_fit_methods
 #' @export
 coef.bibinom_fit <- function(object, ...) object$coefficients
 
+#' @rdname bibinom_fit_methods
 #' @export
 vcov.bibinom_fit <- function(object, ...) object$vcov
 
+#' @rdname bibinom_fit_methods
 #' @export
 nobs.bibinom_fit <- function(object, ...) length(object$data$from)
 
+#' @rdname bibinom_fit_methods
 #' @export
 logLik.bibinom_fit <- function(object, ...) {
   structure(object$loglik, df = length(object$coefficients) + extra_df(object), nobs = stats::nobs(object),
@@ -152,23 +186,51 @@ transition_pit <- function(object) {
 #'
 #' @param object A fit from [bibinom_fit()].
 #' @param bins The number of equal bins of the histogram.
-#' @return A list with `below` and `upto` (aligned with the data as
-#'   [fitted.bibinom_fit()] is), and `breaks` and `density`, the histogram.
+#' @param x A PIT from `pit()`.
+#' @param main,xlab,ylab Titles, as for [graphics::barplot()].
+#' @param ... Not used.
+#' @return An object of class `"bibinom_pit"`: a list with `below` and
+#'   `upto` (aligned with the data as [fitted.bibinom_fit()] is), and
+#'   `breaks` and `density`, the histogram; `print()` gives a short summary
+#'   and `plot()` draws the histogram.
 #' @references
 #' Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
 #' for count data. *Biometrics* 65(4), 1254--1261.
 #' @examples
 #' set.seed(4)
 #' fit <- bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10)
-#' round(pit(fit)$density, 2)
+#' u <- pit(fit)
+#' u
+#' plot(u)
 #' @export
 pit <- function(object, bins = 10L) {
   if (!inherits(object, "bibinom_fit")) stop("'object' must be a fit from bibinom_fit()")
   bins <- check_count(bins, "bins", 1L)
   bounds <- transition_pit(object)
   hist <- pit_histogram_of(bounds, bins)
-  list(below = per_observation(object, bounds$below), upto = per_observation(object, bounds$upto),
-       breaks = hist$breaks, density = hist$density)
+  structure(list(below = per_observation(object, bounds$below), upto = per_observation(object, bounds$upto),
+                 breaks = hist$breaks, density = hist$density, transitions = length(bounds$below)),
+            class = "bibinom_pit")
+}
+
+#' @rdname pit
+#' @export
+print.bibinom_pit <- function(x, ...) {
+  cat(sprintf("Probability integral transform of %d transitions\n", x$transitions))
+  cat(sprintf("histogram of %d bins (near 1 when calibrated): %s\n", length(x$density),
+              paste(format(round(x$density, 2), nsmall = 2), collapse = " ")))
+  invisible(x)
+}
+
+#' @rdname pit
+#' @export
+plot.bibinom_pit <- function(x, main = "PIT histogram", xlab = "probability integral transform",
+                             ylab = "relative frequency", ...) {
+  graphics::barplot(x$density, width = diff(x$breaks), space = 0, names.arg = NULL, xlab = xlab, ylab = ylab,
+                    main = main, ylim = c(0, max(2, x$density)))
+  graphics::axis(1, at = seq(0, 1, 0.2))
+  graphics::abline(h = 1, lty = 2)
+  invisible(x)
 }
 
 pit_histogram_of <- function(bounds, bins) {
@@ -183,6 +245,7 @@ pit_histogram_of <- function(bounds, bins) {
 
 pit_histogram <- function(object, bins = 10L) pit_histogram_of(transition_pit(object), bins)
 
+#' @rdname bibinom_fit_methods
 #' @export
 print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", x$model$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
@@ -255,8 +318,30 @@ summary.bibinom_fit <- function(object, ...) {
     # the index test's null is a stationary binomial marginal
     index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
                                                      error = function(e) NULL),
-    edge_null = object$model$edge_null),
+    edge_null = object$model$edge_null, untested = setdiff(names(cf), object$model$tested),
+    ljung_box = residual_ljung_box(object)),
     class = "summary.bibinom_fit")
+}
+
+# The Ljung-Box test of the Pearson residuals, over min(10, T / 5) lags;
+# for a panel the statistics and degrees of freedom of its series add up.
+residual_ljung_box <- function(object) {
+  residuals <- stats::residuals(object)
+  if (!is.list(residuals)) residuals <- list(residuals)
+  tests <- lapply(residuals, function(r) {
+    r <- as.vector(r)
+    r[!is.finite(r)] <- NA
+    lag <- min(10L, floor(sum(!is.na(r)) / 5))
+    if (lag < 1L || length(unique(r[!is.na(r)])) < 2L) return(NULL)
+    stats::Box.test(r, lag = lag, type = "Ljung-Box")
+  })
+  tests <- Filter(Negate(is.null), tests)
+  if (!length(tests)) return(NULL)
+  statistic <- sum(vapply(tests, function(t) t$statistic[[1L]], 0))
+  df <- sum(vapply(tests, function(t) t$parameter[[1L]], 0))
+  structure(list(statistic = c(`X-squared` = statistic), parameter = c(df = df),
+                 p.value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                 method = "Ljung-Box test of the Pearson residuals", data.name = "residuals"), class = "htest")
 }
 
 #' @rdname summary.bibinom_fit
@@ -283,6 +368,13 @@ print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 
                 format.pval(x$index_test$p.value, digits = max(1L, digits - 2L))))
     cat("a small p-value says the counts vary more (or less) than the binomial model allows.\n")
   }
+  if (!is.null(x$ljung_box))
+    cat(sprintf("Ljung-Box test of the Pearson residuals: X-squared %s on %.0f df, p-value %s\n",
+                format(x$ljung_box$statistic[[1L]], digits = digits), x$ljung_box$parameter[[1L]],
+                format.pval(x$ljung_box$p.value, digits = max(1L, digits - 2L))))
+  if (length(x$untested))
+    cat(sprintf("No z-test for %s: a value of 0 is not a simpler model of this one (or is the edge of the space).\n",
+                paste(x$untested, collapse = ", ")))
   fit_notes(x)
   invisible(x)
 }
@@ -458,6 +550,7 @@ check_same_transitions <- function(fits) {
   invisible(TRUE)
 }
 
+#' @rdname bibinom_fit_methods
 #' @importFrom stats AIC BIC
 #' @export
 AIC.bibinom_fit <- function(object, ..., k = 2) {
@@ -470,6 +563,7 @@ AIC.bibinom_fit <- function(object, ..., k = 2) {
   table
 }
 
+#' @rdname bibinom_fit_methods
 #' @export
 BIC.bibinom_fit <- function(object, ...) {
   fits <- Filter(function(f) inherits(f, "bibinom_fit"), list(object, ...))

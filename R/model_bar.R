@@ -24,9 +24,9 @@ bar_parts <- function(data) {
     coef_names = c("prob", "assoc"),
     covariates = function(from, size, xreg = NULL) matrix(numeric(0), length(from), 0L),
     start = function() unname(stats::qlogis(moment_thinning(data))),
-    theta_of = function(coef) {
+    theta_of = function(coef, what = "start") {
       if (!isTRUE(valid_params(1, coef[1L], coef[2L])))
-        stop("'start' must be c(prob, assoc) inside the parameter space", call. = FALSE)
+        stop(sprintf("'%s' must be c(prob, assoc) inside the parameter space", what), call. = FALSE)
       law <- new_law(coef[[1L]], coef[[2L]])
       stats::qlogis(c(clamp(law$a, 1e-8, 1 - 1e-8), clamp(law$b, 1e-8, 1 - 1e-8)))
     },

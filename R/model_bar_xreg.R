@@ -23,9 +23,9 @@ bar_xreg_parts <- function(data) {
       rho <- clamp(m$rho, 0, 0.95)
       c(glm_start, -log1p(-rho))
     },
-    theta_of = function(coef) {
+    theta_of = function(coef, what = "start") {
       if (length(coef) != k + 1L || !all(is.finite(coef)) || coef[[k + 1L]] <= -1)
-        stop(sprintf("'start' must be %d finite values (%s), with assoc > -1", k + 1L,
+        stop(sprintf("'%s' must be %d finite values (%s), with assoc > -1", what, k + 1L,
                      paste(names, collapse = ", ")), call. = FALSE)
       c(coef[seq_len(k)], log1p(coef[[k + 1L]]))
     },

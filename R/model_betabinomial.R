@@ -16,10 +16,10 @@ betabinomial_parts <- function(data) {
     coef_names = names,
     covariates = plain$covariates,
     start = function() c(plain$start(), stats::qlogis(0.05)),
-    theta_of = function(coef) {
+    theta_of = function(coef, what = "start") {
       if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
-        stop("'start' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", call. = FALSE)
-      c(plain$theta_of(coef[1:2]), stats::qlogis(max(coef[[3L]], 1e-10)))
+        stop(sprintf("'%s' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", what), call. = FALSE)
+      c(plain$theta_of(coef[1:2], what), stats::qlogis(max(coef[[3L]], 1e-10)))
     },
     # on its edge the dispersion is reported as the 0 it stands for
     coef = function(theta) c(plain$coef(theta[1:2]), dispersion = if (theta[3L] < -limit("edge_logit")) 0 else phi_of(theta)),

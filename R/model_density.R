@@ -16,9 +16,9 @@ density_parts <- function(data) {
       logits <- unname(stats::qlogis(moment_thinning(data)))
       c(logits[1L], 0, logits[2L], 0)
     },
-    theta_of = function(coef) {
+    theta_of = function(coef, what = "start") {
       if (length(coef) != 4L || !all(is.finite(coef)))
-        stop("'start' must be 4 finite values (alpha0, alpha1, beta0, beta1)", call. = FALSE)
+        stop(sprintf("'%s' must be 4 finite values (alpha0, alpha1, beta0, beta1)", what), call. = FALSE)
       as.numeric(coef)
     },
     coef = function(theta) stats::setNames(theta, names),

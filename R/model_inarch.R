@@ -22,10 +22,10 @@ inarch_parts <- function(data) {
       a <- clamp(mean(v) - slope * mean(u), 0.01, 0.99)
       stats::qlogis(c(a, clamp(a + slope, 0.01, 0.99)))
     },
-    theta_of = function(coef) {
+    theta_of = function(coef, what = "start") {
       if (length(coef) != 2L || !all(is.finite(coef)) || coef[1L] <= 0 || coef[1L] >= 1 ||
           sum(coef) <= 0 || sum(coef) >= 1)
-        stop("'start' must be c(a, b) with 0 < a < 1 and 0 < a + b < 1", call. = FALSE)
+        stop(sprintf("'%s' must be c(a, b) with 0 < a < 1 and 0 < a + b < 1", what), call. = FALSE)
       stats::qlogis(c(coef[1L], sum(coef)))
     },
     coef = function(theta) {

@@ -1,20 +1,28 @@
 #' Diagnostic plots for a bounded count model fit
 #'
-#' Plots a series with its fitted conditional means and the forecast fan
-#' (on the series' own time axis, with gaps left open); the autocorrelation
-#' function of the Pearson residuals; and the non-randomised probability
+#' Up to five plots, chosen by `which` as for [stats::plot.lm()]: (1) the
+#' series with its fitted conditional means (on the series' own time axis,
+#' with gaps left open) and the forecast fan; (2) the autocorrelation
+#' function of the Pearson residuals; (3) the non-randomised probability
 #' integral transform (PIT) histogram for count data of Czado, Gneiting and
-#' Held (2009), whose bars are near 1 when the model is calibrated.
+#' Held (2009), whose bars are near 1 when the model is calibrated; (4) the
+#' forecast on the last stretch of the series, where a long series would
+#' leave it a sliver; (5) the p-values of Ljung-Box tests of the Pearson
+#' residuals by lag, as [stats::tsdiag()] shows them. The plots go into the
+#' current layout (set `par(mfrow = )` to see several at once); the count
+#' axis stays within 0 and `size`.
 #'
 #' @param x A fit from [bibinom_fit()].
-#' @param which Which of the three plots to draw.
+#' @param which Which plots to draw, a subset of 1:5.
 #' @param n.ahead,level The forecast fan: steps ahead and coverage.
 #' @param bins The number of bins of the PIT histogram.
 #' @param series Which series of a panel to draw in the first plot, and
 #'   whose residuals go into the second (number or name).
 #' @param newxreg For a fit with `xreg`, the covariates of the forecast (see
 #'   [predict.bibinom_fit()]); without them the fan is left out.
-#' @param ask Whether to ask before each plot.
+#' @param ask Whether to ask before each plot, as [stats::plot.lm()] does
+#'   when the layout has fewer panels than plots.
+#' @param last How many of the last time points the forecast plot shows.
 #' @param ... Not used.
 #' @references
 #' Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
@@ -23,66 +31,81 @@
 #' @examples
 #' set.seed(3)
 #' fit <- bibinom_fit(rbibinom_series(150, 12, 0.3, 0.8), size = 12)
+#' old <- par(mfrow = c(2, 2))
 #' plot(fit)
+#' par(old)
+#' plot(fit, which = 5)
 #' @export
-plot.bibinom_fit <- function(x, which = 1:3, n.ahead = 10, level = 0.95, bins = 10L, series = 1L,
-                             newxreg = NULL, ask = length(which) > 1L && grDevices::dev.interactive(), ...) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:3)) stop("'which' must be in 1:3")
+plot.bibinom_fit <- function(x, which = 1:4, n.ahead = 10, level = 0.95, bins = 10L, series = 1L,
+                             newxreg = NULL, ask = prod(graphics::par("mfcol")) < length(which) &&
+                               grDevices::dev.interactive(), last = max(30L, 5L * n.ahead), ...) {
+  if (!is.numeric(which) || !length(which) || !all(which %in% 1:5)) stop("'which' must be in 1:5")
   bins <- check_count(bins, "bins", 1L)
   n.ahead <- check_count(n.ahead, "n.ahead", 0L)
+  last <- check_count(last, "last", 2L)
+  ask <- check_flag(ask, "ask")
+  if (length(level) != 1L) stop("'level' must be one coverage for the fan")
   k <- series_index(x, series)
   if (ask) {
     old <- grDevices::devAskNewPage(TRUE)
     on.exit(grDevices::devAskNewPage(old))
-  } else if (length(which) > 1L) {
-    old <- graphics::par(mfrow = c(1L, length(which)))
-    on.exit(graphics::par(old))
   }
-  if (1L %in% which) plot_series(x, k, n.ahead, level, newxreg)
-  if (2L %in% which) {
-    r <- stats::residuals(x)
-    if (is.list(r)) r <- r[[k]]
-    r <- as.vector(r)
-    r[!is.finite(r)] <- NA
-    if (length(unique(r[!is.na(r)])) > 1L) {
-      stats::acf(r, main = "ACF of Pearson residuals", na.action = stats::na.pass)
-    } else {
-      # a fit that explains every count leaves nothing to correlate
-      graphics::plot.new()
-      graphics::title("ACF of Pearson residuals")
-      graphics::text(0.5, 0.5, "no variation in the residuals")
-    }
-  }
-  if (3L %in% which) {
-    pit <- pit_histogram(x, bins)
-    graphics::barplot(pit$density, width = diff(pit$breaks), space = 0, names.arg = NULL,
-                      xlab = "probability integral transform", ylab = "relative frequency",
-                      main = "PIT histogram", ylim = c(0, max(2, pit$density)))
-    graphics::axis(1, at = seq(0, 1, 0.2))
-    graphics::abline(h = 1, lty = 2)
-  }
+  # (a forecast that would take hours is left out)
+  forecast <- NULL
+  if (any(c(1L, 4L) %in% which) && n.ahead > 0 && any(!is.na(x$series[[k]])) && (is.null(x$xreg) || !is.null(newxreg)))
+    forecast <- tryCatch(stats::predict(x, n.ahead = n.ahead, level = level, newxreg = newxreg, series = k,
+                                        distribution = FALSE),
+                         marlinstat_forecast_cost = function(e) NULL)
+  residuals <- stats::residuals(x)
+  if (is.list(residuals)) residuals <- residuals[[k]]
+  residuals <- as.vector(residuals)
+  residuals[!is.finite(residuals)] <- NA
+  varies <- length(unique(residuals[!is.na(residuals)])) > 1L
+  for (plot in which) switch(plot,
+    plot_series(x, k, forecast, level),
+    if (varies) stats::acf(residuals, main = "ACF of Pearson residuals", na.action = stats::na.pass)
+    else empty_plot("ACF of Pearson residuals"),
+    plot(pit(x, bins)),
+    plot_series(x, k, forecast, level, last = last),
+    if (varies) plot_ljung_box(residuals) else empty_plot("Ljung-Box p-values"))
   invisible(x)
 }
 
-plot_series <- function(x, k, n.ahead, level, newxreg) {
+# A fit that explains every count leaves nothing to correlate.
+empty_plot <- function(title) {
+  graphics::plot.new()
+  graphics::title(title)
+  graphics::text(0.5, 0.5, "no variation in the residuals")
+}
+
+plot_ljung_box <- function(residuals, lags = 10L) {
+  lags <- max(1L, min(lags, floor(sum(!is.na(residuals)) / 2)))
+  p <- vapply(seq_len(lags), function(lag) stats::Box.test(residuals, lag, type = "Ljung-Box")$p.value, 0)
+  graphics::plot(seq_len(lags), p, ylim = c(0, 1), xlab = "lag", ylab = "p-value",
+                 main = "Ljung-Box p-values of Pearson residuals")
+  graphics::abline(h = 0.05, lty = 2, col = "steelblue")
+}
+
+# The series with its fitted means and the forecast fan; with `last`, only
+# the last `last` time points before the forecast.
+plot_series <- function(x, k, forecast, level, last = NULL) {
   original <- x$series[[k]]
   s <- as.vector(original)
   steps <- length(s)
+  size <- x$size[[k]]
   times <- if (stats::is.ts(original)) as.vector(stats::time(original)) else seq_len(steps)
   delta <- if (stats::is.ts(original)) 1 / stats::frequency(original) else 1
-  fan <- n.ahead > 0 && any(!is.na(s)) && (is.null(x$xreg) || !is.null(newxreg))
-  # (a forecast that would take hours is left out)
-  forecast <- if (fan) tryCatch(stats::predict(x, n.ahead = n.ahead, level = level, newxreg = newxreg, series = k),
-                                marlinstat_forecast_cost = function(e) NULL)
-  fan <- fan && !is.null(forecast)
-  ahead <- times[steps] + delta * seq_len(if (fan) n.ahead else 0L)
+  fan <- !is.null(forecast)
+  ahead <- times[steps] + delta * seq_along(if (fan) forecast$mean else NULL)
   fitted_values <- stats::fitted(x)
   if (is.list(fitted_values)) fitted_values <- fitted_values[[k]]
-  top <- max(c(s, forecast$upper, 1), na.rm = TRUE)
-  graphics::plot(c(times, ahead), c(s, rep(NA, length(ahead))), type = "l", col = "grey40",
-                 ylim = c(0, top * 1.4), xlab = "time", ylab = "count",
-                 main = if (length(x$series) > 1L) sprintf("Series %s and forecast", names(x$series)[k] %||% k)
-                        else "Series and forecast")
+  fitted_values <- as.vector(fitted_values)
+  shown <- if (is.null(last)) seq_len(steps) else max(1L, steps - last + 1L):steps
+  top <- max(c(s[shown], forecast$upper, 1), na.rm = TRUE)
+  graphics::plot(c(times[shown], ahead), c(s[shown], rep(NA, length(ahead))), type = "l", col = "grey40",
+                 ylim = c(0, min(size, top * 1.25)), xlab = "time", ylab = "count",
+                 main = sprintf("%s%s", if (length(x$series) > 1L) sprintf("Series %s", names(x$series)[k] %||% k)
+                                          else "Series", if (is.null(last)) " and forecast" else ": the forecast"))
   if (fan) {
     last_time <- times[max(which(!is.na(s)))]
     from <- c(last_time, ahead)
@@ -90,9 +113,8 @@ plot_series <- function(x, k, n.ahead, level, newxreg) {
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     graphics::lines(from, c(forecast$last, forecast$mean), col = "steelblue", lwd = 2)
   }
-  graphics::lines(times, as.vector(fitted_values), col = "firebrick")
-  graphics::legend("top", c("observed", "fitted mean", "forecast", paste0(100 * level, "% interval")),
+  graphics::lines(times[shown], fitted_values[shown], col = "firebrick")
+  graphics::legend("topleft", c("observed", "fitted mean", "forecast", paste0(100 * level, "% interval")),
                    col = c("grey40", "firebrick", "steelblue", grDevices::adjustcolor("steelblue", 0.3)),
                    lwd = c(1, 1, 2, 8), bty = "n", cex = 0.7, ncol = 2L)
 }
-

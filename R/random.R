@@ -85,7 +85,7 @@ rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL)
     stop(sprintf("'coef' must be %d numbers (%s)", length(m$coef_names), paste(m$coef_names, collapse = ", ")),
          call. = FALSE)
   coef <- order_by_names(coef, m$coef_names, "coef")
-  theta <- m$theta_of(coef)
+  theta <- m$theta_of(coef, "coef")
   if (n == 0L) return(integer(0))
   if (!is.null(xreg) && !m$feasible(theta, m$covariates(numeric(0), size, xreg)))
     stop("'coef' leaves the parameter space at some row of 'xreg'", call. = FALSE)

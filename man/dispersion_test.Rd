@@ -4,7 +4,14 @@
 \alias{dispersion_test}
 \title{Test for extra-binomial variation in a bounded count series}
 \usage{
-dispersion_test(x, size, alternative = c("two.sided", "greater", "less"))
+dispersion_test(
+  x,
+  size,
+  alternative = c("two.sided", "greater", "less"),
+  method = c("asymptotic", "bootstrap"),
+  B = 999L,
+  seed = NULL
+)
 }
 \arguments{
 \item{x}{A count series, or a panel as for \code{\link[=bibinom_fit]{bibinom_fit()}}.}
@@ -13,6 +20,13 @@ dispersion_test(x, size, alternative = c("two.sided", "greater", "less"))
 
 \item{alternative}{\code{"two.sided"}, \code{"greater"} (overdispersion) or
 \code{"less"}.}
+
+\item{method}{\code{"asymptotic"} (the normal law of z) or \code{"bootstrap"}.}
+
+\item{B}{The number of bootstrap series.}
+
+\item{seed}{For the bootstrap: \code{NULL}, or an integer for \code{\link[=set.seed]{set.seed()}}
+(the random-number state is restored afterwards).}
 }
 \value{
 An object of class \code{"htest"} with \code{statistic} (z), \code{p.value},
@@ -38,10 +52,27 @@ squared deviations from each count's binomial mean over the sum of the
 binomial variances (the same for one size), and the lag-one
 autocorrelation is pooled over the pairs of consecutive observed counts.
 Constant data and fewer than three counts are an error.
+
+The lag-one autocorrelation is the pooled-pairs form \eqn{\hat\rho =
+\sum u_t v_t / \sqrt{\sum u_t^2 \sum v_t^2}}{rho = sum(u v) / sqrt(sum(u^2)
+sum(v^2))} over the pairs of consecutive observed counts, with \eqn{u_t}
+and \eqn{v_t} the first and the second count less its binomial mean
+\eqn{n \hat p}{n p}: not \code{\link[stats:acf]{stats::acf()}}, which centres on each series'
+own mean and divides by its whole variance.
+
+The normal law of z is reached slowly: at \eqn{T = 100} the mean of z is
+about -0.36 and a nominal 5\% test rejects about 2.4\% of the time
+one-sided ("greater"). With \code{method = "bootstrap"} the p-value comes
+instead from \code{B} series drawn from the binomial AR(1) model fitted to the
+data (by \code{\link[=bibinom_fit]{bibinom_fit()}}), each with the data's sizes and missing values,
+as \eqn{(1 + \#\{z_b \ge z\}) / (1 + B)}{(1 + #(z_b >= z)) / (1 + B)}
+(the other tail for "less", absolute values for "two.sided").
 }
 \examples{
 set.seed(1)
-dispersion_test(rbibinom_series(300, 17, 0.6, 1), 17)
+x <- rbibinom_series(300, 17, 0.6, 1)
+dispersion_test(x, 17)
+dispersion_test(x, 17, alternative = "greater", method = "bootstrap", B = 199, seed = 1)
 }
 \references{
 Weiss, C. H. and Kim, H.-Y. (2014). Diagnosing and modeling extra-binomial

@@ -2,18 +2,38 @@
 % Please edit documentation in R/methods.R
 \name{pit}
 \alias{pit}
+\alias{print.bibinom_pit}
+\alias{plot.bibinom_pit}
 \title{Probability integral transform of a fit}
 \usage{
 pit(object, bins = 10L)
+
+\method{print}{bibinom_pit}(x, ...)
+
+\method{plot}{bibinom_pit}(
+  x,
+  main = "PIT histogram",
+  xlab = "probability integral transform",
+  ylab = "relative frequency",
+  ...
+)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
 
 \item{bins}{The number of equal bins of the histogram.}
+
+\item{x}{A PIT from \code{pit()}.}
+
+\item{...}{Not used.}
+
+\item{main, xlab, ylab}{Titles, as for \code{\link[graphics:barplot]{graphics::barplot()}}.}
 }
 \value{
-A list with \code{below} and \code{upto} (aligned with the data as
-\code{\link[=fitted.bibinom_fit]{fitted.bibinom_fit()}} is), and \code{breaks} and \code{density}, the histogram.
+An object of class \code{"bibinom_pit"}: a list with \code{below} and
+\code{upto} (aligned with the data as \code{\link[=fitted.bibinom_fit]{fitted.bibinom_fit()}} is), and
+\code{breaks} and \code{density}, the histogram; \code{print()} gives a short summary
+and \code{plot()} draws the histogram.
 }
 \description{
 For each transition, the conditional distribution function just below
@@ -25,7 +45,9 @@ calibrated model (U-shaped when the model's intervals are too narrow).
 \examples{
 set.seed(4)
 fit <- bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10)
-round(pit(fit)$density, 2)
+u <- pit(fit)
+u
+plot(u)
 }
 \references{
 Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment

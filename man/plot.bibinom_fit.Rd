@@ -6,20 +6,21 @@
 \usage{
 \method{plot}{bibinom_fit}(
   x,
-  which = 1:3,
+  which = 1:4,
   n.ahead = 10,
   level = 0.95,
   bins = 10L,
   series = 1L,
   newxreg = NULL,
-  ask = length(which) > 1L && grDevices::dev.interactive(),
+  ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
+  last = max(30L, 5L * n.ahead),
   ...
 )
 }
 \arguments{
 \item{x}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
 
-\item{which}{Which of the three plots to draw.}
+\item{which}{Which plots to draw, a subset of 1:5.}
 
 \item{n.ahead, level}{The forecast fan: steps ahead and coverage.}
 
@@ -31,7 +32,10 @@ whose residuals go into the second (number or name).}
 \item{newxreg}{For a fit with \code{xreg}, the covariates of the forecast (see
 \code{\link[=predict.bibinom_fit]{predict.bibinom_fit()}}); without them the fan is left out.}
 
-\item{ask}{Whether to ask before each plot.}
+\item{ask}{Whether to ask before each plot, as \code{\link[stats:plot.lm]{stats::plot.lm()}} does
+when the layout has fewer panels than plots.}
+
+\item{last}{How many of the last time points the forecast plot shows.}
 
 \item{...}{Not used.}
 }
@@ -39,16 +43,25 @@ whose residuals go into the second (number or name).}
 \code{x}, invisibly.
 }
 \description{
-Plots a series with its fitted conditional means and the forecast fan
-(on the series' own time axis, with gaps left open); the autocorrelation
-function of the Pearson residuals; and the non-randomised probability
+Up to five plots, chosen by \code{which} as for \code{\link[stats:plot.lm]{stats::plot.lm()}}: (1) the
+series with its fitted conditional means (on the series' own time axis,
+with gaps left open) and the forecast fan; (2) the autocorrelation
+function of the Pearson residuals; (3) the non-randomised probability
 integral transform (PIT) histogram for count data of Czado, Gneiting and
-Held (2009), whose bars are near 1 when the model is calibrated.
+Held (2009), whose bars are near 1 when the model is calibrated; (4) the
+forecast on the last stretch of the series, where a long series would
+leave it a sliver; (5) the p-values of Ljung-Box tests of the Pearson
+residuals by lag, as \code{\link[stats:tsdiag]{stats::tsdiag()}} shows them. The plots go into the
+current layout (set \code{par(mfrow = )} to see several at once); the count
+axis stays within 0 and \code{size}.
 }
 \examples{
 set.seed(3)
 fit <- bibinom_fit(rbibinom_series(150, 12, 0.3, 0.8), size = 12)
+old <- par(mfrow = c(2, 2))
 plot(fit)
+par(old)
+plot(fit, which = 5)
 }
 \references{
 Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
