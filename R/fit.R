@@ -61,7 +61,13 @@
 #'   see [bibinom_models].
 #' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
 #'   matrix or data frame with one row per time point of `x` (for a panel, a
-#'   list of them).
+#'   list of them). Factor columns expand as [stats::glm()] expands them; a
+#'   missing covariate makes its time point missing (no gap is spanned
+#'   through it); constant or collinear columns are aliased (an `NA`
+#'   coefficient, as [stats::lm()] reports it). The optimiser works on the
+#'   columns centred and scaled, so a fit does not depend on their units;
+#'   covariates that separate the counts (fitted probabilities of 0 or 1)
+#'   give a warning, as in [stats::glm()].
 #' @param start Starting values of the coefficients (named as in the fit,
 #'   or in that order), or `NULL` for moment estimates.
 #' @param conditional If `TRUE`, the likelihood is conditional on the first
@@ -71,6 +77,8 @@
 #'   default) takes each transition across a gap with the law of as many
 #'   steps, so that every model is fitted to the same transitions and their
 #'   likelihoods compare; `"restart"` starts a new stretch after each gap.
+#' @param ... For the generic, the arguments of its methods; for the
+#'   formula method, those of the default method (`start`, `control`, ...).
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
@@ -98,12 +106,22 @@
 #' confint(fit)
 #' predict(fit, n.ahead = 3)[c("mean", "lower", "upper")]
 #'
+#' # covariates through a formula, and forecasts from new data
+#' d <- data.frame(count = x, month = factor(seq_along(x) %% 12))
+#' seasonal <- bibinom_fit(count ~ month, d, size = 20)
+#' predict(seasonal, newdata = data.frame(month = factor(1:3, levels = 0:11)))$mean
+#'
 #' # state-dependent thinning and the INARCH(1) model, compared by AIC
 #' AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))
 #' @export
-bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
-                        control = list(), gaps = c("bridge", "restart")) {
+bibinom_fit <- function(x, ...) UseMethod("bibinom_fit")
+
+#' @rdname bibinom_fit
+#' @export
+bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
+                                control = list(), gaps = c("bridge", "restart"), ...) {
   call <- match.call()
+  call[[1L]] <- as.name("bibinom_fit")
   conditional <- check_flag(conditional, "conditional")
   control <- check_control(control)
   gaps <- match.arg(gaps)
@@ -118,6 +136,9 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   }
   data <- fit_data(x, size, xreg, across_gaps = across_gaps)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
+  # constant and collinear covariates are aliased, as lm() and glm() have them
+  aliased <- aliased_columns(data$xreg)
+  if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(spec, "error")) stop(spec)
   model <- bind_model(spec, data)
   if (!conditional && is.null(model$first_prob))
@@ -135,7 +156,38 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   # Newton steps at large sizes, with BFGS where they cannot be taken
   opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
   if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
-  finish_fit(model, data, objective, opt, conditional, call)
+  fit <- finish_fit(model, data, objective, opt, conditional, call)
+  if (!is.null(model$separated) && model$separated(fit$optim$par))
+    warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
+  with_aliased(fit, aliased)
+}
+
+drop_covariates <- function(data, aliased) {
+  keep <- setdiff(colnames(data$xreg), aliased)
+  if (!length(keep)) stop("every column of 'xreg' is constant or aliased: fit without 'xreg'", call. = FALSE)
+  data$xreg <- data$xreg[, keep, drop = FALSE]
+  data$first_xreg <- data$first_xreg[, keep, drop = FALSE]
+  data$series_xreg <- lapply(data$series_xreg, function(z) z[, keep, drop = FALSE])
+  data
+}
+
+# The fit with NA coefficients (and variances) for its aliased covariates,
+# placed where the covariates were.
+with_aliased <- function(fit, aliased) {
+  fit$aliased <- aliased
+  if (!length(aliased)) return(fit)
+  estimated <- names(fit$coefficients)
+  all_names <- append(estimated, aliased, after = length(estimated) - 1L)
+  coefficients <- stats::setNames(rep(NA_real_, length(all_names)), all_names)
+  coefficients[estimated] <- fit$coefficients
+  vcov <- matrix(NA_real_, length(all_names), length(all_names), dimnames = list(all_names, all_names))
+  vcov[estimated, estimated] <- fit$vcov
+  boundary <- stats::setNames(logical(length(all_names)), all_names)
+  boundary[estimated] <- fit$boundary
+  fit$coefficients <- coefficients
+  fit$vcov <- vcov
+  fit$boundary <- boundary
+  fit
 }
 
 # The optimiser's result turned into a fit: the estimate, its boundary
@@ -220,3 +272,38 @@ check_control <- function(control) {
   utils::modifyList(list(reltol = 1e-12, maxit = 500), control)
 }
 
+
+#' @rdname bibinom_fit
+#' @param formula A formula `count ~ covariates`, as for [stats::glm()]:
+#'   the counts of one series on the left, the covariates of logit(prob) on
+#'   the right (factors, interactions and `poly()` expand through
+#'   [stats::model.matrix()]); `count ~ 1` is the model without covariates.
+#' @param data A data frame with the variables of `formula`, one row per
+#'   time point.
+#' @export
+bibinom_fit.formula <- function(formula, data = NULL, size, model = "bar", ...) {
+  call <- match.call()
+  call[[1L]] <- as.name("bibinom_fit")
+  frame <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
+  terms <- attr(frame, "terms")
+  counts <- stats::model.response(frame)
+  if (is.null(counts)) stop("the formula needs the counts on its left side", call. = FALSE)
+  design <- stats::model.matrix(terms, frame)
+  xreg <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+  if (!ncol(xreg)) xreg <- NULL
+  if (!is.null(xreg)) rownames(xreg) <- NULL
+  fit <- bibinom_fit.default(unname(counts), size, model = model, xreg = xreg, ...)
+  fit$call <- call
+  fit$terms <- terms
+  fit$xlevels <- stats::.getXlevels(terms, frame)
+  fit$contrasts <- attr(design, "contrasts")
+  fit
+}
+
+# The covariates of new time points of a formula fit, from `newdata`.
+formula_covariates <- function(object, newdata) {
+  terms <- stats::delete.response(object$terms)
+  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
+  design <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
+  design[, colnames(design) != "(Intercept)", drop = FALSE]
+}

@@ -17,6 +17,10 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
   }
   parts <- lapply(seq_along(series), function(k) {
     s <- as.vector(series[[k]])
+    # a step with a missing covariate is a missing step: its count is left
+    # out, and no gap is spanned through it
+    blocked <- if (!is.null(xreg)) !stats::complete.cases(xreg[[k]]) else logical(length(s))
+    s[blocked] <- NA
     ok <- !is.na(s)
     if (any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
       stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]), call. = FALSE)
@@ -28,6 +32,13 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
       from <- observed[-length(observed)]
       starts <- observed[1L]
       if (!length(observed)) starts <- integer(0)
+      if (any(blocked)) {
+        # a gap with a missing covariate in it restarts the series
+        crossing <- vapply(seq_along(to), function(i) any(blocked[(from[i] + 1L):to[i]]), TRUE)
+        starts <- c(starts, to[crossing])
+        to <- to[!crossing]
+        from <- from[!crossing]
+      }
     } else {
       from <- which(ok[-steps] & ok[-1L])
       to <- from + 1L
@@ -87,13 +98,14 @@ sizes_for <- function(series, size) {
 
 # Covariates as a numeric matrix with named columns and `rows` rows.
 as_xreg <- function(xreg, rows, what) {
-  if (is.data.frame(xreg)) xreg <- as.matrix(xreg)
+  if (is.data.frame(xreg)) xreg <- frame_matrix(xreg)
   if (is.numeric(xreg) && is.null(dim(xreg))) xreg <- matrix(xreg, ncol = 1L)
   if (!is.matrix(xreg) || !is.numeric(xreg) || !ncol(xreg))
     stop(sprintf("'%s' must be a numeric matrix or data frame", what), call. = FALSE)
   if (nrow(xreg) != rows)
     stop(sprintf("'%s' must have one row per time point (%d), not %d", what, rows, nrow(xreg)), call. = FALSE)
-  if (!all(is.finite(xreg))) stop(sprintf("'%s' must have finite values", what), call. = FALSE)
+  # a missing covariate makes its step missing; infinite ones are errors
+  if (any(is.infinite(xreg) | is.nan(xreg))) stop(sprintf("'%s' must have finite values", what), call. = FALSE)
   if (is.null(colnames(xreg))) colnames(xreg) <- paste0("xreg", seq_len(ncol(xreg)))
   storage.mode(xreg) <- "double"
   xreg
@@ -107,4 +119,23 @@ has_gaps <- function(x) {
     observed <- which(!is.na(as.vector(s)))
     length(observed) > 1L && any(diff(observed) > 1L)
   }, TRUE))
+}
+
+# A data frame of covariates as its numeric design: factors and logical
+# columns expanded by model.matrix() as glm() expands them, missing values
+# kept.
+frame_matrix <- function(frame) {
+  if (all(vapply(frame, is.numeric, TRUE))) return(as.matrix(frame))
+  design <- stats::model.matrix(~ ., stats::model.frame(~ ., frame, na.action = stats::na.pass))
+  design[, colnames(design) != "(Intercept)", drop = FALSE]
+}
+
+# The covariate columns that are constant or combinations of others (with
+# an intercept), as lm() finds them: their names.
+aliased_columns <- function(xreg) {
+  if (is.null(xreg) || !nrow(xreg)) return(character(0))
+  design <- cbind(1, xreg[stats::complete.cases(xreg), , drop = FALSE])
+  decomposition <- qr(design)
+  kept <- decomposition$pivot[seq_len(decomposition$rank)]
+  colnames(xreg)[setdiff(seq_len(ncol(xreg)), kept - 1L)]
 }

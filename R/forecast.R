@@ -32,6 +32,8 @@
 #' @param newxreg For a fit with `xreg`: the covariates of the `n.ahead`
 #'   future time points, a matrix or data frame with the columns of `xreg`.
 #' @param series Which series of a panel to forecast (number or name).
+#' @param newdata For a fit by a formula: a data frame with the covariates
+#'   of the future time points (by default `n.ahead` is its number of rows).
 #' @param distribution Whether to return the predictive distributions;
 #'   `FALSE` skips storing them.
 #' @param ... Not used.
@@ -58,7 +60,12 @@
 #' rowSums(forecast$distribution)
 #' @export
 predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L,
-                                distribution = TRUE, ...) {
+                                distribution = TRUE, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    if (is.null(object$terms)) stop("'newdata' is for fits by a formula; give 'newxreg'", call. = FALSE)
+    if (missing(n.ahead)) n.ahead <- nrow(newdata)
+    newxreg <- if (!is.null(object$xreg)) formula_covariates(object, newdata)
+  }
   n.ahead <- check_count(n.ahead, "n.ahead", 1L)
   if (!length(level) || !is.numeric(level) || !all(is.finite(level)) || any(level <= 0 | level >= 1))
     stop("'level' must be in (0, 1)")

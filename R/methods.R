@@ -46,7 +46,7 @@ nobs.bibinom_fit <- function(object, ...) length(object$data$from)
 #' @rdname bibinom_fit_methods
 #' @export
 logLik.bibinom_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients) + extra_df(object), nobs = stats::nobs(object),
+  structure(object$loglik, df = estimated_df(object), nobs = stats::nobs(object),
             class = "logLik")
 }
 
@@ -265,6 +265,9 @@ print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 
 fit_notes <- function(x) {
   if (!is.null(x$degenerate)) cat("Note: ", x$degenerate, ".\n", sep = "")
+  if (length(x$aliased))
+    cat(sprintf("Not defined because of singularities (constant or collinear covariates): %s.\n",
+                paste(x$aliased, collapse = ", ")))
   if (is.null(x$edge_null)) x$edge_null <- x$model$edge_null
   boundary <- x$boundary
   # coefficients whose edge is a simpler model: an estimate there is legitimate
@@ -318,7 +321,8 @@ summary.bibinom_fit <- function(object, ...) {
     # the index test's null is a stationary binomial marginal
     index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
                                                      error = function(e) NULL),
-    edge_null = object$model$edge_null, untested = setdiff(names(cf), object$model$tested),
+    edge_null = object$model$edge_null, untested = setdiff(names(cf)[!is.na(cf)], object$model$tested),
+    aliased = object$aliased,
     ljung_box = residual_ljung_box(object)),
     class = "summary.bibinom_fit")
 }
@@ -415,7 +419,7 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
   tails <- (1 + c(-1, 1) * level) / 2
   out <- matrix(NA_real_, length(parm), 2L,
                 dimnames = list(parm, paste(format(100 * tails, trim = TRUE, digits = 3), "%")))
-  for (name in parm) out[name, ] <- profile_interval(object, name, level)
+  for (name in parm) if (!is.na(object$coefficients[[name]])) out[name, ] <- profile_interval(object, name, level)
   out
 }
 
@@ -513,7 +517,7 @@ anova.bibinom_fit <- function(object, ...) {
     }
     nest
   }))
-  df <- vapply(fits, function(f) length(f$coefficients) + extra_df(f), 1L)
+  df <- vapply(fits, estimated_df, 1L)
   loglik <- vapply(fits, `[[`, 0, "loglik")
   # a nested fit cannot be better; a negative difference is rounding
   statistic <- c(NA, pmax(2 * diff(loglik), 0))
@@ -536,6 +540,9 @@ anova.bibinom_fit <- function(object, ...) {
 # Degrees of freedom a fit has beyond its coefficients (a discrete
 # parameter chosen by the fit).
 extra_df <- function(fit) if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
+
+# The estimated coefficients (not the aliased) and any discrete parameter.
+estimated_df <- function(fit) sum(!is.na(fit$coefficients)) + extra_df(fit)
 
 # Fits compared by likelihood must have the same transitions: a fit that
 # restarts at gaps leaves out transitions that one bridging them keeps.

@@ -2,9 +2,13 @@
 % Please edit documentation in R/fit.R
 \name{bibinom_fit}
 \alias{bibinom_fit}
+\alias{bibinom_fit.default}
+\alias{bibinom_fit.formula}
 \title{Fit a model to a bounded count series}
 \usage{
-bibinom_fit(
+bibinom_fit(x, ...)
+
+\method{bibinom_fit}{default}(
   x,
   size,
   model = "bar",
@@ -12,13 +16,19 @@ bibinom_fit(
   start = NULL,
   conditional = TRUE,
   control = list(),
-  gaps = c("bridge", "restart")
+  gaps = c("bridge", "restart"),
+  ...
 )
+
+\method{bibinom_fit}{formula}(formula, data = NULL, size, model = "bar", ...)
 }
 \arguments{
 \item{x}{A count series (a vector or \code{ts}), a list of them sharing the
 parameters, or a matrix, multi-column \code{ts} or data frame whose columns
 are the series.}
+
+\item{...}{For the generic, the arguments of its methods; for the
+formula method, those of the default method (\code{start}, \code{control}, ...).}
 
 \item{size}{The number of trials: one integer, or one per series.}
 
@@ -28,7 +38,13 @@ see \link{bibinom_models}.}
 
 \item{xreg}{For \code{model = "bar"}: covariates of logit(prob), a numeric
 matrix or data frame with one row per time point of \code{x} (for a panel, a
-list of them).}
+list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
+missing covariate makes its time point missing (no gap is spanned
+through it); constant or collinear columns are aliased (an \code{NA}
+coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it). The optimiser works on the
+columns centred and scaled, so a fit does not depend on their units;
+covariates that separate the counts (fitted probabilities of 0 or 1)
+give a warning, as in \code{\link[stats:glm]{stats::glm()}}.}
 
 \item{start}{Starting values of the coefficients (named as in the fit,
 or in that order), or \code{NULL} for moment estimates.}
@@ -44,6 +60,14 @@ probability.}
 default) takes each transition across a gap with the law of as many
 steps, so that every model is fitted to the same transitions and their
 likelihoods compare; \code{"restart"} starts a new stretch after each gap.}
+
+\item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
+the counts of one series on the left, the covariates of logit(prob) on
+the right (factors, interactions and \code{poly()} expand through
+\code{\link[stats:model.matrix]{stats::model.matrix()}}); \code{count ~ 1} is the model without covariates.}
+
+\item{data}{A data frame with the variables of \code{formula}, one row per
+time point.}
 }
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},
@@ -115,6 +139,11 @@ fit
 summary(fit)
 confint(fit)
 predict(fit, n.ahead = 3)[c("mean", "lower", "upper")]
+
+# covariates through a formula, and forecasts from new data
+d <- data.frame(count = x, month = factor(seq_along(x) \%\% 12))
+seasonal <- bibinom_fit(count ~ month, d, size = 20)
+predict(seasonal, newdata = data.frame(month = factor(1:3, levels = 0:11)))$mean
 
 # state-dependent thinning and the INARCH(1) model, compared by AIC
 AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))

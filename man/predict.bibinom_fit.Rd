@@ -11,6 +11,7 @@
   newxreg = NULL,
   series = 1L,
   distribution = TRUE,
+  newdata = NULL,
   ...
 )
 }
@@ -28,6 +29,9 @@ future time points, a matrix or data frame with the columns of \code{xreg}.}
 
 \item{distribution}{Whether to return the predictive distributions;
 \code{FALSE} skips storing them.}
+
+\item{newdata}{For a fit by a formula: a data frame with the covariates
+of the future time points (by default \code{n.ahead} is its number of rows).}
 
 \item{...}{Not used.}
 }
