@@ -25,9 +25,12 @@
 #' \eqn{n \hat p}{n p}: not [stats::acf()], which centres on each series'
 #' own mean and divides by its whole variance.
 #'
-#' The normal law of z is reached slowly: at \eqn{T = 100} the mean of z is
-#' about -0.36 and a nominal 5% test rejects about 2.4% of the time
-#' one-sided ("greater"). With `method = "bootstrap"` the p-value comes
+#' The normal law of z is reached slowly, so at small \eqn{T} the
+#' asymptotic test's level is off: over 1000 series of \eqn{T = 100} a
+#' nominal 5% one-sided ("greater") test rejected 4.4% (size 17, prob 0.6,
+#' assoc 1) and 6.4% (size 10, prob 0.3, assoc 0.3) of the time, and the
+#' bootstrap test 4.6% and 4.7% (`Rscript bench/dispersion_level.R`).
+#' With `method = "bootstrap"` the p-value comes
 #' instead from `B` series drawn from the binomial AR(1) model fitted to the
 #' data (by [bibinom_fit()]), each with the data's sizes and missing values,
 #' as \eqn{(1 + \#\{z_b \ge z\}) / (1 + B)}{(1 + #(z_b >= z)) / (1 + B)}

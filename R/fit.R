@@ -156,6 +156,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   # Newton steps at large sizes, with BFGS where they cannot be taken
   opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
   if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  opt <- along_edges(model, objective, opt, control)
   fit <- finish_fit(model, data, objective, opt, conditional, call)
   if (!is.null(model$separated) && model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
@@ -221,8 +222,14 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
       vcov[, boundary] <- NA_real_
     }
   }
-  converged <- opt$convergence == 0 && maximum
-  if (opt$convergence != 0) {
+  converged <- opt$convergence == 0 && maximum && is.null(opt$flat)
+  if (!is.null(opt$flat)) {
+    # the coefficient that moves most along the flattest direction
+    direction <- abs(drop(model$jacobian(opt$par) %*% opt$flat$direction))
+    warning(sprintf(paste("%s is nearly unidentified: the observed information has condition number %.1e, and",
+                          "the likelihood is almost flat along a direction led by it; the fit stops there"),
+                    names[which.max(direction)], opt$flat$condition), call. = FALSE)
+  } else if (opt$convergence != 0) {
     warning(sprintf("the optimisation did not converge (optim code %d%s)", opt$convergence,
                     if (is.null(opt$message)) "" else paste0(": ", opt$message)), call. = FALSE)
   } else if (!maximum && is.null(degenerate)) {
@@ -234,6 +241,34 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
     boundary = boundary, degenerate = degenerate, optim = opt, hessian = hessian,
     conditional = conditional, model = model, data = data, series = data$series,
     size = data$series_size, xreg = data$series_xreg, call = call), class = "bibinom_fit")
+}
+
+# Where the likelihood is highest on an edge of the space, BFGS crawls
+# towards it (its steps shrink with the logit's slope) and may run out of
+# iterations there: the coordinates at the edge are put on it, and the
+# others maximised along it; the fit has converged if that maximisation
+# has (or if no coordinate is left free: the supremum is at a corner).
+along_edges <- function(model, objective, opt, control) {
+  theta <- toward_edges(model, objective, opt$par)
+  at_edge <- model$theta_edge(theta)
+  if (!any(at_edge)) return(opt)
+  free <- which(!at_edge)
+  code <- 0L
+  if (length(free)) {
+    on_edge <- function(v) replace(theta, free, v)
+    along <- stats::optim(theta[free], function(v) objective$value(on_edge(v)),
+                          function(v) objective$gradient(on_edge(v))[free], method = "BFGS",
+                          control = list(reltol = control$reltol, maxit = max(control$maxit, 100)))
+    if (along$value <= objective$value(theta)) theta[free] <- along$par
+    code <- along$convergence
+  }
+  opt$par <- theta
+  opt$value <- objective$value(theta)
+  if (opt$convergence != 0L && code == 0L) {
+    opt$convergence <- 0L
+    opt$message <- "converged along the edge of the space"
+  }
+  opt
 }
 
 # BFGS stops short of an edge of the space where the likelihood is highest

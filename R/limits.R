@@ -60,7 +60,14 @@ limits <- list(
   row_anchor_terms = 1e8,
   # forecast laws up to this many probabilities (80 MB) are a dense
   # matrix; larger ones keep each horizon's window of positive values
-  dense_forecast_cells = 1e7
+  dense_forecast_cells = 1e7,
+  # a Newton direction whose curvature is below this share of the largest
+  # is not identified by the data (the density model at size 1e6 has one at
+  # 2e-11): the fit does not step along it, and says so
+  flat_curvature = 1e-9,
+  # Newton iterations at most (the plain and INARCH models at size 1e6
+  # converge in 5 or fewer; the density model there crawls for thousands)
+  newton_iterations = 50
 )
 
 limit <- function(name) {

@@ -36,6 +36,7 @@ newton_optim <- function(theta, model, objective, control) {
   value <- objective$value(theta)
   evaluations <- c(`function` = 1L, gradient = 0L)
   tolerance <- function(f) control$reltol * (abs(f) + control$reltol)
+  flat <- NULL
   finish <- function(code, hessian = NULL, message = NULL) {
     par <- on_scale(coef)
     if (!is.null(hessian)) {
@@ -43,16 +44,26 @@ newton_optim <- function(theta, model, objective, control) {
       hessian <- t(j) %*% hessian %*% j
     }
     list(par = par, value = value, counts = evaluations, convergence = code, message = message,
-         hessian = hessian)
+         hessian = hessian, flat = flat)
   }
   hessian <- NULL
-  for (iteration in seq_len(max(control$maxit, 1))) {
+  # each iteration costs a few likelihood passes at a costly size: a fit
+  # still gaining after this many is on a ridge the data hardly determine
+  for (iteration in seq_len(max(min(control$maxit, limit("newton_iterations")), 1))) {
     gradient <- gradient_at(coef)
     if (!all(is.finite(gradient))) return(NULL)
     hessian <- scaled_hessian(coef, gradient_at, hessian)
     if (!all(is.finite(hessian))) return(NULL)
     evaluations[["gradient"]] <- evaluations[["gradient"]] + 1L + attr(hessian, "evaluations")
     step <- newton_step(hessian, gradient)
+    if (iteration == 1L && !is.null(attr(step, "flat"))) {
+      # flatness judged on fixed-step differences is not to be trusted
+      hessian <- scaled_hessian(coef, gradient_at, hessian)
+      evaluations[["gradient"]] <- evaluations[["gradient"]] + attr(hessian, "evaluations")
+      step <- newton_step(hessian, gradient)
+    }
+    flat <- attr(step, "flat")
+    attr(step, "flat") <- NULL
     gain <- -sum(gradient * step)
     if (isTRUE(control$trace > 0))
       message(sprintf("Newton iteration %d: value %.10g, predicted gain %.3g", iteration, value, gain / 2))
@@ -108,10 +119,26 @@ scaled_hessian <- function(theta, gradient, guide = NULL) {
 # -H^-1 g, with the eigenvalues of H made positive (and not smaller than
 # 1e-10 of the largest) where it is not positive definite, so that the step
 # goes downhill.
+#
+# Directions whose curvature is below limit("flat_curvature") of the
+# largest are left alone: the data hardly tell where along them the
+# maximum is (at size 1e6 the density model's slopes in the previous
+# proportion, which barely varies, have curvatures 1e-11 of the largest),
+# and steps along them walk out for thousands of evaluations. The step
+# then carries the flattest direction and its condition number.
 newton_step <- function(hessian, gradient) {
   if (!all(is.finite(hessian))) return(-gradient)
   e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
-  values <- pmax(abs(e$values), 1e-10 * max(abs(e$values)))
+  largest <- max(abs(e$values))
+  values <- pmax(abs(e$values), 1e-10 * largest)
   if (!all(values > 0)) return(-gradient)
-  -drop(e$vectors %*% (crossprod(e$vectors, gradient) / values))
+  flat <- abs(e$values) < limit("flat_curvature") * largest
+  along <- crossprod(e$vectors, gradient) / values
+  along[flat] <- 0
+  step <- -drop(e$vectors %*% along)
+  if (any(flat)) {
+    weakest <- which.min(abs(e$values))
+    attr(step, "flat") <- list(direction = e$vectors[, weakest], condition = largest / abs(e$values[weakest]))
+  }
+  step
 }
