@@ -68,8 +68,43 @@ large_row_log_tail <- function(row, q, lower) {
 }
 
 large_row_tail <- function(row, q, lower, log) {
-  value <- large_row_log_tail(row, q, lower)
+  value <- rep(NA_real_, length(q))
+  if (length(q) >= limit("shared_tail_values")) value <- shared_row_log_tail(row, q, lower, log)
+  # tails the row does not hold to full accuracy, one convolution each
+  single <- which(is.na(value))
+  progress <- progress_reporter("pbibinom")
+  for (i in seq_along(single)) {
+    progress(sprintf("%d of %d tails", i - 1L, length(single)))
+    value[single[i]] <- large_row_log_tail(row, q[single[i]], lower)
+  }
   if (log) value else exp(value)
+}
+
+# Many tails of one row from its window, summed once from each end (the
+# smaller tail summed, the other its complement). Outside the window the
+# probabilities are zeros of the doubles, so the tails there are 0 and 1;
+# on the log scale those, and tails below the normal range, are NA, for
+# the convolution to give.
+shared_row_log_tail <- function(row, q, lower, log) {
+  m <- row$m
+  window <- recurrence_window(row$x, row$size, m$prob, m$assoc, m, recurrence_stride(row$x, row$size, m))
+  values <- window$values
+  below <- cumsum(values)
+  above <- rev(cumsum(rev(values)))
+  mean_y <- row$x * m$a + (row$size - row$x) * m$b
+  at <- q - window$start + 1
+  out <- rep(NA_real_, length(q))
+  if (!log) {
+    out[at < 1] <- if (lower) -Inf else 0
+    out[at >= length(values)] <- if (lower) 0 else -Inf
+  }
+  inside <- which(at >= 1 & at < length(values))
+  on_left <- q[inside] < mean_y
+  small <- ifelse(on_left, below[at[inside]], above[at[inside] + 1])
+  usable <- !log | small >= 1e-280
+  value <- ifelse(on_left != lower, log1p(-small), base::log(small))
+  out[inside[usable]] <- value[usable]
+  out
 }
 
 # Each quantile from a Cornish-Fisher start, bracketed outward: every tail

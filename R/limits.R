@@ -67,7 +67,11 @@ limits <- list(
   flat_curvature = 1e-9,
   # Newton iterations at most (the plain and INARCH models at size 1e6
   # converge in 5 or fewer; the density model there crawls for thousands)
-  newton_iterations = 50
+  newton_iterations = 50,
+  # from this many tails of one row above limit("large_row_size") trials
+  # the row's window is summed once (0.4 s at 1e7 trials) instead of one
+  # convolution per tail (about 10 ms each there)
+  shared_tail_values = 50
 )
 
 limit <- function(name) {

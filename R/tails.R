@@ -38,7 +38,10 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
       key <- sprintf("%.0f %.0f %a %a", params[[1]][at], params[[2]][at], params[[3]][at], params[[4]][at])
       split(seq_along(todo), factor(key, levels = unique(key)))
     }
-    for (sel in groups) {
+    progress <- progress_reporter(deparse(call[[1L]]))
+    for (g in seq_along(groups)) {
+      progress(sprintf("%d of %d rows", g - 1L, length(groups)))
+      sel <- groups[[g]]
       k <- at[sel[1L]]
       row <- transition_row(round(params[[1]][k]), round(params[[2]][k]), params[[3]][k], params[[4]][k])
       result[todo[sel]] <- fun(row, v[[1L]][todo[sel]])
