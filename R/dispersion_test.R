@@ -71,6 +71,8 @@ dispersion_test <- function(x, size, alternative = c("two.sided", "greater", "le
     label <- "Binomial index of dispersion test (binomial AR(1) null)"
   } else {
     B <- check_count(B, "B", 1L)
+    if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)))
+      stop("'seed' must be NULL or one number", call. = FALSE)
     null_z <- bootstrap_index(data, B, seed)
     beyond <- switch(alternative, two.sided = abs(null_z) >= abs(z), greater = null_z >= z, less = null_z <= z)
     # (1 + exceedances) / (1 + B): the p-value of a test with exact level
