@@ -77,6 +77,10 @@
 #'   default) takes each transition across a gap with the law of as many
 #'   steps, so that every model is fitted to the same transitions and their
 #'   likelihoods compare; `"restart"` starts a new stretch after each gap.
+#' @param fixed Coefficients held at given values, as in [stats::arima()]:
+#'   a named numeric vector (names as in the fit); the others are
+#'   estimated with the likelihood maximised over them alone, and the fixed
+#'   ones have no standard error and do not count in `logLik()`'s `df`.
 #' @param ... For the generic, the arguments of its methods; for the
 #'   formula method, those of the default method (`start`, `control`, ...).
 #' @param control A list of control settings passed to [stats::optim()]:
@@ -119,7 +123,7 @@ bibinom_fit <- function(x, ...) UseMethod("bibinom_fit")
 #' @rdname bibinom_fit
 #' @export
 bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
-                                control = list(), gaps = c("bridge", "restart"), ...) {
+                                control = list(), gaps = c("bridge", "restart"), fixed = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("bibinom_fit")
   conditional <- check_flag(conditional, "conditional")
@@ -151,8 +155,16 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
   objective <- fit_objective(model, data, conditional)
+  if (!is.null(fixed)) {
+    fixed <- check_fixed(fixed, model)
+    theta0 <- tryCatch(model$theta_of(replace(model$coef(theta0), names(fixed), fixed), "fixed"),
+                       error = function(e) stop("'fixed' leaves the parameter space at the start: ",
+                                                conditionMessage(e), call. = FALSE))
+  }
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
+  if (!is.null(fixed)) return(with_aliased(fit_with_fixed(model, data, objective, theta0, fixed, conditional,
+                                                          control, call), aliased))
   # Newton steps at large sizes, with BFGS where they cannot be taken
   opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
   if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
@@ -341,4 +353,54 @@ formula_covariates <- function(object, newdata) {
   frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$xlevels)
   design <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
   design[, colnames(design) != "(Intercept)", drop = FALSE]
+}
+
+check_fixed <- function(fixed, model) {
+  if (!is.numeric(fixed) || !length(fixed) || is.null(names(fixed)) || anyDuplicated(names(fixed)) ||
+      !all(names(fixed) %in% model$coef_names) || !all(is.finite(fixed)))
+    stop(sprintf("'fixed' must be finite values named from %s", paste(model$coef_names, collapse = ", ")),
+         call. = FALSE)
+  if (length(fixed) == length(model$coef_names)) stop("'fixed' leaves no coefficient to estimate", call. = FALSE)
+  fixed
+}
+
+# The fit with coefficients `fixed`: the likelihood maximised by BFGS over
+# the free coefficients on their own scale, through the model's map to its
+# parameters; the information and standard errors are those of the free
+# coefficients.
+fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, control, call) {
+  names <- model$coef_names
+  free <- setdiff(names, names(fixed))
+  full <- function(v) {
+    coef <- model$coef(theta0)
+    coef[free] <- v
+    coef[names(fixed)] <- fixed
+    coef
+  }
+  theta_at <- function(v) tryCatch(model$theta_of(full(v), "fixed"), error = function(e) NULL)
+  value <- function(v) {
+    theta <- theta_at(v)
+    if (is.null(theta)) .Machine$double.xmax else objective$value(theta)
+  }
+  gradient <- function(v) {
+    theta <- theta_at(v)
+    if (is.null(theta)) return(rep(0, length(v)))
+    drop(solve(t(model$jacobian(theta)), objective$gradient(theta)))[match(free, names)]
+  }
+  opt <- stats::optim(unname(model$coef(theta0)[free]), value, gradient, method = "BFGS", control = control)
+  theta <- theta_at(opt$par)
+  hessian <- stats::optimHess(opt$par, value, gradient)
+  vcov <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  maximum <- all(is.finite(hessian)) && all(eigen((hessian + t(hessian)) / 2, only.values = TRUE)$values > 0)
+  if (maximum) vcov[free, free] <- solve(hessian)
+  if (opt$convergence != 0)
+    warning(sprintf("the optimisation did not converge (optim code %d)", opt$convergence), call. = FALSE)
+  structure(list(
+    coefficients = replace(model$coef(theta), names(fixed), fixed), vcov = vcov, loglik = -objective$value(theta),
+    converged = opt$convergence == 0 && maximum, boundary = model$boundary(theta),
+    degenerate = degenerate_data(data), optim = c(opt[c("counts", "convergence", "message")],
+                                                  list(par = theta, value = objective$value(theta))),
+    hessian = hessian, conditional = conditional, model = model, data = data, series = data$series,
+    size = data$series_size, xreg = data$series_xreg, call = call, fixed = fixed,
+    extra_df = -length(fixed)), class = "bibinom_fit")
 }

@@ -17,6 +17,7 @@ bibinom_fit(x, ...)
   conditional = TRUE,
   control = list(),
   gaps = c("bridge", "restart"),
+  fixed = NULL,
   ...
 )
 
@@ -60,6 +61,11 @@ probability.}
 default) takes each transition across a gap with the law of as many
 steps, so that every model is fitted to the same transitions and their
 likelihoods compare; \code{"restart"} starts a new stretch after each gap.}
+
+\item{fixed}{Coefficients held at given values, as in \code{\link[stats:arima]{stats::arima()}}:
+a named numeric vector (names as in the fit); the others are
+estimated with the likelihood maximised over them alone, and the fixed
+ones have no standard error and do not count in \code{logLik()}'s \code{df}.}
 
 \item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
 the counts of one series on the left, the covariates of logit(prob) on

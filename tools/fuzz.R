@@ -103,6 +103,7 @@ size_values <- list(NULL, NA, -1, 0, 2.5, 10, c(10, 10), 2^31, "10", Inf, c(a = 
 model_values <- list("bar", "density", "inarch", "betabinomial", "arma", NA, 1, c("bar", "inarch"), NULL)
 xreg_values <- list(NULL, NA, "a", matrix(1, 3), cbind(t = seq_len(30)), data.frame(z = rnorm(30)), matrix(NaN, 30))
 start_values <- list(NULL, NA, c(0.5, 0.5), c(prob = 0.3), c(assoc = 0.5, prob = 0.3), c(2, -5), "x", c(0.1, 0.2, 0.3, 0.4))
+fixed_values <- list(NULL, c(assoc = 0.2), c(prob = 0.4), c(alpha1 = 0), c(b = 0.1), c(x = 1), NA, "a", c(assoc = Inf))
 gaps_values <- list("bridge", "restart", NA, "none", c("bridge", "restart"), 1)
 control_values <- list(list(), 5, list(fnscale = -1), list(maxit = -1), list(maxit = 3), list(reltol = NA), "x")
 fit_warning_patterns <- c("did not converge", "not a maximum", "^NaNs produced$", "non-integer", "gaps restart the series")
@@ -125,9 +126,11 @@ for (k in seq_len(fit_calls)) {
   # recurrences (for the models whose steps stay cheap there)
   sound_size <- if (k %% 16 == 0 && model %in% c("bar", "inarch")) 2e5 else 10
   a <- list(x = rbibinom_series(30, sound_size, runif(1, 0.05, 0.95), runif(1, 0, 2)), size = sound_size,
-            model = model, xreg = NULL, start = NULL, control = list(), gaps = sample(c("bridge", "restart"), 1))
+            model = model, xreg = NULL, start = NULL, control = list(), gaps = sample(c("bridge", "restart"), 1),
+            fixed = NULL)
   bad <- list(x = pick(fit_values), size = pick(size_values), model = pick(model_values), xreg = pick(xreg_values),
-              start = pick(start_values), control = pick(control_values), gaps = pick(gaps_values))
+              start = pick(start_values), control = pick(control_values), gaps = pick(gaps_values),
+              fixed = pick(fixed_values))
   for (name in sample(names(bad), sample(0:2, 1))) a[name] <- list(bad[[name]])
   warnings <- character()
   run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
