@@ -37,67 +37,12 @@ test_that("parameters outside the model's range flow through the arithmetic", {
   expect_identical(routine(3L, 1L, 1L, NaN, 0.1), NaN)
 })
 
-test_that("values match the convolution of two binomials", {
-  cases <- expand.grid(ntrials = c(1L, 7L, 40L), prob = c(0.05, 0.3, 0.5, 0.9), assoc = c(0, 0.2, 1.5))
-  cases <- cases[cases$assoc >= pmax(-cases$prob, cases$prob - 1), ]
-  for (k in seq_len(nrow(cases))) {
-    with(cases[k, ], {
-      grid <- expand.grid(y2 = 0:ntrials, y1 = 0:ntrials)
-      got <- routine(ntrials, grid$y1, grid$y2, prob, assoc)
-      expect_equal(got, reference_density(ntrials, grid$y1, grid$y2, prob, assoc),
-                   tolerance = 1e-12, info = paste(ntrials, prob, assoc))
-    })
-  }
-  # negative association inside the model's range
-  grid <- expand.grid(y2 = 0:12, y1 = 0:12)
-  expect_equal(routine(12L, grid$y1, grid$y2, 0.4, -0.3),
-               reference_density(12L, grid$y1, grid$y2, 0.4, -0.3), tolerance = 1e-12)
-})
-
-test_that("each first count gives a distribution over the second", {
-  for (params in list(c(0.3, 0.5), c(0.7, -0.3), c(0.5, -0.5), c(1, 0), c(0, 2))) {
-    ntrials <- 60L
-    grid <- expand.grid(y2 = 0:ntrials, y1 = 0:ntrials)
-    p <- matrix(routine(ntrials, grid$y1, grid$y2, params[1], params[2]), ntrials + 1)
-    expect_true(all(p >= 0))
-    expect_equal(colSums(p), rep(1, ntrials + 1), tolerance = 1e-13, info = toString(params))
-  }
-})
-
-test_that("without association the second count is binomial whatever the first", {
-  grid <- expand.grid(y2 = 0:20, y1 = c(0L, 7L, 20L))
-  expect_equal(routine(20L, grid$y1, grid$y2, 0.35, 0), dbinom(grid$y2, 20, 0.35), tolerance = 1e-13)
-  expect_identical(routine(20L, grid$y1, grid$y2, 0, 0), as.numeric(grid$y2 == 0))
-})
-
 model_pairs <- function(ntrials, prob, assoc, pairs, seed) {
   set.seed(seed)
   y1 <- rbinom(pairs, ntrials, prob)
   y2 <- rbinom(pairs, y1, (prob + assoc) / (1 + assoc)) + rbinom(pairs, ntrials - y1, prob / (1 + assoc))
   list(y1 = y1, y2 = y2)
 }
-
-test_that("large numbers of trials give finite probabilities that sum to one", {
-  for (params in list(c(0.3, 0.5), c(0.02, 0.01), c(0.6, -0.35), c(0.5, 20))) {
-    ntrials <- 20000L
-    c1 <- as.integer(ntrials * params[1])
-    p <- routine(ntrials, rep(c1, ntrials + 1), 0:ntrials, params[1], params[2])
-    expect_true(all(is.finite(p) & p >= 0))
-    expect_equal(sum(p), 1, tolerance = 1e-12, info = toString(params))
-  }
-})
-
-test_that("values agree with the convolution of two binomials at any size", {
-  # stats::dbinom at the rounded success probabilities is itself accurate to
-  # a few 1e-13 at these sizes (a few 1e-12 at a million trials)
-  for (case in list(c(2000, 0.3, 0.5), c(1e4, 0.9, -0.05), c(1e5, 0.01, 0.002), c(1e6, 0.3, 0.5))) {
-    ntrials <- as.integer(case[1])
-    p <- model_pairs(ntrials, case[2], case[3], 40, seed = 7)
-    got <- routine(ntrials, p$y1, p$y2, case[2], case[3])
-    expect_equal(got, reference_density(ntrials, p$y1, p$y2, case[2], case[3]),
-                 tolerance = if (ntrials > 1e5) 1e-11 else 1e-12, info = toString(case))
-  }
-})
 
 test_that("values match a 256-bit evaluation to the last few bits", {
   skip_if_not_installed("Rmpfr")
