@@ -1,5 +1,5 @@
 # R/models.R and the model files: each model against an independent
-# maximisation of its likelihood written from the formula.
+# maximisation of its likelihood written from the formula, and model objects.
 
 model_cases <- function() {
   set.seed(101)
@@ -58,4 +58,45 @@ test_that("a panel shares the coefficients of every model", {
   expect_equal(unname(coef(fit)), direct$par, tolerance = 1e-5)
   expect_equal(fit$loglik, direct$loglik, tolerance = 1e-9)
   expect_identical(nobs(fit), 268L)
+})
+
+test_that("a model object gives the fit its name gives", {
+  set.seed(108)
+  x <- rbibinom_series(120, 10, 0.35, 0.6)
+  season <- cbind(s = sin(seq_along(x) / 4))
+  cases <- list(list("bar", bibinom_model_bar(), NULL), list("bar", bibinom_model_bar(), season),
+                list("density", bibinom_model_density(), NULL), list("inarch", bibinom_model_inarch(), NULL),
+                list("betabinomial", bibinom_model_betabinomial(), NULL))
+  for (case in cases) {
+    expect_s3_class(case[[2]], "bibinom_model")
+    by_object <- bibinom_fit(x, 10, model = case[[2]], xreg = case[[3]])
+    by_name <- bibinom_fit(x, 10, model = case[[1]], xreg = case[[3]])
+    info <- paste(case[[1]], if (!is.null(case[[3]])) "with xreg")
+    expect_identical(coef(by_object), coef(by_name), info = info)
+    expect_identical(by_object$loglik, by_name$loglik, info = info)
+  }
+  expect_error(bibinom_fit(x, 10, model = bibinom_model_inarch(), xreg = season), "takes no 'xreg'")
+})
+
+test_that("a model that lacks a part is a clear error naming it", {
+  set.seed(109)
+  x <- rbibinom_series(60, 10, 0.3, 0.5)
+  data <- marlinstat:::fit_data(x, 10)
+  spec <- bibinom_model_inarch()
+  parts <- names(spec$build(data))
+  required <- intersect(marlinstat:::required_model_parts, parts)
+  expect_true("thinning" %in% required)
+  for (part in required) {
+    lacking <- spec
+    lacking$build <- function(data) {
+      built <- spec$build(data)
+      built[[part]] <- NULL
+      built
+    }
+    expect_error(marlinstat:::bind_model(lacking, data), sprintf("model \"inarch\" lacks '%s'", part), fixed = TRUE,
+                 info = part)
+    expect_error(bibinom_fit(x, 10, model = lacking), sprintf("lacks '%s'", part), fixed = TRUE, info = part)
+  }
+  # the complete model binds
+  expect_s3_class(marlinstat:::bind_model(spec, data), "bibinom_model")
 })
