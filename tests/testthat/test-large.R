@@ -109,3 +109,15 @@ test_that("tails and quantiles at sizes 1e5 to 2^30 - 2 match 256-bit sums", {
   row <- marlinstat:::recurrence_row(2000, 1e6, 0.002, 0.3)
   expect_lt(max(abs(row[pick + 1] / exact_density(1e6, rep(2000, 3), pick, 0.002, 0.3) - 1)), 2e-14)
 })
+
+test_that("a row's longer blocks at huge sizes stay within their documented accuracy", {
+  size <- 2^30 - 2
+  x <- 3e8
+  law <- marlinstat:::new_law(0.3, 0.4)
+  stride <- marlinstat:::recurrence_stride(x, size, law)
+  expect_gt(stride, 32)
+  window <- marlinstat:::recurrence_window(x, size, 0.3, 0.4, law, stride, .Machine$double.xmin)
+  counts <- window$start + round(seq(1, length(window$values), length.out = 12)) - 1
+  expect_equal(window$values[counts - window$start + 1], dbibinom(counts, x, size, 0.3, 0.4), tolerance = 5e-12)
+  expect_equal(sum(window$values), 1, tolerance = 5e-12)
+})
