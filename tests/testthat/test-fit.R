@@ -1,4 +1,6 @@
-# Fitting the binomial AR(1) model, and the methods of the fit.
+# R/fit.R: fits of the binomial AR(1) model, their convergence, boundary
+# flags and standard errors, and covariates as glm() takes them (formulas,
+# factors, missing values, scale, aliasing and separation).
 
 # Sunspots: for each year 1749-2013, the number of months (out of 12) whose
 # mean sunspot number is above the median of the whole record.
@@ -28,123 +30,6 @@ test_that("estimates equal a direct maximisation of an independent likelihood", 
                  dbinom(x[1], 10, coef(full)[1], log = TRUE), tolerance = 1e-10)
 })
 
-test_that("the gradient is the numerical derivative of the likelihood", {
-  set.seed(5)
-  panel <- list(rbibinom_series(60, 8, 0.6, -0.3), c(rbibinom_series(30, 25, 0.6, -0.3), NA, 3, 4, 7))
-  data <- marlinstat:::fit_data(panel, c(8, 25), across_gaps = TRUE)
-  model <- marlinstat:::make_model("bar", data)
-  for (conditional in c(TRUE, FALSE)) {
-    objective <- marlinstat:::fit_objective(model, data, conditional)
-    for (theta in list(c(0.3, -0.8), c(-1.2, 0.9), c(2, -2))) {
-      numeric <- vapply(1:2, function(k) {
-        e <- 1e-5 * (1:2 == k)
-        (objective$value(theta + e) - objective$value(theta - e)) / 2e-5
-      }, 0)
-      expect_equal(objective$gradient(theta), numeric, tolerance = 1e-6, info = toString(theta))
-    }
-  }
-  # and far from the truth at a large size, where densities underflow
-  set.seed(6)
-  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5, across_gaps = TRUE)
-  objective <- marlinstat:::fit_objective(marlinstat:::make_model("bar", data), data, TRUE)
-  theta <- qlogis(c(0.05, 0.04))
-  numeric <- vapply(1:2, function(k) {
-    e <- 1e-6 * (1:2 == k)
-    (objective$value(theta + e) - objective$value(theta - e)) / 2e-6
-  }, 0)
-  expect_true(is.finite(objective$value(theta)) && objective$value(theta) > 1e5)
-  expect_equal(objective$gradient(theta), numeric, tolerance = 1e-6)
-})
-
-test_that("95% Wald intervals cover the truth about 95% of the time", {
-  set.seed(2026)
-  truth <- c(prob = 0.3, assoc = 0.5)
-  covered <- replicate(60, {
-    fit <- bibinom_fit(rbibinom_series(300, 15, truth[["prob"]], truth[["assoc"]]), 15)
-    ci <- confint(fit)
-    ci[, 1] <= truth & truth <= ci[, 2]
-  })
-  rate <- rowMeans(covered)
-  expect_true(all(rate >= 0.85 & rate <= 1), info = toString(rate))
-})
-
-test_that("series, panels and missing values give the transitions they should", {
-  x <- c(3, 4, NA, 5, 2, 6, NA, NA, 2)
-  # gaps are bridged by the law of as many steps: 3->4, 4->5 (2 steps),
-  # 5->2, 2->6, 6->2 (3 steps)
-  fit <- suppressWarnings(bibinom_fit(x, 10))
-  expect_identical(nobs(fit), 5L)
-  expect_identical(fit$data$from, c(3, 4, 5, 2, 6))
-  expect_identical(fit$data$lag, c(1L, 2L, 1L, 1L, 3L))
-  cf <- coef(fit)
-  rho <- cf[[2]] / (1 + cf[[2]])
-  assoc_h <- function(h) rho^h / (1 - rho^h)
-  expect_equal(fit$loglik, sum(dbibinom(c(4, 2, 6), c(3, 5, 2), 10, cf[1], cf[2], log = TRUE)) +
-                 dbibinom(5, 4, 10, cf[1], assoc_h(2), log = TRUE) + dbibinom(2, 6, 10, cf[1], assoc_h(3), log = TRUE))
-  panel <- suppressWarnings(bibinom_fit(list(stats::ts(c(1, 2, 3)), c(10, 12, 15, 11)), size = c(5, 20)))
-  expect_identical(nobs(panel), 5L)
-  expect_identical(panel$data$size, c(5, 5, 20, 20, 20))
-  errors <- list(list(c(1, 2.5, 3), 5, "whole numbers"), list(c(1, 7, 3), 5, "whole numbers"),
-                 list(c(1, -1), 5, "whole numbers"), list(list(1:3, 1:3), c(5, 6, 7), "one per series"),
-                 list(c(1, NA, NA), 5, "no transitions"), list(1:3, 2.5, "whole number of trials"),
-                 list(1:3, 5, "inside the parameter space", c(0.5, -0.9)))
-  for (e in errors)
-    expect_error(bibinom_fit(e[[1]], e[[2]], start = if (length(e) > 3) e[[4]]), e[[3]])
-})
-
-test_that("the methods follow the conventions of stats", {
-  set.seed(7)
-  x <- rbibinom_series(250, 20, 0.4, 1.2)
-  fit <- bibinom_fit(x, 20)
-  cf <- coef(fit)
-  expect_named(cf, c("prob", "assoc"))
-  expect_identical(dimnames(vcov(fit)), list(c("prob", "assoc"), c("prob", "assoc")))
-  ll <- logLik(fit)
-  expect_identical(attr(ll, "df"), 2L)
-  expect_identical(attr(ll, "nobs"), 249L)
-  expect_equal(AIC(fit), -2 * ll[1] + 4)
-  expect_equal(BIC(fit), -2 * ll[1] + 2 * log(249))
-  se <- sqrt(diag(vcov(fit)))
-  expect_equal(unname(confint(fit)), unname(cbind(cf - qnorm(0.975) * se, cf + qnorm(0.975) * se)))
-  a <- (cf[[1]] + cf[[2]]) / (1 + cf[[2]]); b <- cf[[1]] / (1 + cf[[2]])
-  mean_t <- x[-250] * a + (20 - x[-250]) * b
-  # one value per observation, as arima and glm give them
-  expect_equal(fitted(fit), c(NA, mean_t))
-  expect_equal(residuals(fit, "response"), c(NA, x[-1] - mean_t))
-  expect_equal(residuals(fit), c(NA, (x[-1] - mean_t) / sqrt(x[-250] * a * (1 - a) + (20 - x[-250]) * b * (1 - b))))
-  s <- summary(fit)
-  expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
-  expect_equal(s$rho[[1]], cf[[2]] / (1 + cf[[2]]))
-  expect_output(print(s), "Lag-one autocorrelation")
-  expect_output(print(fit), "Binomial AR\\(1\\) fit")
-
-  sims <- simulate(fit, nsim = 3, seed = 9)
-  expect_identical(dim(sims), c(250L, 3L))
-  expect_identical(simulate(fit, nsim = 3, seed = 9), sims)
-  expect_true(all(as.matrix(sims) >= 0 & as.matrix(sims) <= 20))
-})
-
-test_that("forecasts are the h-step transition distributions", {
-  set.seed(8)
-  x <- rbibinom_series(300, 12, 0.3, 0.9)
-  fit <- bibinom_fit(x, 12)
-  cf <- coef(fit)
-  forecast <- predict(fit, n.ahead = 3, level = 0.9)
-  expect_equal(forecast$last, x[300])
-  one_step <- outer(0:12, 0:12, function(u, v) dbibinom(v, u, 12, cf[[1]], cf[[2]]))
-  expect_equal(forecast$distribution[1, ], one_step[x[300] + 1, ], ignore_attr = TRUE)
-  # Chapman-Kolmogorov: the closed form equals powers of the one-step matrix
-  expect_equal(forecast$distribution[3, ], (one_step %*% one_step %*% one_step)[x[300] + 1, ],
-               ignore_attr = TRUE, tolerance = 1e-12)
-  expect_equal(forecast$mean, drop(forecast$distribution %*% 0:12), ignore_attr = TRUE)
-  expect_equal(forecast$sd^2, drop(forecast$distribution %*% (0:12)^2) - forecast$mean^2, ignore_attr = TRUE)
-  cdf <- t(apply(forecast$distribution, 1, cumsum))
-  for (h in 1:3) {
-    expect_identical(forecast$lower[h], as.numeric(min(which(cdf[h, ] >= 0.05)) - 1))
-    expect_identical(forecast$upper[h], as.numeric(min(which(cdf[h, ] >= 0.95)) - 1))
-  }
-})
-
 test_that("a real series: yearly months of high sunspot activity", {
   counts <- sunspot_counts()
   fit <- bibinom_fit(counts, 12)
@@ -168,16 +53,68 @@ test_that("a fit that stops early says so", {
   expect_output(print(fit), "did not converge")
 })
 
-test_that("rbibinom_series draws what looping rbibinom draws", {
-  set.seed(4)
-  x <- rbibinom_series(50, 30, 0.2, 0.7)
-  set.seed(4)
-  y <- integer(50)
-  y[1] <- rbinom(1, 30, 0.2)
-  for (t in 2:50) y[t] <- rbibinom(1, y[t - 1], 30, 0.2, 0.7)
-  expect_identical(x, y)
-  expect_identical(rbibinom_series(3, 30, 0.2, 0.7, x0 = 30)[1], 30L)
-  expect_identical(rbibinom_series(0, 30, 0.2, 0.7), integer(0))
-  expect_error(rbibinom_series(3, 30, 0.2, -0.5), "invalid parameters")
-  expect_error(rbibinom_series(3, 30, 0.2, 0.7, x0 = 31), "'x0' must be a count")
+test_that("degenerate data and estimates on the boundary are flagged, without Wald standard errors", {
+  constant <- bibinom_fit(rep(5, 50), 10)
+  expect_true(all(constant$boundary))
+  expect_true(all(is.na(vcov(constant))))
+  expect_output(print(constant), "every count is the same")
+  # prob 0.05, rho 0.05: the estimate runs to assoc = -prob
+  set.seed(26)
+  a <- 0.05 + 0.05 * 0.95; b <- 0.05 * 0.95
+  x <- integer(300); x[1] <- rbinom(1, 20, 0.05)
+  for (t in 2:300) x[t] <- rbinom(1, x[t - 1], a) + rbinom(1, 20 - x[t - 1], b)
+  fit <- bibinom_fit(x, 20)
+  expect_identical(fit$boundary, c(prob = FALSE, assoc = TRUE))
+  expect_equal(coef(fit)[["assoc"]], -coef(fit)[["prob"]], tolerance = 1e-8)
+  expect_true(is.na(vcov(fit)["assoc", "assoc"]) && is.finite(vcov(fit)["prob", "prob"]))
+  expect_true(all(is.na(confint(fit)["assoc", ])))
+  expect_output(print(summary(fit)), "On the boundary of the parameter space: assoc")
+})
+
+test_that("a formula fit is the matrix fit of its model matrix, and forecasts from new data", {
+  set.seed(21)
+  x <- rbibinom_series(180, 15, 0.3, 0.5)
+  d <- data.frame(count = x, season = factor(seq_along(x) %% 4), t = seq_along(x))
+  by_formula <- bibinom_fit(count ~ season + poly(t, 2), d, 15)
+  z <- model.matrix(~ season + poly(t, 2), d)[, -1]
+  by_matrix <- bibinom_fit(x, 15, xreg = z)
+  expect_equal(unname(coef(by_formula)), unname(coef(by_matrix)), tolerance = 1e-10)
+  new <- data.frame(season = factor(c(1, 2), levels = 0:3), t = 181:182)
+  future <- cbind(model.matrix(~ season, new)[, -1, drop = FALSE], predict(poly(d$t, 2), 181:182))
+  colnames(future) <- colnames(z)
+  expected <- predict(by_matrix, 2, newxreg = future)$mean
+  expect_equal(predict(by_formula, newdata = new)$mean, expected, tolerance = 1e-10)
+  expect_identical(coef(bibinom_fit(count ~ 1, d, 15)), coef(bibinom_fit(x, 15)))
+  expect_error(predict(by_matrix, newdata = new), "'newdata' is for fits by a formula")
+})
+
+test_that("fits do not depend on a covariate's scale; constant and collinear columns are aliased", {
+  set.seed(22)
+  x <- rbibinom_series(200, 20, 0.3, 0.5)
+  t <- seq_along(x) / 200
+  unit <- bibinom_fit(x, 20, xreg = cbind(t = t))
+  scaled <- bibinom_fit(x, 20, xreg = cbind(t = t * 1e6))
+  expect_true(scaled$converged)
+  expect_equal(coef(scaled) * c(1, 1e6, 1), coef(unit), tolerance = 1e-7)
+  expect_equal(sqrt(diag(vcov(scaled))) * c(1, 1e6, 1), sqrt(diag(vcov(unit))), tolerance = 1e-5)
+  aliased <- bibinom_fit(x, 20, xreg = cbind(t = t, one = 1, twice = 2 * t))
+  expect_identical(names(coef(aliased)), c("(Intercept)", "t", "one", "twice", "assoc"))
+  expect_true(all(is.na(coef(aliased)[c("one", "twice")])))
+  expect_equal(coef(aliased)[c("(Intercept)", "t", "assoc")], coef(unit), tolerance = 1e-8)
+  expect_identical(attr(logLik(aliased), "df"), 3L)
+  expect_error(bibinom_fit(x, 20, xreg = cbind(one = rep(1, 200))), "every column of 'xreg' is constant")
+})
+
+test_that("separation warns as glm does; a missing covariate makes its step missing", {
+  x <- c(rep(0, 100), rep(20, 100))
+  expect_warning(bibinom_fit(x, 20, xreg = cbind(s = rep(0:1, each = 100))), "numerically 0 or 1")
+  set.seed(23)
+  y <- rbibinom_series(120, 10, 0.4, 0.6)
+  z <- data.frame(u = rnorm(120), g = factor(rep(c("a", "b"), 60)))
+  z$u[c(30, 31, 90)] <- NA
+  fit <- bibinom_fit(y, 10, xreg = z)
+  expect_identical(names(coef(fit)), c("(Intercept)", "u", "gb", "assoc"))
+  # the transitions into and across the missing steps are left out
+  expect_identical(nobs(fit), 119L - 5L)
+  expect_identical(is.na(fitted(fit))[c(30:32, 90:91)], rep(TRUE, 5))
 })

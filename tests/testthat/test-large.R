@@ -1,5 +1,6 @@
-# Tails and quantiles at large sizes through the convolution of a binomial
-# probability with a binomial distribution function.
+# R/large.R: tails, quantiles and rows at large sizes, through the
+# convolution of a binomial probability with a binomial distribution
+# function, and the anchored recurrence of forecast rows.
 
 with_large_path <- function(expr) {
   old <- options(marlinstat.limits = list(large_row_size = 1e5))
@@ -37,45 +38,6 @@ test_that("the largest size gives tails and quantiles consistent with each other
   expect_equal(exp(lower) + exp(upper), 1, tolerance = 1e-14)
   far <- pbibinom(median - 1e6, x, size, 0.3, 0.5, log.p = TRUE)
   expect_true(is.finite(far) && far < -1000)
-})
-
-test_that("a whole row at a large size is the routine's row, computed only where it is positive", {
-  for (case in list(c(3e4, 1e5, 0.3, 0.5), c(1e3, 1e5, 0.1, 1.5), c(5e4, 1e5, 0.5, -0.3))) {
-    y <- 0:case[2]
-    row <- dbibinom(y, case[1], case[2], case[3], case[4])
-    expect_identical(row, routine(as.integer(case[2]), rep(as.integer(case[1]), length(y)), y, case[3], case[4]))
-  }
-})
-
-test_that("fits at large sizes take Newton steps on the coefficients: the BFGS optimum or better, exact standard errors", {
-  set.seed(11)
-  x <- rbibinom_series(121, 1e5, 0.3, 0.5)
-  month <- seq_along(x) %% 12
-  season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
-  for (case in list(list("bar", NULL), list("inarch", NULL), list("bar", season))) {
-    newton <- bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]])
-    # a parscale keeps BFGS
-    p <- length(coef(newton))
-    bfgs <- suppressWarnings(bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]],
-                                         control = list(parscale = rep(1, p), maxit = 2000)))
-    se <- sqrt(diag(vcov(newton)))
-    expect_true(newton$converged)
-    expect_gte(newton$loglik, bfgs$loglik - 1e-8)
-    expect_lt(max(abs(coef(newton) - coef(bfgs)) / se), 0.01)
-    # the information on the coefficient scale by second differences of the
-    # likelihood, with steps of a tenth of a standard error
-    objective <- marlinstat:::fit_objective(newton$model, newton$data, TRUE)
-    value <- function(cf) objective$value(newton$model$theta_of(cf))
-    cf <- coef(newton)
-    h <- matrix(0, p, p)
-    for (i in seq_len(p)) for (k in seq_len(p)) {
-      ei <- replace(numeric(p), i, se[i] / 10)
-      ek <- replace(numeric(p), k, se[k] / 10)
-      h[i, k] <- (value(cf + ei + ek) - value(cf + ei - ek) - value(cf - ei + ek) + value(cf - ei - ek)) /
-        (4 * se[i] * se[k] / 100)
-    }
-    expect_equal(unname(sqrt(diag(solve(h)))), unname(se), tolerance = 1e-3)
-  }
 })
 
 test_that("forecast rows from anchored recurrences agree with the single values, zeros included", {
@@ -148,12 +110,14 @@ test_that("tails and quantiles at sizes 1e5 to 2^30 - 2 match 256-bit sums", {
   expect_lt(max(abs(row[pick + 1] / exact_density(1e6, rep(2000, 3), pick, 0.002, 0.3) - 1)), 2e-14)
 })
 
-test_that("forecasts that would take hours are a clear error, and the plot leaves their fan out", {
-  set.seed(3)
-  fit <- bibinom_fit(rbibinom_series(30, 2e5, 0.3, 0.5), 2e5, model = "inarch")
-  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e5 + 1))
-  expect_error(predict(fit, n.ahead = 3), "use simulate\\(\\) to forecast by simulation", class = "marlinstat_forecast_cost")
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_silent(plot(fit, which = 1))
+test_that("a row's longer blocks at huge sizes stay within their documented accuracy", {
+  size <- 2^30 - 2
+  x <- 3e8
+  law <- marlinstat:::new_law(0.3, 0.4)
+  stride <- marlinstat:::recurrence_stride(x, size, law)
+  expect_gt(stride, 32)
+  window <- marlinstat:::recurrence_window(x, size, 0.3, 0.4, law, stride, .Machine$double.xmin)
+  counts <- window$start + round(seq(1, length(window$values), length.out = 12)) - 1
+  expect_equal(window$values[counts - window$start + 1], dbibinom(counts, x, size, 0.3, 0.4), tolerance = 5e-12)
+  expect_equal(sum(window$values), 1, tolerance = 5e-12)
 })

@@ -1,5 +1,5 @@
-# Each model against an independent maximisation of its likelihood written
-# from the formula, its gradient, gaps, forecasts and comparison.
+# R/models.R and the model files: each model against an independent
+# maximisation of its likelihood written from the formula, and model objects.
 
 model_cases <- function() {
   set.seed(101)
@@ -60,120 +60,43 @@ test_that("a panel shares the coefficients of every model", {
   expect_identical(nobs(fit), 268L)
 })
 
-test_that("the gradient of every model is the numerical derivative, by both evaluation paths", {
-  set.seed(103)
-  x <- c(rbibinom_series(80, 9, 0.4, 0.7), NA, rbibinom_series(40, 9, 0.4, 0.7))
-  t <- seq_along(x)
-  season <- cbind(s = sin(t / 3), c = cos(t / 3))
-  cases <- list(list("bar", NULL, c(0.4, -0.3)), list("bar", season, c(-0.2, 0.3, -0.1, 0.4)),
-                list("density", NULL, c(0.5, -1, -0.7, 0.8)), list("inarch", NULL, c(-1, 0.2)))
+test_that("a model object gives the fit its name gives", {
+  set.seed(108)
+  x <- rbibinom_series(120, 10, 0.35, 0.6)
+  season <- cbind(s = sin(seq_along(x) / 4))
+  cases <- list(list("bar", bibinom_model_bar(), NULL), list("bar", bibinom_model_bar(), season),
+                list("density", bibinom_model_density(), NULL), list("inarch", bibinom_model_inarch(), NULL),
+                list("betabinomial", bibinom_model_betabinomial(), NULL))
   for (case in cases) {
-    data <- marlinstat:::fit_data(x, 9, case[[2]], across_gaps = case[[1]] == "bar" && is.null(case[[2]]))
-    model <- marlinstat:::make_model(case[[1]], data)
-    for (path in c("routine", "convolution")) {
-      objective <- marlinstat:::fit_objective(model, data, TRUE, path)
-      expect_equal(objective$gradient(case[[3]]), numeric_gradient(objective$value, case[[3]]),
-                   tolerance = 1e-6, info = paste(case[[1]], path))
+    expect_s3_class(case[[2]], "bibinom_model")
+    by_object <- bibinom_fit(x, 10, model = case[[2]], xreg = case[[3]])
+    by_name <- bibinom_fit(x, 10, model = case[[1]], xreg = case[[3]])
+    info <- paste(case[[1]], if (!is.null(case[[3]])) "with xreg")
+    expect_identical(coef(by_object), coef(by_name), info = info)
+    expect_identical(by_object$loglik, by_name$loglik, info = info)
+  }
+  expect_error(bibinom_fit(x, 10, model = bibinom_model_inarch(), xreg = season), "takes no 'xreg'")
+})
+
+test_that("a model that lacks a part is a clear error naming it", {
+  set.seed(109)
+  x <- rbibinom_series(60, 10, 0.3, 0.5)
+  data <- marlinstat:::fit_data(x, 10)
+  spec <- bibinom_model_inarch()
+  parts <- names(spec$build(data))
+  required <- intersect(marlinstat:::required_model_parts, parts)
+  expect_true("thinning" %in% required)
+  for (part in required) {
+    lacking <- spec
+    lacking$build <- function(data) {
+      built <- spec$build(data)
+      built[[part]] <- NULL
+      built
     }
-    routine <- marlinstat:::fit_objective(model, data, TRUE, "routine")
-    convolution <- marlinstat:::fit_objective(model, data, TRUE, "convolution")
-    expect_equal(routine$value(case[[3]]), convolution$value(case[[3]]), tolerance = 1e-12)
+    expect_error(marlinstat:::bind_model(lacking, data), sprintf("model \"inarch\" lacks '%s'", part), fixed = TRUE,
+                 info = part)
+    expect_error(bibinom_fit(x, 10, model = lacking), sprintf("lacks '%s'", part), fixed = TRUE, info = part)
   }
-})
-
-test_that("the plain model bridges gaps with the likelihood of matrix powers", {
-  set.seed(104)
-  x <- rbibinom_series(60, 6, 0.3, 0.9)
-  x[c(10, 20:22, 40)] <- NA
-  fit <- bibinom_fit(x, 6)
-  cf <- coef(fit)
-  a <- (cf[[1]] + cf[[2]]) / (1 + cf[[2]]); b <- cf[[1]] / (1 + cf[[2]])
-  one_step <- transition_matrix(6, rep(a, 7), rep(b, 7))
-  observed <- which(!is.na(x))
-  power <- function(h) Reduce(`%*%`, rep(list(one_step), h))
-  by_powers <- sum(vapply(seq_along(observed)[-1], function(i) {
-    log(power(observed[i] - observed[i - 1])[x[observed[i - 1]] + 1, x[observed[i]] + 1])
-  }, 0))
-  expect_equal(fit$loglik, by_powers, tolerance = 1e-10)
-  expect_identical(nobs(fit), length(observed) - 1L)
-  # with gaps = "restart" a gap starts a new stretch
-  expect_identical(nobs(bibinom_fit(x, 6, model = "inarch", gaps = "restart")), sum(!is.na(x[-1]) & !is.na(x[-60])))
-})
-
-test_that("forecasts of every model equal the laws through matrix powers", {
-  set.seed(105)
-  x <- rbibinom_model(200, 8, c(alpha0 = 1, alpha1 = -1, beta0 = -1, beta1 = 1.5), "density")
-  x[200] <- NA
-  fit <- bibinom_fit(x, 8, model = "density")
-  cf <- coef(fit)
-  u <- (0:8) / 8
-  P <- transition_matrix(8, plogis(cf[[1]] + cf[[2]] * u), plogis(cf[[3]] + cf[[4]] * u))
-  forecast <- predict(fit, n.ahead = 3)
-  start <- replace(numeric(9), x[199] + 1, 1)
-  # h = 1 is the step after the missing last count: two steps from x[199]
-  expected <- rbind(start %*% P %*% P, start %*% P %*% P %*% P, start %*% P %*% P %*% P %*% P)
-  expect_equal(unname(forecast$distribution), unname(expected), tolerance = 1e-12)
-  expect_identical(forecast$gap, 1L)
-  expect_equal(forecast$mean, drop(expected %*% 0:8))
-
-  inarch <- bibinom_fit(x, 8, model = "inarch")
-  q <- coef(inarch)[[1]] + coef(inarch)[[2]] * u
-  Q <- transition_matrix(8, q, q)
-  expect_equal(unname(predict(inarch, 2)$distribution[2, ]), drop(start %*% Q %*% Q %*% Q), tolerance = 1e-12)
-
-  t <- seq_len(200)
-  season <- cbind(s = sin(2 * pi * t / 12))
-  xf <- bibinom_fit(x, 8, xreg = season)
-  expect_error(predict(xf, 2), "newxreg")
-  future <- cbind(s = sin(2 * pi * 201:202 / 12))
-  cf <- coef(xf)
-  step <- function(row) {
-    q <- plogis(cf[[1]] + cf[[2]] * row)
-    transition_matrix(8, rep((q + cf[[3]]) / (1 + cf[[3]]), 9), rep(q / (1 + cf[[3]]), 9))
-  }
-  expected <- start %*% step(season[200]) %*% step(future[1]) %*% step(future[2])
-  expect_equal(unname(predict(xf, 2, newxreg = future)$distribution[2, ]), drop(expected), tolerance = 1e-12)
-})
-
-test_that("models are compared by anova and AIC, with clear errors", {
-  set.seed(106)
-  x <- rbibinom_series(300, 10, 0.4, 0.6)
-  plain <- bibinom_fit(x, 10)
-  density <- bibinom_fit(x, 10, model = "density")
-  table <- anova(plain, density)
-  expect_s3_class(table, "anova")
-  expect_equal(table$LR[2], 2 * (density$loglik - plain$loglik))
-  expect_equal(table$`Pr(>Chi)`[2], pchisq(table$LR[2], 2, lower.tail = FALSE))
-  expect_equal(AIC(plain, density)$df, c(2, 4))
-  expect_error(anova(plain, bibinom_fit(x[-1], 10)), "not of the same data")
-  expect_error(anova(plain, bibinom_fit(x, 10, conditional = FALSE)), "mix conditional")
-  expect_error(bibinom_fit(x, 10, model = "inarch", xreg = cbind(seq_along(x))), "model \"inarch\" takes no 'xreg'")
-  expect_error(bibinom_fit(x, 10, model = "arma"), "unknown model")
-  expect_error(bibinom_fit(x, 10, model = "density", conditional = FALSE), "stationary")
-  expect_error(bibinom_fit(x, 10, xreg = cbind(1:5)), "one row per time point")
-})
-
-test_that("simulation from any model draws the steps it should", {
-  set.seed(107)
-  coef <- c(alpha0 = 0.5, alpha1 = -1, beta0 = -1, beta1 = 2)
-  x <- rbibinom_model(30, 10, coef, "density", x0 = 4)
-  set.seed(107)
-  y <- rbibinom_model(30, 10, coef, "density", x0 = 4)
-  expect_identical(x, y)
-  # the same draws as one binomial pair per step
-  set.seed(5)
-  z <- rbibinom_model(20, 10, coef, "density", x0 = 4)
-  set.seed(5)
-  w <- integer(20); w[1] <- 4L
-  for (t in 2:20) {
-    u <- w[t - 1] / 10
-    w[t] <- rbinom(1, w[t - 1], plogis(0.5 - u)) + rbinom(1, 10 - w[t - 1], plogis(-1 + 2 * u))
-  }
-  expect_identical(z, w)
-  set.seed(6)
-  expect_identical(rbibinom_model(50, 20, c(prob = 0.3, assoc = 0.5)), {
-    set.seed(6); rbibinom_series(50, 20, 0.3, 0.5)
-  })
-  expect_error(rbibinom_model(10, 10, c(a = 0.5, b = 0.7), "inarch"), "0 < a \\+ b < 1")
-  expect_error(rbibinom_model(10, 10, c(0.1, 0.2), "density"), "4 numbers")
+  # the complete model binds
+  expect_s3_class(marlinstat:::bind_model(spec, data), "bibinom_model")
 })

@@ -1,33 +1,48 @@
-# Where the literal evaluation overflows or underflows, the kernel still gives
-# the probability.
+# src/kernel.cpp: the sizes the tables can take, values outside the model's
+# range, and accuracy where the literal evaluation overflows or underflows.
+
+length_error <- c("std::length_error", "C++Error", "error", "condition")
+
+test_that("impossible table sizes raise the length error", {
+  for (ntrials in c(-2L, -5L, -.Machine$integer.max, .Machine$integer.max, 2^30 - 1, 2^30, 2^31 - 2)) {
+    cond <- condition_of(routine(ntrials, 1L, 1L, 0.5, 0.5))
+    expect_identical(class(cond), length_error, info = ntrials)
+    expect_identical(conditionMessage(cond), "cannot create std::vector larger than max_size()")
+  }
+})
+
+test_that("ntrials of -1 and 0 give the degenerate values", {
+  expect_identical(routine(-1L, 0:2, 0:2, 0.3, 0.5), c(0, 0, 0))
+  expect_identical(routine(-1L, 0L, 0L, 0.3, Inf), NaN)
+  # pair (0, 0) is exactly 1 for any parameters; others 0 * (1 + assoc)^0
+  expect_identical(routine(0L, c(0L, 0L, 1L, -1L), c(0L, 1L, 0L, 0L), -7, 123), c(1, 0, 0, 0))
+  expect_identical(routine(0L, 0L, 0L, NaN, NaN), 1)
+})
+
+test_that("counts outside 0..ntrials give 0 times the scaling factor", {
+  big <- .Machine$integer.max
+  y1 <- c(-1L, 6L, big, NA, 2L, 2L)
+  y2 <- c(1L, 1L, big, 2L, -3L, NA)
+  expect_identical(routine(5L, y1, y2, 0.3, 0.5), rep(0, 6))
+  expect_identical(routine(5L, y1, y2, 0.3, -1), rep(NaN, 6))
+  expect_identical(routine(5L, y1, y2, 0.3, NaN), rep(NaN, 6))
+})
+
+test_that("parameters outside the model's range flow through the arithmetic", {
+  # the sum is written out by hand for ntrials = 1
+  p <- -0.4; a <- 2.5
+  expected <- c((1 - p + a), p, (1 - p), (p + a)) / (1 + a)
+  expect_equal(routine(1L, c(0L, 0L, 1L, 1L), c(0L, 1L, 0L, 1L), p, a), expected)
+  expect_identical(routine(3L, 1L, 1L, 0.5, -1), -Inf)  # -0.375 * (1 + assoc)^-3
+  expect_identical(routine(3L, 1L, 1L, NaN, 0.1), NaN)
+})
+
 model_pairs <- function(ntrials, prob, assoc, pairs, seed) {
   set.seed(seed)
   y1 <- rbinom(pairs, ntrials, prob)
   y2 <- rbinom(pairs, y1, (prob + assoc) / (1 + assoc)) + rbinom(pairs, ntrials - y1, prob / (1 + assoc))
   list(y1 = y1, y2 = y2)
 }
-
-test_that("large numbers of trials give finite probabilities that sum to one", {
-  for (params in list(c(0.3, 0.5), c(0.02, 0.01), c(0.6, -0.35), c(0.5, 20))) {
-    ntrials <- 20000L
-    c1 <- as.integer(ntrials * params[1])
-    p <- routine(ntrials, rep(c1, ntrials + 1), 0:ntrials, params[1], params[2])
-    expect_true(all(is.finite(p) & p >= 0))
-    expect_equal(sum(p), 1, tolerance = 1e-12, info = toString(params))
-  }
-})
-
-test_that("values agree with the convolution of two binomials at any size", {
-  # stats::dbinom at the rounded success probabilities is itself accurate to
-  # a few 1e-13 at these sizes (a few 1e-12 at a million trials)
-  for (case in list(c(2000, 0.3, 0.5), c(1e4, 0.9, -0.05), c(1e5, 0.01, 0.002), c(1e6, 0.3, 0.5))) {
-    ntrials <- as.integer(case[1])
-    p <- model_pairs(ntrials, case[2], case[3], 40, seed = 7)
-    got <- routine(ntrials, p$y1, p$y2, case[2], case[3])
-    expect_equal(got, reference_density(ntrials, p$y1, p$y2, case[2], case[3]),
-                 tolerance = if (ntrials > 1e5) 1e-11 else 1e-12, info = toString(case))
-  }
-})
 
 test_that("values match a 256-bit evaluation to the last few bits", {
   skip_if_not_installed("Rmpfr")

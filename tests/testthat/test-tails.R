@@ -1,46 +1,5 @@
-# Log densities in the far tails, the distribution and quantile functions,
-# and the conventions they share with stats::pbinom and stats::qbinom.
-
-test_that("log densities far below the doubles' range match a 256-bit evaluation", {
-  skip_if_not_installed("Rmpfr")
-  cases <- list(c(3000, 0.3, 0.5), c(1e4, 0.05, 0.05), c(1e4, 0.6, -0.3), c(1e6, 0.05, 0.05))
-  for (case in cases) {
-    size <- case[1]
-    x <- round(size * c(0.01, 0.3, 0.5, 0.9, 0.5))
-    y <- round(size * c(0.5, 0.02, 0.9, 0.1, 0)) + c(0, 0, 0, 0, 1)
-    if (size > 1e5) {
-      x <- x[1:2]
-      y <- y[1:2]
-    }
-    got <- dbibinom(y, x, size, case[2], case[3], log = TRUE)
-    exact <- exact_density(size, x, y, case[2], case[3], log = TRUE)
-    expect_gte(sum(exact < -710), 2)
-    expect_lt(max(abs(got / exact - 1)), 1e-12)
-    expect_lt(max(abs(got - exact)), 1e-8)
-  }
-})
-
-test_that("edges of the support and point masses are exact on the log scale", {
-  size <- 3000
-  slow <- function(x, y, prob, assoc)
-    marlinstat:::log_pmf_terms(x, y, size, marlinstat:::new_law(prob, assoc))
-  cases <- data.frame(x = c(0, size, 1500, 1500, 10, 2990, 1500, 1500, 1500, 1500),
-                      y = c(2000, 5, 0, size, 1, 2999, 1400, 1600, 1490, 1510),
-                      prob = c(0.1, 0.1, 0.7, 0.1, 0.4, 0.4, 0, 1, 0.3, 0.7),
-                      assoc = c(0.2, 0.2, 0.2, 0.2, 0.3, 0.3, 0.5, 0.5, -0.3, -0.3))
-  for (k in seq_len(nrow(cases))) {
-    with(cases[k, ], {
-      got <- dbibinom(y, x, size, prob, assoc, log = TRUE)
-      expect_true(is.finite(got) && got < -700, info = k)
-      expect_equal(got, slow(x, y, prob, assoc), tolerance = 1e-13, info = k)
-    })
-  }
-  # outside the support of J + K: exact zeros, without a routine call
-  expect_identical(dbibinom(c(3e5, 11), c(3e5, 10), 1e6, 0, 0, log = TRUE), c(-Inf, -Inf))
-  expect_identical(dbibinom(1499, 1500, size, 1, 0.5, log = TRUE), -Inf)   # J = x, K = size - x
-  expect_identical(dbibinom(1501, 1500, size, 0.3, -0.3, log = TRUE), -Inf)  # J = 0
-  expect_identical(dbibinom(1499, 1500, size, 0.7, -0.3), 0)                 # K = size - x
-})
+# R/tails.R: distribution and quantile functions row by row, with the
+# conventions of stats::pbinom and stats::qbinom.
 
 test_that("pbibinom sums the density, in either tail and on either scale", {
   for (case in list(c(12, 4, 0.3, 0.5), c(40, 0, 0.2, 0.1), c(40, 40, 0.2, 0.1), c(30, 7, 0.6, -0.4),
@@ -130,47 +89,4 @@ test_that("missing values, invalid parameters and invalid p follow pbinom and qb
   expect_identical(qbibinom(-0.5, 1, 5, 0.5, 0.1, log.p = TRUE), qbibinom(exp(-0.5), 1, 5, 0.5, 0.1))
   expect_identical(pbibinom(numeric(0), 1, 5, 0.5, 0.1), numeric(0))
   expect_error(pbibinom(1, 1, 5, 0.5, 0.1, lower.tail = NA), "invalid 'lower.tail' argument")
-})
-
-test_that("sizes the routine cannot take are NA with one warning, in all four functions", {
-  largest <- 2^30 - 2
-  limit <- "sizes above 1073741822, the largest supported, give NA"
-  calls <- list(
-    function(s) dbibinom(0, 0, s, 0.3, 0.5),
-    function(s) dbibinom(0, 0, s, c(0.3, 0.3), 0.5),
-    function(s) pbibinom(0, 0, s, 0.3, 0.5),
-    function(s) qbibinom(0.5, 0, s, 0.3, 0.5),
-    function(s) { set.seed(1); rbibinom(2, 0, s, 0.3, 0.5) })
-  for (call in calls) {
-    for (big in c(largest + 1, 2^31, 1e15)) {
-      got <- with_warnings(call(c(5, big)))
-      expect_identical(got$warnings, limit)
-      expect_true(is.na(got$value[2]) && !is.nan(got$value[2]))
-      # the valid element keeps its value
-      expect_identical(got$value[1], call(5)[1])
-    }
-  }
-  expect_true(is.finite(dbibinom(3e8, 3e8, largest, 0.3, 0.5, log = TRUE)))
-})
-
-test_that("missing values and non-integer counts warn as dbinom does, with scalar or vector parameters", {
-  for (size in list(5, c(5, 5))) {
-    # a missing partner count or parameter gives NA without a warning
-    expect_identical(with_warnings(dbibinom(c(2.5, 1), c(NA, 1), size, 0.3, 0.5))$warnings, character(0))
-    expect_identical(with_warnings(dbibinom(c(NA, 1), c(2.5, 1), size, 0.3, 0.5))$warnings, character(0))
-    expect_identical(with_warnings(dbibinom(c(2.5, 1), c(1, 1), size, 0.3, 0.5))$warnings, "non-integer y = 2.500000")
-  }
-  expect_identical(with_warnings(dbibinom(NA, 1, 5, 2, 0.5)), list(value = NA_real_, warnings = character(0)))
-  expect_identical(with_warnings(dbibinom(c(NA, 1), 1, 5, 2, 0.5))$warnings, "NaNs produced")
-})
-
-test_that("help pages render without markdown left over", {
-  db <- tools::Rd_db("marlinstat")
-  for (page in names(db)) {
-    text <- paste(utils::capture.output(tools::Rd2txt(db[[page]], options = list(underline_titles = FALSE))),
-                  collapse = "\n")
-    expect_false(grepl("`", text, fixed = TRUE), info = page)
-    expect_false(grepl("\\[[a-z]+::[a-z._]+\\(\\)\\]", text), info = page)
-  }
-  expect_silent(utils::citation("marlinstat"))
 })

@@ -1,0 +1,62 @@
+# R/betabinomial_law.R: the beta-binomial transition law and its
+# distribution functions.
+
+# BetaBin(k; m, mu, phi) from its definition, a binomial mixed over a beta law.
+betabinom_by_integral <- function(k, m, mu, phi) {
+  c <- (1 - phi) / phi
+  integrate(function(p) dbinom(k, m, p) * dbeta(p, mu * c, (1 - mu) * c), 0, 1, rel.tol = 1e-12)$value
+}
+
+test_that("the transition law equals 256-bit values and the definition", {
+  skip_if_not_installed("Rmpfr")
+  exact <- function(x, y, n, alpha, beta, phi) {
+    lbb <- function(k, m, mu) {
+      phi <- Rmpfr::mpfr(phi, 256); mu <- Rmpfr::mpfr(mu, 256); c <- (1 - phi) / phi
+      a <- mu * c; b <- (1 - mu) * c; k <- Rmpfr::mpfr(k, 256); m <- Rmpfr::mpfr(m, 256)
+      lgamma(m + 1) - lgamma(k + 1) - lgamma(m - k + 1) + lgamma(k + a) + lgamma(m - k + b) -
+        lgamma(m + a + b) - lgamma(a) - lgamma(b) + lgamma(a + b)
+    }
+    j <- max(0, x + y - n):min(x, y)
+    as.numeric(sum(exp(lbb(j, x, alpha) + lbb(y - j, n - x, beta))))
+  }
+  cases <- rbind(c(3, 4, 10, 0.6, 0.3, 0.1, 1e-13), c(30, 40, 100, 0.6, 0.3, 0.05, 1e-13),
+                 c(300, 350, 1000, 0.7, 0.2, 0.02, 1e-13), c(300, 20, 1000, 0.7, 0.2, 0.3, 1e-13),
+                 c(3000, 3400, 10000, 0.7, 0.2, 0.01, 5e-13), c(3000, 6000, 10000, 0.7, 0.2, 0.01, 5e-13))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    prob <- case[5] / (1 - case[4] + case[5])
+    assoc <- (case[4] - case[5]) / (1 - case[4] + case[5])
+    got <- dbibinom(case[2], case[1], case[3], prob, assoc, dispersion = case[6])
+    expect_equal(got, exact(case[1], case[2], case[3], case[4], case[5], case[6]), tolerance = case[7], info = k)
+  }
+  # one term of the convolution against the beta mixture itself
+  expect_equal(dbibinom(2, 0, 6, 0.3, 0.5, dispersion = 0.2), betabinom_by_integral(2, 6, 0.2, 0.2), tolerance = 1e-10)
+  # far from the truth the log stays finite
+  far <- dbibinom(9900, 10, 10000, 0.3, 0.5, dispersion = 1e-5, log = TRUE)
+  expect_true(is.finite(far) && far < -700)
+})
+
+test_that("dispersion 0 is the plain law bit for bit, and the conventions hold", {
+  expect_identical(dbibinom(0:6, 2, 6, 0.3, 0.5, dispersion = 0), dbibinom(0:6, 2, 6, 0.3, 0.5))
+  expect_identical(pbibinom(0:6, 2, 6, 0.3, 0.5, 0), pbibinom(0:6, 2, 6, 0.3, 0.5))
+  expect_identical(qbibinom(c(0.1, 0.9), 2, 6, 0.3, 0.5, 0), qbibinom(c(0.1, 0.9), 2, 6, 0.3, 0.5))
+  set.seed(1); a <- rbibinom(20, 2, 6, 0.3, 0.5, 0)
+  set.seed(1); expect_identical(a, rbibinom(20, 2, 6, 0.3, 0.5))
+  d <- dbibinom(0:6, 2, 6, 0.3, 0.5, dispersion = 0.2)
+  expect_equal(sum(d), 1)
+  expect_equal(dbibinom(0:6, 2, 6, 0.3, 0.5, 0.2, log = TRUE), log(d))
+  expect_equal(pbibinom(0:6, 2, 6, 0.3, 0.5, 0.2), cumsum(d))
+  expect_equal(pbibinom(2, 2, 6, 0.3, 0.5, 0.2, lower.tail = FALSE), sum(d[4:7]))
+  expect_identical(qbibinom(c(0, 0.5, 1), 2, 6, 0.3, 0.5, 0.2), c(0, min(which(cumsum(d) >= 0.5)) - 1, 6))
+  # recycling over dispersion: the zero elements keep the plain values
+  mixed <- dbibinom(0:6, 2, 6, 0.3, 0.5, dispersion = c(0, 0.2))
+  expect_identical(mixed[c(1, 3, 5, 7)], dbibinom(c(0, 2, 4, 6), 2, 6, 0.3, 0.5))
+  expect_equal(mixed[c(2, 4, 6)], d[c(2, 4, 6)])
+  got <- with_warnings(dbibinom(1, 2, 6, 0.3, 0.5, dispersion = c(NA, 1.5, 0.1)))
+  expect_identical(is.na(got$value), c(TRUE, TRUE, FALSE))
+  expect_identical(got$warnings, "NaNs produced")
+  # draws follow the law
+  set.seed(2)
+  draws <- rbibinom(2e4, 2, 6, 0.3, 0.5, dispersion = 0.2)
+  expect_lt(max(abs(tabulate(draws + 1, 7) / 2e4 - d)), 0.015)
+})

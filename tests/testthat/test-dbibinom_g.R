@@ -1,0 +1,12 @@
+# R/dbibinom_g.R: the raw interface to the routine.
+
+test_that("dbibinom_g() is the routine, with its arguments passed as they are", {
+  expect_identical(dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5), routine(5L, rep(2L, 6), 0:5, 0.3, 0.5))
+  expect_equal(sum(dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5)), 1, tolerance = 1e-15)
+  # no recycling: a shorter y2 warns for each missing second count
+  expect_warning(got <- dbibinom_g(5L, 1:2, 1L, 0.3, 0.5), "subscript out of bounds")
+  expect_identical(got[2], 0)
+  # no validation: parameters outside the model's range flow through
+  expect_equal(dbibinom_g(1L, c(0L, 1L), c(1L, 1L), -0.4, 2.5), c(-0.4, 2.1) / 3.5)
+  expect_s3_class(condition_of(dbibinom_g(5L, 1L, "a", 0.3, 0.5)), "Rcpp::not_compatible")
+})

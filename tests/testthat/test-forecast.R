@@ -1,0 +1,114 @@
+# R/forecast.R: the h-step predictive laws of every model, kept by the
+# window of each horizon where they are positive beyond the dense limit.
+
+test_that("forecasts are the h-step transition distributions", {
+  set.seed(8)
+  x <- rbibinom_series(300, 12, 0.3, 0.9)
+  fit <- bibinom_fit(x, 12)
+  cf <- coef(fit)
+  forecast <- predict(fit, n.ahead = 3, level = 0.9)
+  expect_equal(forecast$last, x[300])
+  one_step <- outer(0:12, 0:12, function(u, v) dbibinom(v, u, 12, cf[[1]], cf[[2]]))
+  expect_equal(forecast$distribution[1, ], one_step[x[300] + 1, ], ignore_attr = TRUE)
+  # Chapman-Kolmogorov: the closed form equals powers of the one-step matrix
+  expect_equal(forecast$distribution[3, ], (one_step %*% one_step %*% one_step)[x[300] + 1, ],
+               ignore_attr = TRUE, tolerance = 1e-12)
+  expect_equal(forecast$mean, drop(forecast$distribution %*% 0:12), ignore_attr = TRUE)
+  expect_equal(forecast$sd^2, drop(forecast$distribution %*% (0:12)^2) - forecast$mean^2, ignore_attr = TRUE)
+  cdf <- t(apply(forecast$distribution, 1, cumsum))
+  for (h in 1:3) {
+    expect_identical(forecast$lower[h], as.numeric(min(which(cdf[h, ] >= 0.05)) - 1))
+    expect_identical(forecast$upper[h], as.numeric(min(which(cdf[h, ] >= 0.95)) - 1))
+  }
+})
+
+test_that("forecasts count their horizons from the end of the series", {
+  set.seed(202)
+  x <- rbibinom_series(100, 10, 0.3, 0.5)
+  fit <- bibinom_fit(c(x, NA, NA, NA), 10)
+  cf <- coef(fit)
+  rho <- cf[[2]] / (1 + cf[[2]])
+  forecast <- predict(fit, 2)
+  expect_identical(forecast$gap, 3L)
+  expect_equal(unname(forecast$distribution[1, ]), dbibinom(0:10, x[100], 10, cf[[1]], rho^4 / (1 - rho^4)))
+  # a ts forecast continues the time index
+  monthly <- bibinom_fit(ts(x, start = c(2000, 1), frequency = 12), 10)
+  expect_equal(stats::tsp(predict(monthly, 3)$mean), c(2008 + 4 / 12, 2008 + 6 / 12, 12))
+})
+
+test_that("forecasts of every model equal the laws through matrix powers", {
+  set.seed(105)
+  x <- rbibinom_model(200, 8, c(alpha0 = 1, alpha1 = -1, beta0 = -1, beta1 = 1.5), "density")
+  x[200] <- NA
+  fit <- bibinom_fit(x, 8, model = "density")
+  cf <- coef(fit)
+  u <- (0:8) / 8
+  P <- transition_matrix(8, plogis(cf[[1]] + cf[[2]] * u), plogis(cf[[3]] + cf[[4]] * u))
+  forecast <- predict(fit, n.ahead = 3)
+  start <- replace(numeric(9), x[199] + 1, 1)
+  # h = 1 is the step after the missing last count: two steps from x[199]
+  expected <- rbind(start %*% P %*% P, start %*% P %*% P %*% P, start %*% P %*% P %*% P %*% P)
+  expect_equal(unname(forecast$distribution), unname(expected), tolerance = 1e-12)
+  expect_identical(forecast$gap, 1L)
+  expect_equal(forecast$mean, drop(expected %*% 0:8))
+
+  inarch <- bibinom_fit(x, 8, model = "inarch")
+  q <- coef(inarch)[[1]] + coef(inarch)[[2]] * u
+  Q <- transition_matrix(8, q, q)
+  expect_equal(unname(predict(inarch, 2)$distribution[2, ]), drop(start %*% Q %*% Q %*% Q), tolerance = 1e-12)
+
+  t <- seq_len(200)
+  season <- cbind(s = sin(2 * pi * t / 12))
+  xf <- bibinom_fit(x, 8, xreg = season)
+  expect_error(predict(xf, 2), "newxreg")
+  future <- cbind(s = sin(2 * pi * 201:202 / 12))
+  cf <- coef(xf)
+  step <- function(row) {
+    q <- plogis(cf[[1]] + cf[[2]] * row)
+    transition_matrix(8, rep((q + cf[[3]]) / (1 + cf[[3]]), 9), rep(q / (1 + cf[[3]]), 9))
+  }
+  expected <- start %*% step(season[200]) %*% step(future[1]) %*% step(future[2])
+  expect_equal(unname(predict(xf, 2, newxreg = future)$distribution[2, ]), drop(expected), tolerance = 1e-12)
+})
+
+test_that("forecasts that would take hours are a clear error, and the plot leaves their fan out", {
+  set.seed(3)
+  fit <- bibinom_fit(rbibinom_series(30, 2e5, 0.3, 0.5), 2e5, model = "inarch")
+  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e5 + 1))
+  expect_error(predict(fit, n.ahead = 3), "use simulate\\(\\) to forecast by simulation", class = "marlinstat_forecast_cost")
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_silent(plot(fit, which = 1))
+})
+
+test_that("beyond the dense limit the windows hold the dense law, for both kinds of forecast", {
+  set.seed(12)
+  x <- rbibinom_series(120, 30, 0.4, 0.8)
+  for (model in c("bar", "density")) {
+    fit <- bibinom_fit(x, 30, model = model)
+    dense <- predict(fit, n.ahead = 4)
+    old <- options(marlinstat.limits = list(dense_forecast_cells = 10))
+    windowed <- predict(fit, n.ahead = 4)
+    options(old)
+    expect_s3_class(windowed$distribution, "bibinom_forecast_law")
+    expect_identical(dim(windowed$distribution), dim(dense$distribution))
+    expect_equal(as.matrix(windowed$distribution), dense$distribution, tolerance = 0, ignore_attr = TRUE)
+    expect_equal(windowed$distribution[2, 11:15], dense$distribution[2, 11:15], ignore_attr = TRUE)
+    expect_equal(windowed[c("mean", "sd")], dense[c("mean", "sd")], tolerance = 1e-13)
+    expect_identical(windowed[c("lower", "upper")], dense[c("lower", "upper")])
+  }
+  expect_null(predict(fit, 2, distribution = FALSE)$distribution)
+})
+
+test_that("several levels give a column of interval ends each", {
+  set.seed(13)
+  fit <- bibinom_fit(rbibinom_series(150, 12, 0.3, 0.6), 12)
+  both <- predict(fit, n.ahead = 3, level = c(0.8, 0.95))
+  expect_identical(colnames(both$lower), c("80%", "95%"))
+  for (level in c(0.8, 0.95)) {
+    one <- predict(fit, n.ahead = 3, level = level)
+    expect_identical(unname(both$lower[, paste0(100 * level, "%")]), one$lower)
+    expect_identical(unname(both$upper[, paste0(100 * level, "%")]), one$upper)
+  }
+  expect_error(predict(fit, level = c(0.5, 1)), "'level' must be in")
+})

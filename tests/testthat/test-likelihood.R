@@ -1,0 +1,100 @@
+# R/likelihood.R: the likelihood and its exact gradient, by both evaluation
+# paths and across gaps.
+
+test_that("the gradient is the numerical derivative of the likelihood", {
+  set.seed(5)
+  panel <- list(rbibinom_series(60, 8, 0.6, -0.3), c(rbibinom_series(30, 25, 0.6, -0.3), NA, 3, 4, 7))
+  data <- marlinstat:::fit_data(panel, c(8, 25), across_gaps = TRUE)
+  model <- marlinstat:::make_model("bar", data)
+  for (conditional in c(TRUE, FALSE)) {
+    objective <- marlinstat:::fit_objective(model, data, conditional)
+    for (theta in list(c(0.3, -0.8), c(-1.2, 0.9), c(2, -2))) {
+      numeric <- vapply(1:2, function(k) {
+        e <- 1e-5 * (1:2 == k)
+        (objective$value(theta + e) - objective$value(theta - e)) / 2e-5
+      }, 0)
+      expect_equal(objective$gradient(theta), numeric, tolerance = 1e-6, info = toString(theta))
+    }
+  }
+  # and far from the truth at a large size, where densities underflow
+  set.seed(6)
+  data <- marlinstat:::fit_data(rbibinom_series(40, 1e5, 0.3, 0.5), 1e5, across_gaps = TRUE)
+  objective <- marlinstat:::fit_objective(marlinstat:::make_model("bar", data), data, TRUE)
+  theta <- qlogis(c(0.05, 0.04))
+  numeric <- vapply(1:2, function(k) {
+    e <- 1e-6 * (1:2 == k)
+    (objective$value(theta + e) - objective$value(theta - e)) / 2e-6
+  }, 0)
+  expect_true(is.finite(objective$value(theta)) && objective$value(theta) > 1e5)
+  expect_equal(objective$gradient(theta), numeric, tolerance = 1e-6)
+})
+
+test_that("the gradient of every model is the numerical derivative, by both evaluation paths", {
+  set.seed(103)
+  x <- c(rbibinom_series(80, 9, 0.4, 0.7), NA, rbibinom_series(40, 9, 0.4, 0.7))
+  t <- seq_along(x)
+  season <- cbind(s = sin(t / 3), c = cos(t / 3))
+  cases <- list(list("bar", NULL, c(0.4, -0.3)), list("bar", season, c(-0.2, 0.3, -0.1, 0.4)),
+                list("density", NULL, c(0.5, -1, -0.7, 0.8)), list("inarch", NULL, c(-1, 0.2)))
+  for (case in cases) {
+    data <- marlinstat:::fit_data(x, 9, case[[2]], across_gaps = case[[1]] == "bar" && is.null(case[[2]]))
+    model <- marlinstat:::make_model(case[[1]], data)
+    for (path in c("routine", "convolution")) {
+      objective <- marlinstat:::fit_objective(model, data, TRUE, path)
+      expect_equal(objective$gradient(case[[3]]), numeric_gradient(objective$value, case[[3]]),
+                   tolerance = 1e-6, info = paste(case[[1]], path))
+    }
+    routine <- marlinstat:::fit_objective(model, data, TRUE, "routine")
+    convolution <- marlinstat:::fit_objective(model, data, TRUE, "convolution")
+    expect_equal(routine$value(case[[3]]), convolution$value(case[[3]]), tolerance = 1e-12)
+  }
+})
+
+# The log-likelihood of the observed counts under per-step transition
+# matrices `step(t)` (the matrix of the step into time t), by matrix products.
+gap_log_lik <- function(x, step) {
+  observed <- which(!is.na(x))
+  sum(vapply(seq_along(observed)[-1], function(i) {
+    from <- observed[i - 1]
+    to <- observed[i]
+    law <- Reduce(`%*%`, lapply((from + 1):to, step))
+    log(law[x[from] + 1, x[to] + 1])
+  }, 0))
+}
+
+test_that("each model's likelihood across gaps is that of the matrix products, with its exact gradient", {
+  set.seed(31)
+  x <- rbibinom_series(80, 5, 0.4, 0.7)
+  x[c(9, 30:32, 61)] <- NA
+  z <- cbind(s = sin(seq_along(x) / 5))
+  cases <- list(
+    density = list(model = "density", step = function(cf) {
+      u <- (0:5) / 5
+      m <- transition_matrix(5, plogis(cf[1] + cf[2] * u), plogis(cf[3] + cf[4] * u))
+      function(t) m
+    }),
+    inarch = list(model = "inarch", step = function(cf) {
+      p <- cf[1] + cf[2] * (0:5) / 5
+      m <- transition_matrix(5, p, p)
+      function(t) m
+    }),
+    xreg = list(model = "bar", xreg = z, step = function(cf) function(t) {
+      p <- plogis(cf[1] + cf[2] * z[t, 1])
+      transition_matrix(5, rep(1 - (1 - p) / (1 + cf[3]), 6), rep(p / (1 + cf[3]), 6))
+    }))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- bibinom_fit(x, 5, model = case$model, xreg = case$xreg)
+    expect_equal(fit$loglik, gap_log_lik(x, case$step(unname(coef(fit)))), tolerance = 1e-10, info = name)
+    expect_identical(nobs(fit), sum(!is.na(x)) - 1L)
+    data <- marlinstat:::fit_data(x, 5, case$xreg, across_gaps = TRUE)
+    objective <- marlinstat:::fit_objective(fit$model, data, TRUE)
+    theta <- fit$optim$par + 0.05
+    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
+  }
+  # fitted values and the PIT across a gap come from the pushed law
+  fit <- bibinom_fit(x, 5, model = "density")
+  law <- Reduce(`%*%`, rep(list(cases$density$step(unname(coef(fit)))(1)), 2))[x[8] + 1, ]
+  expect_equal(fitted(fit)[10], sum(law * 0:5), tolerance = 1e-12)
+  expect_equal(pit(fit)$upto[10], sum(law[seq_len(x[10] + 1)]), tolerance = 1e-12)
+})

@@ -1,0 +1,102 @@
+# R/methods.R: the methods of a fit, with the conventions of stats.
+
+test_that("the methods follow the conventions of stats", {
+  set.seed(7)
+  x <- rbibinom_series(250, 20, 0.4, 1.2)
+  fit <- bibinom_fit(x, 20)
+  cf <- coef(fit)
+  expect_named(cf, c("prob", "assoc"))
+  expect_identical(dimnames(vcov(fit)), list(c("prob", "assoc"), c("prob", "assoc")))
+  ll <- logLik(fit)
+  expect_identical(attr(ll, "df"), 2L)
+  expect_identical(attr(ll, "nobs"), 249L)
+  expect_equal(AIC(fit), -2 * ll[1] + 4)
+  expect_equal(BIC(fit), -2 * ll[1] + 2 * log(249))
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(unname(confint(fit)), unname(cbind(cf - qnorm(0.975) * se, cf + qnorm(0.975) * se)))
+  a <- (cf[[1]] + cf[[2]]) / (1 + cf[[2]]); b <- cf[[1]] / (1 + cf[[2]])
+  mean_t <- x[-250] * a + (20 - x[-250]) * b
+  # one value per observation, as arima and glm give them
+  expect_equal(fitted(fit), c(NA, mean_t))
+  expect_equal(residuals(fit, "response"), c(NA, x[-1] - mean_t))
+  expect_equal(residuals(fit), c(NA, (x[-1] - mean_t) / sqrt(x[-250] * a * (1 - a) + (20 - x[-250]) * b * (1 - b))))
+  s <- summary(fit)
+  expect_identical(colnames(s$coefficients), c("Estimate", "Std. Error", "z value", "Pr(>|z|)"))
+  expect_equal(s$rho[[1]], cf[[2]] / (1 + cf[[2]]))
+  expect_output(print(s), "Lag-one autocorrelation")
+  expect_output(print(fit), "Binomial AR\\(1\\) fit")
+
+  sims <- simulate(fit, nsim = 3, seed = 9)
+  expect_identical(dim(sims), c(250L, 3L))
+  expect_identical(simulate(fit, nsim = 3, seed = 9), sims)
+  expect_true(all(as.matrix(sims) >= 0 & as.matrix(sims) <= 20))
+})
+
+test_that("95% Wald intervals cover the truth about 95% of the time", {
+  set.seed(2026)
+  truth <- c(prob = 0.3, assoc = 0.5)
+  covered <- replicate(60, {
+    fit <- bibinom_fit(rbibinom_series(300, 15, truth[["prob"]], truth[["assoc"]]), 15)
+    ci <- confint(fit)
+    ci[, 1] <= truth & truth <= ci[, 2]
+  })
+  rate <- rowMeans(covered)
+  expect_true(all(rate >= 0.85 & rate <= 1), info = toString(rate))
+})
+
+test_that("models are compared by anova and AIC, with clear errors", {
+  set.seed(106)
+  x <- rbibinom_series(300, 10, 0.4, 0.6)
+  plain <- bibinom_fit(x, 10)
+  density <- bibinom_fit(x, 10, model = "density")
+  table <- anova(plain, density)
+  expect_s3_class(table, "anova")
+  expect_equal(table$LR[2], 2 * (density$loglik - plain$loglik))
+  expect_equal(table$`Pr(>Chi)`[2], pchisq(table$LR[2], 2, lower.tail = FALSE))
+  expect_equal(AIC(plain, density)$df, c(2, 4))
+  expect_error(anova(plain, bibinom_fit(x[-1], 10)), "not of the same data")
+  expect_error(anova(plain, bibinom_fit(x, 10, conditional = FALSE)), "mix conditional")
+  expect_error(bibinom_fit(x, 10, model = "inarch", xreg = cbind(seq_along(x))), "model \"inarch\" takes no 'xreg'")
+  expect_error(bibinom_fit(x, 10, model = "arma"), "unknown model")
+  expect_error(bibinom_fit(x, 10, model = "density", conditional = FALSE), "stationary")
+  expect_error(bibinom_fit(x, 10, xreg = cbind(1:5)), "one row per time point")
+})
+
+test_that("anova tests nested fits in the order given and refuses the rest", {
+  set.seed(8)
+  x <- rbibinom_series(250, 10, 0.4, 0.6)
+  z <- cbind(s = sin(seq_along(x) / 9), c = cos(seq_along(x) / 9))
+  fits <- list(bar = bibinom_fit(x, 10), density = bibinom_fit(x, 10, model = "density"),
+               inarch = bibinom_fit(x, 10, model = "inarch"),
+               betabinomial = bibinom_fit(x, 10, model = "betabinomial"),
+               one = bibinom_fit(x, 10, xreg = z[, 1, drop = FALSE]), two = bibinom_fit(x, 10, xreg = z))
+  table <- anova(fits$bar, fits$one, fits$two)
+  expect_identical(table$Df, c(2L, 3L, 4L))
+  expect_equal(table$LR[2:3], 2 * diff(c(fits$bar$loglik, fits$one$loglik, fits$two$loglik)))
+  expect_true(all(table$LR[-1] >= 0))
+  cases <- list(
+    list(fits$density, fits$bar, "list the fits from the smaller model to the larger"),
+    list(fits$inarch, fits$bar, "compare non-nested models by AIC"),
+    list(fits$bar, fits$inarch, "compare non-nested models by AIC"),
+    list(fits$density, fits$betabinomial, "compare non-nested models by AIC"))
+  for (case in cases) expect_error(anova(case[[1]], case[[2]]), case[[3]])
+  # dispersion = 0 is the edge of its space: half the chi-square tail
+  edge <- anova(fits$bar, fits$betabinomial)
+  expect_equal(edge[2, "Pr(>Chi)"], 0.5 * pchisq(edge$LR[2], 1, lower.tail = FALSE))
+})
+
+test_that("fits of one gappy series compare; fits of different transitions refuse to", {
+  set.seed(1)
+  x <- rbibinom_series(300, 20, 0.3, 0.5)
+  x[seq(10, 300, 10)] <- NA
+  plain <- bibinom_fit(x, 20)
+  density <- bibinom_fit(x, 20, model = "density")
+  expect_identical(nobs(plain), nobs(density))
+  # the same transitions: a difference of 2 df, not the 125 of restarting
+  expect_lt(abs(AIC(plain) - AIC(density)), 10)
+  restarted <- bibinom_fit(x, 20, model = "density", gaps = "restart")
+  expect_identical(nobs(restarted), 240L)
+  for (compare in list(function() AIC(plain, restarted), function() BIC(plain, restarted),
+                       function() anova(plain, restarted)))
+    expect_error(compare(), class = "marlinstat_incomparable")
+})

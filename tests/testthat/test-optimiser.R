@@ -1,0 +1,32 @@
+# R/optimiser.R: Newton steps on the coefficients at large sizes.
+
+test_that("fits at large sizes take Newton steps on the coefficients: the BFGS optimum or better, exact standard errors", {
+  set.seed(11)
+  x <- rbibinom_series(121, 1e5, 0.3, 0.5)
+  month <- seq_along(x) %% 12
+  season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
+  for (case in list(list("bar", NULL), list("inarch", NULL), list("bar", season))) {
+    newton <- bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]])
+    # a parscale keeps BFGS
+    p <- length(coef(newton))
+    bfgs <- suppressWarnings(bibinom_fit(x, 1e5, model = case[[1]], xreg = case[[2]],
+                                         control = list(parscale = rep(1, p), maxit = 2000)))
+    se <- sqrt(diag(vcov(newton)))
+    expect_true(newton$converged)
+    expect_gte(newton$loglik, bfgs$loglik - 1e-8)
+    expect_lt(max(abs(coef(newton) - coef(bfgs)) / se), 0.01)
+    # the information on the coefficient scale by second differences of the
+    # likelihood, with steps of a tenth of a standard error
+    objective <- marlinstat:::fit_objective(newton$model, newton$data, TRUE)
+    value <- function(cf) objective$value(newton$model$theta_of(cf))
+    cf <- coef(newton)
+    h <- matrix(0, p, p)
+    for (i in seq_len(p)) for (k in seq_len(p)) {
+      ei <- replace(numeric(p), i, se[i] / 10)
+      ek <- replace(numeric(p), k, se[k] / 10)
+      h[i, k] <- (value(cf + ei + ek) - value(cf + ei - ek) - value(cf - ei + ek) + value(cf - ei - ek)) /
+        (4 * se[i] * se[k] / 100)
+    }
+    expect_equal(unname(sqrt(diag(solve(h)))), unname(se), tolerance = 1e-3)
+  }
+})
