@@ -118,3 +118,36 @@ test_that("separation warns as glm does; a missing covariate makes its step miss
   expect_identical(nobs(fit), 119L - 5L)
   expect_identical(is.na(fitted(fit))[c(30:32, 90:91)], rep(TRUE, 5))
 })
+
+test_that("a maximum on an edge of the space is followed along the edge and reported as converged", {
+  set.seed(200)
+  x <- rbibinom_series(200, 20, 0.3, -0.25)
+  fit <- expect_silent(bibinom_fit(x, 20))
+  expect_true(fit$converged)
+  expect_true(fit$boundary[["assoc"]])
+  # the maximum along assoc = -prob, found independently
+  along <- optimize(function(p) sum(dbibinom(x[-1], x[-200], 20, p, -p, log = TRUE)), c(0.01, 0.6),
+                    maximum = TRUE, tol = 1e-12)
+  expect_equal(coef(fit)[["prob"]], along$maximum, tolerance = 1e-6)
+  expect_equal(fit$loglik, along$objective, tolerance = 1e-9)
+  # series of two and three counts end without a false alarm
+  for (n in 2:3) expect_true(expect_silent(bibinom_fit(c(3, 5, 4)[seq_len(n)], 10))$converged)
+})
+
+test_that("fixed coefficients are held, the others maximise the likelihood, as in arima()", {
+  set.seed(41)
+  x <- rbibinom_series(300, 10, 0.3, 0.5)
+  held <- bibinom_fit(x, 10, fixed = c(assoc = 0.5))
+  along <- optimize(function(p) sum(dbibinom(x[-1], x[-300], 10, p, 0.5, log = TRUE)), c(0.01, 0.99),
+                    maximum = TRUE, tol = 1e-12)
+  expect_equal(coef(held)[["prob"]], along$maximum, tolerance = 1e-6)
+  expect_equal(held$loglik, along$objective, tolerance = 1e-10)
+  expect_identical(coef(held)[["assoc"]], 0.5)
+  expect_identical(attr(logLik(held), "df"), 1L)
+  expect_true(is.na(vcov(held)["assoc", "assoc"]))
+  # the state-dependent model at zero slopes is the plain one
+  nested <- bibinom_fit(x, 10, model = "density", fixed = c(alpha1 = 0, beta1 = 0))
+  expect_equal(nested$loglik, bibinom_fit(x, 10)$loglik, tolerance = 1e-8)
+  for (bad in list(c(rho = 1), c(assoc = NA), c(prob = 0.3, assoc = 0.5), 0.5))
+    expect_error(bibinom_fit(x, 10, fixed = bad), "'fixed'")
+})

@@ -30,3 +30,13 @@ test_that("fits at large sizes take Newton steps on the coefficients: the BFGS o
     expect_equal(unname(sqrt(diag(solve(h)))), unname(se), tolerance = 1e-3)
   }
 })
+
+test_that("Newton steps leave a direction the data do not determine alone, and say so", {
+  hessian <- diag(c(1e7, 2, 1e-4))
+  gradient <- c(1, 1, 1)
+  step <- marlinstat:::newton_step(hessian, gradient)
+  expect_equal(as.vector(step), c(-1e-7, -0.5, 0))
+  expect_equal(attr(step, "flat")$condition, 1e11)
+  expect_equal(abs(attr(step, "flat")$direction), c(0, 0, 1))
+  expect_null(attr(marlinstat:::newton_step(diag(c(3, 2, 1)), gradient), "flat"))
+})
