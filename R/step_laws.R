@@ -50,8 +50,7 @@ step_mean <- function(from, size, steps) from * steps$alpha + (size - from) * st
 
 # The variance of J + K; beta-binomial parts have it inflated by
 # 1 + (m - 1) phi for m trials.
-step_variance <- function(from, size, steps) {
-  phi <- if (is.null(steps$dispersion)) 0 else steps$dispersion
+step_variance <- function(from, size, steps, phi = 0) {
   qa <- if (is.null(steps$qa)) 1 - steps$alpha else steps$qa
   qb <- if (is.null(steps$qb)) 1 - steps$beta else steps$qb
   from * steps$alpha * qa * (1 + pmax(from - 1, 0) * phi) +
@@ -143,7 +142,7 @@ betabinomial_step_law <- function() {
       stats::rbinom(1L, current, stats::rbeta(1L, a * c, (1 - a) * c)) +
         stats::rbinom(1L, size - current, stats::rbeta(1L, b * c, (1 - b) * c))
     },
-    mean = step_mean, variance = step_variance,
+    mean = step_mean, variance = function(from, size, steps) step_variance(from, size, steps, steps$dispersion),
     plan = function(x, y, n, group_key, path) list(path = "convolution"),
     contributions = function(x, y, n, steps, plan) {
       parts <- betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
