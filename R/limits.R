@@ -49,7 +49,10 @@ limits <- list(
   # log probabilities below this are summed from the tilted law
   log_floor = -750,
   # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
-  negligible_log = 66
+  negligible_log = 66,
+  # scores are computed on blocks of predictive laws of at most this many
+  # probabilities, so that their temporaries stay within a few MB
+  score_block_cells = 2^18
 )
 
 limit <- function(name) {
