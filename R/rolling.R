@@ -55,6 +55,8 @@
 #'   `pit_below` and `pit_upto`, the predictive cdf just below the observed
 #'   count and at it); `moments`, the expectation and variance of each
 #'   score under its own forecast law, row by row (for [calibration_test()]);
+#'   `laws`, the forecast laws, one row per row of `scores` (columns the
+#'   counts 0 to the largest size);
 #'   `pit`, the out-of-sample non-randomised PIT histogram
 #'   of each model and horizon (a matrix of densities over 10 bins);
 #'   `marginal`, the mean predictive cdf and the empirical cdf of the
@@ -219,19 +221,21 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   names_ <- names(context$specs)
   rows <- list()
   cdfs <- list()
+  laws <- list()
   failures <- list()
   for (i in seq_along(tasks)) {
     task <- tasks[[i]]
-    laws <- results[[i]]$laws
-    if (inherits(laws, "error")) {
-      message <- conditionMessage(laws)
+    forecast <- results[[i]]$laws
+    if (inherits(forecast, "error")) {
+      message <- conditionMessage(forecast)
       warning(sprintf("model \"%s\" failed at origin %d: %s", task$model, task$origin, message), call. = FALSE)
       failures[[length(failures) + 1L]] <- data.frame(model = task$model, origin = task$origin, message = message)
-      laws <- NULL
+      forecast <- NULL
     }
-    part <- task_scores(task, laws, context)
+    part <- task_scores(task, forecast, context)
     rows[[i]] <- part$scores
     cdfs[[i]] <- part$cdf
+    laws[[i]] <- part$laws
   }
   warn_notes(results, tasks)
   scores <- do.call(rbind, rows)
@@ -239,7 +243,10 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   scores$model <- factor(scores$model, levels = names_)
   times <- if (stats::is.ts(series[[1L]])) as.vector(stats::time(series[[1L]])) else seq_len(context$n)
   scores$time <- times[scores$target]
-  scores <- scores[order(scores$model, scores$horizon, scores$series, scores$origin), ]
+  in_order <- order(scores$model, scores$horizon, scores$series, scores$origin)
+  scores <- scores[in_order, ]
+  laws <- do.call(rbind, laws)[in_order, , drop = FALSE]
+  colnames(laws) <- seq_len(ncol(laws)) - 1L
   rownames(scores) <- NULL
   moment_columns <- c(paste0("expected_", score_names), paste0("variance_", score_names))
   moments <- scores[moment_columns]
@@ -248,7 +255,7 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   if (length(series) > 1L && !is.null(names(series))) scores$series <- names(series)[scores$series]
   failures <- if (length(failures)) do.call(rbind, failures)
               else data.frame(model = character(), origin = integer(), message = character())
-  structure(list(scores = scores, moments = moments, pit = rolling_pit(scores, names_, context$horizons),
+  structure(list(scores = scores, moments = moments, laws = laws, pit = rolling_pit(scores, names_, context$horizons),
                  marginal = marginal, failures = failures,
                  models = names_, horizons = context$horizons, origins = origins, refit = context$refit,
                  window = context$window, size = context$size, call = call),
@@ -260,6 +267,7 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
 task_scores <- function(task, laws, context) {
   parts <- list()
   cdf <- list()
+  rows <- list()
   width <- max(context$size) + 1L
   for (k in seq_along(context$series)) {
     horizons <- context$horizons[task$origin + context$horizons <= context$n]
@@ -269,8 +277,10 @@ task_scores <- function(task, laws, context) {
     extra <- matrix(NA_real_, length(horizons), 2L + 2L * length(score_names), dimnames = list(NULL, c(
       "pit_below", "pit_upto", paste0("expected_", score_names), paste0("variance_", score_names))))
     law_cdf <- matrix(NA_real_, length(horizons), width)
+    law_rows <- matrix(NA_real_, length(horizons), width)
     if (!is.null(laws)) {
       p <- laws[[k]][horizons, , drop = FALSE]
+      law_rows[] <- cbind(p, matrix(0, nrow(p), width - ncol(p)))
       table[] <- law_scores(y, p)
       law_cdf[] <- cbind(row_cumsum(p), matrix(1, nrow(p), width - ncol(p)))
       observed <- !is.na(y)
@@ -287,8 +297,9 @@ task_scores <- function(task, laws, context) {
     parts[[k]] <- data.frame(model = task$model, origin = task$origin, series = k, horizon = horizons,
                              target = target, observed = y, table, extra)
     cdf[[k]] <- law_cdf
+    rows[[k]] <- law_rows
   }
-  list(scores = do.call(rbind, parts), cdf = do.call(rbind, cdf))
+  list(scores = do.call(rbind, parts), cdf = do.call(rbind, cdf), laws = do.call(rbind, rows))
 }
 
 warn_notes <- function(results, tasks) {

@@ -214,22 +214,28 @@ score_moments <- function(p, which) {
 # ---------------------------------------------------------------------------
 # The one-step predictive laws of a fit
 
-# Every score of every transition of a fit; laws shared by several
-# transitions (same size and step) are built once.
+# Every score of every transition of a fit.
 transition_scores <- function(object) {
+  over_transition_laws(object, function(y, rows) block_scores(y, rows), length(score_names), score_names)
+}
+
+# `fun(y, rows)` of the observed counts and one-step predictive laws of the
+# transitions, block by block, gathered into a matrix with one row per
+# transition; laws shared by several transitions (same size and step) are
+# built once.
+over_transition_laws <- function(object, fun, width, names = NULL) {
   d <- object$data
   steps <- fit_steps(object)
   law <- object$model$law
-  table <- matrix(NA_real_, length(d$to), length(score_names), dimnames = list(NULL, score_names))
+  out <- matrix(NA_real_, length(d$to), width, dimnames = list(NULL, names))
   progress <- progress_reporter("scores")
   for (size in unique(d$size)) {
     for (block in row_blocks(which(d$size == size), size + 1L)) {
       progress(sprintf("transition %d of %d", block[1L], length(d$to)))
-      rows <- transition_rows(law, d, steps, block, size)
-      table[block, ] <- block_scores(d$to[block], rows)
+      out[block, ] <- fun(d$to[block], transition_rows(law, d, steps, block, size))
     }
   }
-  table
+  out
 }
 
 transition_rows <- function(law, d, steps, block, size) {

@@ -45,6 +45,8 @@ forecast), \code{time} (its time for a \code{ts}), \code{observed}, the six scor
 \code{pit_below} and \code{pit_upto}, the predictive cdf just below the observed
 count and at it); \code{moments}, the expectation and variance of each
 score under its own forecast law, row by row (for \code{\link[=calibration_test]{calibration_test()}});
+\code{laws}, the forecast laws, one row per row of \code{scores} (columns the
+counts 0 to the largest size);
 \code{pit}, the out-of-sample non-randomised PIT histogram
 of each model and horizon (a matrix of densities over 10 bins);
 \code{marginal}, the mean predictive cdf and the empirical cdf of the
