@@ -28,8 +28,12 @@ score_names <- c("logs", "qs", "sphs", "rps", "dss", "ses")
 #' All but `ses` are proper for the whole law; `ses` and `dss` judge only
 #' its mean (and variance). A fit's forecasts are the one-step predictive
 #' laws of its transitions, given the previous observed count (as
-#' [fitted.bibinom_fit()] and [pit()] use them); [rolling_forecasts()]
-#' scores out-of-sample forecasts at several horizons.
+#' [fitted.bibinom_fit()] and [pit()] use them); with `h > 1`, the `h`-step
+#' laws of each count \eqn{x_t}{x[t]} from \eqn{x_{t-h}}{x[t-h]} (where
+#' that is observed) at the estimate, as [predict()][predict.bibinom_fit()]
+#' gives them (one forecast per count, so this costs one `predict()` each).
+#' These are in-sample: [rolling_forecasts()] scores out-of-sample
+#' forecasts at several horizons.
 #'
 #' @param object A fit from [bibinom_fit()], or for the default method the
 #'   observed counts (`NA` gives a row of `NA` scores).
@@ -42,6 +46,7 @@ score_names <- c("logs", "qs", "sphs", "rps", "dss", "ses")
 #'   `"rps"`, `"dss"`, `"ses"`.
 #' @param individual `FALSE` for the mean of each score, `TRUE` for the
 #'   score of every count.
+#' @param h For a fit: the horizon of its forecasts.
 #' @param ... Not used.
 #' @return With `individual = FALSE`, a named vector of mean scores (over
 #'   the counts with a forecast; `NA` if any score is `NA`). With
@@ -49,7 +54,8 @@ score_names <- c("logs", "qs", "sphs", "rps", "dss", "ses")
 #'   count and one column per score; for a fit, such a matrix aligned with
 #'   the data as [residuals()][fitted.bibinom_fit()] is (a row of `NA`
 #'   where no transition ends, a multi-column `ts` for a `ts` series, the
-#'   series' names as row names), a list of them for a panel.
+#'   series' names as row names), a list of them for a panel; with `h > 1`
+#'   a row per time point, `NA` where there is no count `h` steps before.
 #' @references
 #' Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
 #' for count data. *Biometrics* 65(4), 1254--1261.
@@ -87,12 +93,55 @@ scores.default <- function(object, prob = NULL, cdf = NULL, which = score_names,
 
 #' @rdname scores
 #' @export
-scores.bibinom_fit <- function(object, which = score_names, individual = FALSE, ...) {
+scores.bibinom_fit <- function(object, which = score_names, individual = FALSE, h = 1L, ...) {
   which <- check_score_names(which)
   individual <- check_flag(individual, "individual")
+  h <- check_count(h, "h", 1L)
+  if (h > 1L) {
+    tables <- lapply(horizon_scores(object, h), function(t) t[, which, drop = FALSE])
+    if (!individual) return(colMeans(do.call(rbind, tables), na.rm = TRUE))
+    return(per_time_tables(object, tables))
+  }
   table <- transition_scores(object)[, which, drop = FALSE]
   if (!individual) return(colMeans(table))
   per_observation_table(object, table)
+}
+
+# The scores of every count x_t of each series whose count h steps before
+# is observed, under the h-step law from it (as predict() gives it from a
+# series that ends at t - h): one matrix per series, a row per time.
+horizon_scores <- function(object, h) {
+  progress <- progress_reporter("scores")
+  lapply(seq_along(object$series), function(k) {
+    s <- as.vector(object$series[[k]])
+    n <- length(s)
+    table <- matrix(NA_real_, n, length(score_names), dimnames = list(NULL, score_names))
+    xreg <- object$xreg[[k]]
+    times <- which(!is.na(s) & seq_len(n) > h)
+    for (t in times[!is.na(s[times - h])]) {
+      progress(sprintf("series %d, count %d of %d", k, t, n))
+      moved <- object
+      moved$series[[k]] <- s[seq_len(t - h)]
+      if (!is.null(xreg)) moved$xreg[[k]] <- xreg[seq_len(t - h), , drop = FALSE]
+      newxreg <- if (!is.null(xreg)) xreg[t - h + seq_len(h), , drop = FALSE]
+      law <- stats::predict(moved, h, newxreg = newxreg, series = k)$distribution[h, ]
+      table[t, ] <- block_scores(round(s[t]), matrix(law, 1L))
+    }
+    table
+  })
+}
+
+# Per-series tables with a row per time, with the series' ts attributes or
+# names; a list for a panel.
+per_time_tables <- function(object, tables) {
+  out <- lapply(seq_along(tables), function(k) {
+    s <- object$series[[k]]
+    table <- tables[[k]]
+    if (stats::is.ts(s)) return(stats::ts(table, start = stats::start(s), frequency = stats::frequency(s)))
+    rownames(table) <- names(s)
+    table
+  })
+  if (length(out) == 1L) out[[1L]] else stats::setNames(out, names(object$series))
 }
 
 check_score_names <- function(which) {

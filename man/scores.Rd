@@ -17,7 +17,7 @@ scores(object, ...)
   ...
 )
 
-\method{scores}{bibinom_fit}(object, which = score_names, individual = FALSE, ...)
+\method{scores}{bibinom_fit}(object, which = score_names, individual = FALSE, h = 1L, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}, or for the default method the
@@ -37,6 +37,8 @@ probabilities, one row per count, columns for the counts \verb{0..size}
 
 \item{individual}{\code{FALSE} for the mean of each score, \code{TRUE} for the
 score of every count.}
+
+\item{h}{For a fit: the horizon of its forecasts.}
 }
 \value{
 With \code{individual = FALSE}, a named vector of mean scores (over
@@ -45,7 +47,8 @@ the counts with a forecast; \code{NA} if any score is \code{NA}). With
 count and one column per score; for a fit, such a matrix aligned with
 the data as \link[=fitted.bibinom_fit]{residuals()} is (a row of \code{NA}
 where no transition ends, a multi-column \code{ts} for a \code{ts} series, the
-series' names as row names), a list of them for a panel.
+series' names as row names), a list of them for a panel; with \code{h > 1}
+a row per time point, \code{NA} where there is no count \code{h} steps before.
 }
 \description{
 Scores the observed counts under their predictive distributions on
@@ -74,8 +77,12 @@ variance, where it is undefined);
 All but \code{ses} are proper for the whole law; \code{ses} and \code{dss} judge only
 its mean (and variance). A fit's forecasts are the one-step predictive
 laws of its transitions, given the previous observed count (as
-\code{\link[=fitted.bibinom_fit]{fitted.bibinom_fit()}} and \code{\link[=pit]{pit()}} use them); \code{\link[=rolling_forecasts]{rolling_forecasts()}}
-scores out-of-sample forecasts at several horizons.
+\code{\link[=fitted.bibinom_fit]{fitted.bibinom_fit()}} and \code{\link[=pit]{pit()}} use them); with \code{h > 1}, the \code{h}-step
+laws of each count \eqn{x_t}{x[t]} from \eqn{x_{t-h}}{x[t-h]} (where
+that is observed) at the estimate, as \link[=predict.bibinom_fit]{predict()}
+gives them (one forecast per count, so this costs one \code{predict()} each).
+These are in-sample: \code{\link[=rolling_forecasts]{rolling_forecasts()}} scores out-of-sample
+forecasts at several horizons.
 }
 \examples{
 set.seed(9)

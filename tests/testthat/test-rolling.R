@@ -42,6 +42,22 @@ test_that("the rolling scores are those of a plain loop of refits and forecasts"
   }
 })
 
+test_that("a panel is refitted jointly and each series forecast from its own last count", {
+  set.seed(53)
+  panel <- list(a = rbibinom_series(30, 5, 0.4, 0.6), b = rbibinom_series(30, 5, 0.4, 0.6))
+  evaluation <- rolling_forecasts(panel, 5, "density", origin = 27, h = 1:2)
+  for (t in 27:29) {
+    fit <- bibinom_fit(lapply(panel, `[`, 1:t), 5, model = "density")
+    for (k in 1:2) {
+      ahead <- min(2, 30 - t)
+      law <- predict(fit, ahead, series = k)$distribution
+      s <- evaluation$scores[evaluation$scores$origin == t & evaluation$scores$series == names(panel)[k], ]
+      expect_equal(s$rps, sapply(seq_len(ahead), function(h) hand_scores(law[h, ], panel[[k]][t + h])[["rps"]]))
+    }
+  }
+  expect_error(rolling_forecasts(list(1:5, 1:6), 9, "bar", origin = 3), "same length")
+})
+
 test_that("means compare the same forecasts, and the paired test is its formula", {
   case <- rolling_case()
   evaluation <- rolling_forecasts(case$x, 6, c("bar", "inarch"), origin = 30, h = 1:2)

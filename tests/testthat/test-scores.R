@@ -77,3 +77,25 @@ test_that("observed NA gives NA scores; bad laws, counts and names are clear err
   expect_error(scores(c(1, 2), p, which = "crps"), "'which'")
   expect_error(scores("a", p[1, ]), "numeric")
 })
+
+test_that("h-step scores of a fit are those of the h-step laws from the count h steps before", {
+  set.seed(33)
+  x <- rbibinom_series(40, 5, 0.4, 1)
+  x[17] <- NA
+  plain <- bibinom_fit(x, 5)
+  rho2 <- (coef(plain)[["assoc"]] / (1 + coef(plain)[["assoc"]]))^2
+  density <- bibinom_fit(x, 5, model = "density")
+  cf <- coef(density)
+  u <- (0:5) / 5
+  step <- transition_matrix(5, plogis(cf[["alpha0"]] + cf[["alpha1"]] * u), plogis(cf[["beta0"]] + cf[["beta1"]] * u))
+  laws <- list(plain = function(from) plain_row(from, 5, coef(plain)[["prob"]], rho2 / (1 - rho2)),
+               density = function(from) (step %*% step)[from + 1, ])
+  for (name in names(laws)) {
+    s <- scores(if (name == "plain") plain else density, individual = TRUE, h = 2)
+    scored <- which(!is.na(x) & c(NA, NA, !is.na(x[1:38])))
+    expected <- t(sapply(scored, function(t) hand_scores(laws[[name]](x[t - 2]), x[t])))
+    expect_equal(unname(s[scored, ]), unname(expected), tolerance = 1e-10, info = name)
+    expect_true(all(is.na(s[-scored, ])))
+  }
+  expect_error(scores(plain, h = 0), "'h'")
+})
