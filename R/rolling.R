@@ -402,7 +402,8 @@ print.bibinom_rolling <- function(x, ...) {
 summary.bibinom_rolling <- function(object, score = "logs", ...) {
   score <- check_score_names(score)[1L]
   tests <- list()
-  for (h in object$horizons) {
+  # one model has nothing to be compared with
+  for (h in if (length(object$models) > 1L) object$horizons) {
     per_origin <- origin_scores(object, h, score)
     pairs <- utils::combn(object$models, 2L)
     for (j in seq_len(ncol(pairs))) {

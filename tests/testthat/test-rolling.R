@@ -146,3 +146,10 @@ test_that("bad settings are clear errors", {
     expect_error(do.call(rolling_forecasts, args), case$error, info = case$error)
   }
 })
+
+test_that("one model has mean scores and no tests", {
+  x <- rolling_case()$x
+  table <- summary(rolling_forecasts(x, 6, "bar", origin = 43, h = 1:2))
+  expect_identical(table$means$n, c(3L, 2L))
+  expect_null(table$tests)
+})
