@@ -75,10 +75,10 @@ calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins
   name <- paste("one-step forecasts of", deparse1(substitute(object)))
   if (type == "pit") {
     bins <- check_count(bins, "bins", 2L)
-    width <- max(object$size) + 1L
-    laws <- over_transition_laws(object, function(y, rows) cbind(rows, matrix(0, nrow(rows), width - ncol(rows))),
-                                 width)
-    return(pit_test(transition_pit(object), laws, bins, 1L, name))
+    covariances <- over_transition_laws(object, function(y, rows)
+      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins)))), (bins - 1L)^2)
+    null_covariance <- matrix(colSums(covariances), bins - 1L)
+    return(pit_test(transition_pit(object), null_covariance, bins, 1L, name))
   }
   score <- check_score_names(score)[1L]
   parts <- over_transition_laws(object, function(y, rows) observed_and_moments(y, rows, score), 3L)
@@ -93,9 +93,11 @@ calibration_test.bibinom_rolling <- function(object, type = c("pit", "scores"), 
   on <- rolling_rows(object, model, horizon)
   name <- sprintf("rolling forecasts of model \"%s\", horizon %d", model, horizon)
   s <- object$scores[on, ]
-  if (type == "pit")
-    return(pit_test(list(below = s$pit_below, upto = s$pit_upto), object$laws[on, , drop = FALSE],
-                    check_count(bins, "bins", 2L), horizon, name))
+  if (type == "pit") {
+    bins <- check_count(bins, "bins", 2L)
+    return(pit_test(list(below = s$pit_below, upto = s$pit_upto),
+                    null_pit_covariance(object$laws[on, , drop = FALSE], bins), bins, horizon, name))
+  }
   score <- check_score_names(score)[1L]
   m <- object$moments[on, ]
   score_test(s[[score]], m[[paste0("expected_", score)]], m[[paste0("variance_", score)]], horizon, score, name)
@@ -118,7 +120,8 @@ calibration_test.default <- function(object, prob = NULL, cdf = NULL, type = c("
     cdf <- row_cumsum(prob)
     at <- cbind(seq_along(y), y + 1L)
     below <- ifelse(y > 0, cdf[cbind(seq_along(y), pmax(y, 1L))], 0)
-    return(pit_test(list(below = below, upto = cdf[at]), prob, check_count(bins, "bins", 2L), horizon, name))
+    bins <- check_count(bins, "bins", 2L)
+    return(pit_test(list(below = below, upto = cdf[at]), null_pit_covariance(prob, bins), bins, horizon, name))
   }
   score <- check_score_names(score)[1L]
   parts <- observed_and_moments(y, prob, score)
@@ -168,17 +171,16 @@ long_run_covariance <- function(e, h) {
 }
 
 # The chi-square test of the PIT histogram (see ?calibration_test); the
-# covariance of the fractions at lag 0 is their exact covariance under the
-# forecast laws in the rows of `laws`.
-pit_test <- function(bounds, laws, bins, h, name) {
+# covariance of the fractions at lag 0 is `null_covariance`, the sum of
+# their exact covariances under the forecast laws.
+pit_test <- function(bounds, null_covariance, bins, h, name) {
   ok <- !is.na(bounds$upto) & !is.na(bounds$below)
   w <- pit_fractions(bounds$below[ok], bounds$upto[ok], bins)
   count <- nrow(w)
   if (count < 2L) stop("the test needs at least two forecasts", call. = FALSE)
   e <- w[, -bins, drop = FALSE] - 1 / bins
   g <- colMeans(e)
-  v <- null_pit_covariance(laws[ok, , drop = FALSE], bins) / count +
-    long_run_covariance(e, h) - crossprod(e) / count
+  v <- null_covariance / count + long_run_covariance(e, h) - crossprod(e) / count
   # a pseudo-inverse: few distinct laws leave the fractions in a subspace
   eigen_v <- eigen((v + t(v)) / 2, symmetric = TRUE)
   keep <- eigen_v$values > max(eigen_v$values) * 1e-10
@@ -193,20 +195,22 @@ pit_test <- function(bounds, laws, bins, h, name) {
     class = "htest")
 }
 
-# The sum over forecasts of the covariance of their bin fractions (less
-# 1/J) under each forecast's own law: every outcome y spreads its PIT over
-# (F(y - 1), F(y)].
+# The sum over the forecast laws in the rows of `laws` of the covariance
+# of their bin fractions (less 1/J) under each law itself: every outcome y
+# spreads its PIT over (F(y - 1), F(y)].
 null_pit_covariance <- function(laws, bins) {
   total <- matrix(0, bins - 1L, bins - 1L)
-  key <- apply(laws, 1L, function(p) paste(sprintf("%a", p), collapse = " "))
-  repeats <- table(factor(key, levels = unique(key)))
-  for (i in match(names(repeats), key)) {
-    p <- laws[i, ]
-    upto <- pmin(cumsum(p), 1)
-    w <- pit_fractions(c(0, upto[-length(upto)]), upto, bins)[, -bins, drop = FALSE] - 1 / bins
-    total <- total + repeats[[key[i]]] * crossprod(w, p * w)
-  }
+  for (i in seq_len(nrow(laws))) total <- total + law_pit_covariance(laws[i, ], bins)
   total
+}
+
+law_pit_covariance <- function(p, bins) {
+  upto <- pmin(cumsum(p), 1)
+  below <- c(0, upto[-length(upto)])
+  # outcomes of probability 0 add nothing (most of a wide support)
+  on <- p > 0
+  w <- pit_fractions(below[on], upto[on], bins)[, -bins, drop = FALSE] - 1 / bins
+  crossprod(w, p[on] * w)
 }
 
 score_test <- function(observed, expectation, variance, h, score, name) {
