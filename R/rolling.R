@@ -218,7 +218,7 @@ has_package <- function(name) requireNamespace(name, quietly = TRUE)
 
 # The tasks' laws scored, with warnings for the failures and the notes.
 rolling_result <- function(results, tasks, context, series, origins, call) {
-  names_ <- names(context$specs)
+  labels <- names(context$specs)
   rows <- list()
   cdfs <- list()
   laws <- list()
@@ -239,8 +239,8 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   }
   warn_notes(results, tasks)
   scores <- do.call(rbind, rows)
-  marginal <- rolling_marginal(scores, do.call(rbind, cdfs), names_, context$horizons)
-  scores$model <- factor(scores$model, levels = names_)
+  marginal <- rolling_marginal(scores, do.call(rbind, cdfs), labels, context$horizons)
+  scores$model <- factor(scores$model, levels = labels)
   times <- if (stats::is.ts(series[[1L]])) as.vector(stats::time(series[[1L]])) else seq_len(context$n)
   scores$time <- times[scores$target]
   in_order <- order(scores$model, scores$horizon, scores$series, scores$origin)
@@ -255,9 +255,9 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   if (length(series) > 1L && !is.null(names(series))) scores$series <- names(series)[scores$series]
   failures <- if (length(failures)) do.call(rbind, failures)
               else data.frame(model = character(), origin = integer(), message = character())
-  structure(list(scores = scores, moments = moments, laws = laws, pit = rolling_pit(scores, names_, context$horizons),
+  structure(list(scores = scores, moments = moments, laws = laws, pit = rolling_pit(scores, labels, context$horizons),
                  marginal = marginal, failures = failures,
-                 models = names_, horizons = context$horizons, origins = origins, refit = context$refit,
+                 models = labels, horizons = context$horizons, origins = origins, refit = context$refit,
                  window = context$window, size = context$size, call = call),
             class = "bibinom_rolling")
 }
