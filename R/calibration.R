@@ -47,7 +47,9 @@
 #' @param score The score of `type = "scores"`: one of `"logs"`, `"qs"`,
 #'   `"sphs"`, `"rps"`, `"dss"`, `"ses"`.
 #' @param model,horizon For a rolling evaluation: the model and horizon
-#'   whose forecasts are tested.
+#'   whose forecasts are tested. For the default method, `horizon` is the
+#'   horizon of the forecasts, given in time order (forecasts of more than
+#'   one step overlap).
 #' @param prob,cdf For the default method: the predictive probabilities or
 #'   cdfs of the counts, as for [scores()].
 #' @param ... Not used.

@@ -52,7 +52,9 @@ calibration_test(object, ...)
 \code{"sphs"}, \code{"rps"}, \code{"dss"}, \code{"ses"}.}
 
 \item{model, horizon}{For a rolling evaluation: the model and horizon
-whose forecasts are tested.}
+whose forecasts are tested. For the default method, \code{horizon} is the
+horizon of the forecasts, given in time order (forecasts of more than
+one step overlap).}
 
 \item{prob, cdf}{For the default method: the predictive probabilities or
 cdfs of the counts, as for \code{\link[=scores]{scores()}}.}
