@@ -71,7 +71,10 @@ limits <- list(
   # from this many tails of one row above limit("large_row_size") trials
   # the row's window is summed once (0.4 s at 1e7 trials) instead of one
   # convolution per tail (about 10 ms each there)
-  shared_tail_values = 50
+  shared_tail_values = 50,
+  # scores are computed on blocks of predictive laws of at most this many
+  # probabilities, so that their temporaries stay within a few MB
+  score_block_cells = 2^18
 )
 
 limit <- function(name) {
