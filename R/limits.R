@@ -49,7 +49,21 @@ limits <- list(
   # log probabilities below this are summed from the tilted law
   log_floor = -750,
   # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
-  negligible_log = 66
+  negligible_log = 66,
+  # chart chains leave out counts beyond each stationary tail of this mass
+  # and transitions below `chain_floor`: the ARL moves by less than 1e-10
+  # relative at ARL 1e4 (test-charts.R compares with the whole chain)
+  chain_tail = 1e-15,
+  chain_floor = 1e-18,
+  # a chart statistic with more values than this makes a chain of millions
+  # of states per count, whose sparse LU needs gigabytes
+  max_statistic_values = 20000,
+  # an ARL above this is a chain that (numerically) never signals
+  max_arl = 1e12,
+  # run-length laws stop here when the tail has not settled to geometric
+  max_run_length_steps = 1e6,
+  # a reference value k = k_num / m is searched with m up to this
+  max_denominator = 100
 )
 
 limit <- function(name) {
