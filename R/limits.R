@@ -63,7 +63,10 @@ limits <- list(
   # run-length laws stop here when the tail has not settled to geometric
   max_run_length_steps = 1e6,
   # a reference value k = k_num / m is searched with m up to this
-  max_denominator = 100
+  max_denominator = 100,
+  # chains whose powers have not settled after this many steps are solved
+  # by a sparse LU (the charts of bench/charts.R settle within ~300)
+  chain_iterations = 5000
 )
 
 limit <- function(name) {

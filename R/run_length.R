@@ -3,8 +3,8 @@
 # model's transition law, the statistic by the chart's rule, and an alarm
 # leaves the chain. With Q the transitions between in-control states, the
 # expected number of samples to the alarm from each state solves
-# (I - Q) N = 1 (Brook and Evans 1972); Q is sparse and is solved by a
-# sparse LU factorisation.
+# (I - Q) N = 1 (Brook and Evans 1972); Q is sparse and the system is
+# solved by its powers.
 
 #' Run lengths of a control chart
 #'
@@ -17,9 +17,12 @@
 #' (previous count, statistic): the count moves by the model's one-step law,
 #' the statistic by the chart's rule. The run-length law follows from the
 #' transitions between in-control states (Brook and Evans 1972; Weiss 2018,
-#' ch. on control charts): the ARL from a sparse LU solve, the standard
-#' deviation from a second solve, the probabilities and quantiles from
-#' powers of the chain. For CUSUM and Shewhart charts this is exact; for the
+#' ch. on control charts): the ARL solves \eqn{(I - Q) N = 1}{(I - Q) N = 1}
+#' for the transitions \eqn{Q}{Q} between in-control states, the standard
+#' deviation a second system, and the probabilities and quantiles come from
+#' powers of \eqn{Q}{Q}. The systems are solved by powers of the sparse
+#' \eqn{Q}{Q} with the geometric tail of their sum added once it has
+#' settled (by a sparse LU where it does not settle). For CUSUM and Shewhart charts this is exact; for the
 #' EWMA chart the statistic is discretised into `chart$states` intervals
 #' (Brook and Evans), see [control_chart()] for its accuracy.
 #'
@@ -31,7 +34,7 @@
 #' * The **steady-state** ARL starts the shifted chain from the
 #'   quasi-stationary law of the in-control chain: the law of (count,
 #'   statistic) given that a long in-control run has not signalled, found by
-#'   inverse iteration with the same factorisation. It is the ARL of a shift
+#'   powers of the chain. It is the ARL of a shift
 #'   that arrives after the chart has run in control for a long time.
 #'
 #' Counts whose stationary probability, summed over each tail, is below
@@ -90,7 +93,7 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
     progress(sprintf("law %d of %d", i, length(laws)))
     chain <- if (i == 1L) chain0 else chart_chain(chart, counts$laws[[i]], counts$window)
     moments <- chain_moments(chain)
-    if (is.null(quasi)) quasi <- quasi_stationary(chain0, moments$factor)
+    if (is.null(quasi)) quasi <- quasi_stationary(chain0)
     survival <- chain_survival(chain, probs, horizon)
     if (horizon > 0) probabilities[i, ] <- -diff(c(1, survival$survival[seq_len(horizon)]))
     quantiles <- stats::setNames(as.list(survival$quantiles), paste0("q", format(100 * probs, trim = TRUE)))
@@ -250,43 +253,53 @@ reachable_statistics <- function(rule, window) {
 # the ARL and sd from the starting law; infinite where the chain cannot
 # signal.
 chain_moments <- function(chain, second = TRUE) {
-  states <- nrow(chain$q)
-  a <- Matrix::Diagonal(states) - chain$q
-  factor <- tryCatch(suppressWarnings(Matrix::lu(a)), error = function(e) NULL)
-  expected <- if (is.null(factor)) NULL else tryCatch(lu_solve(factor, rep(1, states)), error = function(e) NULL)
-  if (is.null(expected) || any(!is.finite(expected)) || any(expected < 1 - 1e-8) ||
-      max(expected) > limit("max_arl"))
-    return(list(arl = Inf, sd = Inf, expected = rep(Inf, states), factor = NULL))
+  expected <- chain_solve(chain$q, rep(1, nrow(chain$q)))
+  if (any(!is.finite(expected)) || max(expected) > limit("max_arl"))
+    return(list(arl = Inf, sd = Inf, expected = rep(Inf, nrow(chain$q))))
   arl <- sum(chain$start * expected)
   if (!second) return(list(arl = arl))
-  moment2 <- lu_solve(factor, 2 * expected - 1)
-  list(arl = arl, sd = sqrt(max(sum(chain$start * moment2) - arl^2, 0)), expected = expected, factor = factor)
+  moment2 <- chain_solve(chain$q, 2 * expected - 1)
+  list(arl = arl, sd = sqrt(max(sum(chain$start * moment2) - arl^2, 0)), expected = expected)
 }
 
-# The solution of A x = b (or A' x = b) from the sparse LU factors of A,
-# A = P' L U Q with the permutations P and Q in the slots p and q.
-lu_solve <- function(factor, b, transposed = FALSE) {
-  p <- factor@p + 1L
-  q <- factor@q + 1L
-  x <- numeric(length(b))
-  if (transposed) {
-    x[p] <- as.numeric(Matrix::solve(Matrix::t(factor@L), Matrix::solve(Matrix::t(factor@U), b[q])))
-  } else {
-    x[q] <- as.numeric(Matrix::solve(factor@U, Matrix::solve(factor@L, b[p])))
+# (I - Q)^{-1} b = sum_j Q^j b for a positive b. Once Q^j b has settled to
+# the direction of the largest eigenvalue r the rest of the sum is
+# Q^j b r / (1 - r), so the partial sums converge at the rate of the
+# second eigenvalue, not of r ~ 1 - 1 / ARL; a chain that has not settled
+# within the iteration limit is solved by a sparse LU factorisation.
+chain_solve <- function(q, b) {
+  v <- b
+  total <- b
+  previous <- NULL
+  for (t in seq_len(limit("chain_iterations"))) {
+    nxt <- as.numeric(q %*% v)
+    total <- total + nxt
+    ratio <- sum(nxt) / sum(v)
+    v <- nxt
+    if (!is.finite(ratio) || ratio == 0) return(total)
+    if (ratio >= 1 - 1e-15) {
+      if (t > 100L) return(rep(Inf, length(b)))
+      next
+    }
+    estimate <- total + v * (ratio / (1 - ratio))
+    if (!is.null(previous) && max(abs(estimate - previous)) <= 1e-13 * max(estimate)) return(estimate)
+    previous <- estimate
   }
-  x
+  a <- Matrix::Diagonal(nrow(q)) - q
+  solved <- tryCatch(Matrix::solve(a, b), error = function(e) NULL)
+  if (is.null(solved)) rep(Inf, length(b)) else as.numeric(solved)
 }
 
 # The quasi-stationary law of the in-control chain: the left eigenvector of
-# Q with its largest eigenvalue, by inverse iteration q <- q (I - Q)^{-1},
-# which converges at the rate (1 - r1) / (1 - r2) with 1 - r1 ~ 1 / ARL.
-quasi_stationary <- function(chain, factor) {
-  if (is.null(factor)) return(chain$start)
+# Q with its largest eigenvalue, by powers of Q from the starting law.
+quasi_stationary <- function(chain) {
   q <- chain$start
-  for (i in seq_len(100L)) {
-    nxt <- lu_solve(factor, q, transposed = TRUE)
-    nxt <- pmax(nxt, 0) / sum(pmax(nxt, 0))
-    done <- max(abs(nxt - q)) < 1e-13
+  for (i in seq_len(limit("chain_iterations"))) {
+    nxt <- as.numeric(q %*% chain$q)
+    total <- sum(nxt)
+    if (total <= 0) break
+    nxt <- nxt / total
+    done <- max(abs(nxt - q)) < 1e-15
     q <- nxt
     if (done) break
   }

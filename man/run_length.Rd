@@ -39,9 +39,12 @@ The counts and the chart's statistic form a Markov chain on the pairs
 (previous count, statistic): the count moves by the model's one-step law,
 the statistic by the chart's rule. The run-length law follows from the
 transitions between in-control states (Brook and Evans 1972; Weiss 2018,
-ch. on control charts): the ARL from a sparse LU solve, the standard
-deviation from a second solve, the probabilities and quantiles from
-powers of the chain. For CUSUM and Shewhart charts this is exact; for the
+ch. on control charts): the ARL solves \eqn{(I - Q) N = 1}{(I - Q) N = 1}
+for the transitions \eqn{Q}{Q} between in-control states, the standard
+deviation a second system, and the probabilities and quantiles come from
+powers of \eqn{Q}{Q}. The systems are solved by powers of the sparse
+\eqn{Q}{Q} with the geometric tail of their sum added once it has
+settled (by a sparse LU where it does not settle). For CUSUM and Shewhart charts this is exact; for the
 EWMA chart the statistic is discretised into \code{chart$states} intervals
 (Brook and Evans), see \code{\link[=control_chart]{control_chart()}} for its accuracy.
 \itemize{
@@ -53,7 +56,7 @@ transition matrix), so the shift is present from the first sample.
 \item The \strong{steady-state} ARL starts the shifted chain from the
 quasi-stationary law of the in-control chain: the law of (count,
 statistic) given that a long in-control run has not signalled, found by
-inverse iteration with the same factorisation. It is the ARL of a shift
+powers of the chain. It is the ARL of a shift
 that arrives after the chart has run in control for a long time.
 }
 
