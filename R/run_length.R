@@ -94,7 +94,8 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
     chain <- if (i == 1L) chain0 else chart_chain(chart, counts$laws[[i]], counts$window)
     moments <- chain_moments(chain)
     if (is.null(quasi)) quasi <- quasi_stationary(chain0)
-    survival <- chain_survival(chain, probs, horizon)
+    survival <- if (is.finite(moments$arl)) chain_survival(chain, probs, horizon)
+                else list(survival = chain_survival(chain, numeric(0), horizon)$survival, quantiles = rep(Inf, length(probs)))
     if (horizon > 0) probabilities[i, ] <- -diff(c(1, survival$survival[seq_len(horizon)]))
     quantiles <- stats::setNames(as.list(survival$quantiles), paste0("q", format(100 * probs, trim = TRUE)))
     rows[[i]] <- data.frame(as.list(laws[[i]]), shifted = i > 1L, arl = moments$arl,
@@ -325,13 +326,14 @@ chain_survival <- function(chain, probs, horizon) {
     if (t <= horizon) survival[t] <- s
     found <- is.na(quantiles) & 1 - s >= probs - 1e-12
     quantiles[found] <- t
+    if (t >= horizon && !anyNA(quantiles)) break
     ratio <- if (last > 0) s / last else 0
-    settled <- is.finite(previous_ratio) && abs(ratio - previous_ratio) < 1e-13 && ratio < 1
+    settled <- is.finite(previous_ratio) && abs(ratio - previous_ratio) < 1e-13
     if ((settled || s == 0) && t >= horizon) {
       # the geometric tail gives the remaining quantiles
       rest <- is.na(quantiles)
-      if (s == 0) quantiles[rest] <- t
-      else quantiles[rest] <- t + pmax(ceiling(log((1 - probs[rest]) / s) / log(ratio) - 1e-9), 0)
+      quantiles[rest] <- if (s == 0) t else if (ratio >= 1 - 1e-15) Inf
+                         else t + pmax(ceiling(log((1 - probs[rest]) / s) / log(ratio) - 1e-9), 0)
       break
     }
     previous_ratio <- ratio
