@@ -97,6 +97,7 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
     if (is.null(denominator)) denominator <- 4L
     k <- as.numeric(k)
   }
+  check_drift(k, side, sum(counts$laws[[1L]]$stationary * (0:process$size)))
   m <- if (is.null(denominator)) grid_denominator(k) else check_count(denominator, "denominator", 1L)
   make <- function(h_units, gamma = 0) {
     control_chart(object, "cusum", k = k, h = h_units / m, side = side, head = head, denominator = m,
@@ -114,6 +115,18 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
   chart <- make(found$at)
   randomised_design(chart, found, arl0, randomise, function(g) in_control_arl(make(found$at, g), counts),
                     "h is already the smallest on the grid")
+}
+
+# A CUSUM whose k is on the wrong side of the in-control mean drifts to
+# its limit: its ARL grows only linearly in h, and no design is sensible.
+check_drift <- function(k, side, mean) {
+  if (!is.numeric(k) || anyNA(k)) return(invisible(NULL))
+  upper <- k[1L]
+  lower <- k[length(k)]
+  if (side != "lower" && upper <= mean || side != "upper" && lower >= mean)
+    stop(sprintf(paste("'k' must be above the in-control mean %.4g for an upper CUSUM and below it for a lower one:",
+                       "otherwise the statistic drifts to any limit"), mean), call. = FALSE)
+  invisible(NULL)
 }
 
 # The smallest whole number from `from` up whose value reaches the target
