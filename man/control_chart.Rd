@@ -73,11 +73,12 @@ whole when not given; a given \code{denominator} rounds \code{k} to its grid), a
 mean by default), signals outside \code{limits} \eqn{[l, u]} (an infinite
 limit for a one-sided chart). Its run-length law comes from the chain on
 \code{states} intervals of the in-control range, each represented by its
-midpoint (Brook and Evans 1972). Accuracy, measured against 10^4
-simulated run lengths in \code{tests/testthat/test-charts.R}: with 100
-states the ARL is within the simulation's three standard errors
-(about 3\\%) at size 20; the error shrinks as \code{states} grows, and
-\code{lambda = 1} (the Shewhart chart) is exact.
+midpoint (Brook and Evans 1972), which is not exact for counts.
+Measured at size 20 (\code{prob} 0.2, \code{assoc} 0.5, \code{lambda} 0.2, upper
+limit 6, ARL about 285) against 10^4 simulated run lengths (standard
+error 1\\%): with 100 states the ARL is within 1.6 standard errors of
+the simulation and 2.2\\% from the ARL with 400 states; with 25 states
+it is 3.5 standard errors off. More states cost proportionally more.
 \item \code{"shewhart"}: signals when \eqn{x_t}{x[t]} is outside \code{limits}
 \eqn{[l, u]}, whole numbers; under dependence its run-length law is
 exact from the chain on the previous count.
