@@ -45,7 +45,12 @@
 #' @param arl0 The target in-control ARL, at least 1.
 #' @param shift For a CUSUM without `k`: the out-of-control `prob` to
 #'   detect, as `c(prob = )` or a number.
-#' @param lambda The EWMA's smoothing weight.
+#' @param side `"upper"`, `"lower"` or `"two.sided"` (for a CUSUM from a
+#'   `shift`, the side the shift calls for by default).
+#' @param k,denominator,head The CUSUM's reference value (one per side), the
+#'   denominator of its grid and its head start, as in [control_chart()].
+#' @param lambda,states The EWMA's smoothing weight and number of
+#'   discretisation intervals.
 #' @param randomise Randomise the last step to hit `arl0` exactly.
 #' @return A chart of class `"bibinom_chart"` with an element `design`: the
 #'   target `arl0`, the `attained` ARL, the ARL of the next tighter chart

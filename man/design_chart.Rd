@@ -30,10 +30,17 @@ the plain model \code{prob} and \code{assoc}).}
 
 \item{arl0}{The target in-control ARL, at least 1.}
 
+\item{side}{\code{"upper"}, \code{"lower"} or \code{"two.sided"} (for a CUSUM from a
+\code{shift}, the side the shift calls for by default).}
+
+\item{k, denominator, head}{The CUSUM's reference value (one per side), the
+denominator of its grid and its head start, as in \code{\link[=control_chart]{control_chart()}}.}
+
 \item{shift}{For a CUSUM without \code{k}: the out-of-control \code{prob} to
 detect, as \code{c(prob = )} or a number.}
 
-\item{lambda}{The EWMA's smoothing weight.}
+\item{lambda, states}{The EWMA's smoothing weight and number of
+discretisation intervals.}
 
 \item{randomise}{Randomise the last step to hit \code{arl0} exactly.}
 
