@@ -135,25 +135,49 @@ check_drift <- function(k, side, mean) {
 }
 
 # The smallest whole number from `from` up whose value reaches the target
-# (the value being nondecreasing): doubling, then bisection.
+# (the value being nondecreasing). An ARL grows about exponentially in h,
+# so steps interpolate log ARL linearly, each checked by its neighbour,
+# alternating with bisection so that a poor guess costs at most twice as
+# many evaluations as bisection alone.
 smallest_reaching <- function(value, from, target) {
   lo <- from - 1
-  lo_value <- -Inf
+  lo_value <- NA_real_
   hi <- from
   hi_value <- value(hi)
   while (hi_value < target) {
+    guess <- if (is.na(lo_value)) 2 * hi else log_guess(lo, lo_value, hi, hi_value, target)
     lo <- hi
     lo_value <- hi_value
-    hi <- 2 * hi
+    hi <- min(max(ceiling(guess * 1.05), hi + 1), 4 * hi)
     hi_value <- value(hi)
   }
+  interpolate <- TRUE
   while (hi - lo > 1) {
-    mid <- (lo + hi) %/% 2
-    v <- value(mid)
-    if (v >= target) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+    if (interpolate && !is.na(lo_value) && is.finite(hi_value)) {
+      mid <- min(max(round(log_guess(lo, lo_value, hi, hi_value, target)), lo + 1), hi - 1)
+      v <- value(mid)
+      # the neighbour on the other side of the target closes the bracket
+      across <- if (v >= target) mid - 1 else mid + 1
+      if (v >= target) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+      if (across > lo && across < hi) {
+        w <- value(across)
+        if (w >= target) { hi <- across; hi_value <- w } else { lo <- across; lo_value <- w }
+      }
+    } else {
+      mid <- (lo + hi) %/% 2
+      v <- value(mid)
+      if (v >= target) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+    }
+    interpolate <- !interpolate
   }
-  if (lo >= from && !is.finite(lo_value)) lo_value <- value(lo)
   list(at = hi, attained = hi_value, below = if (lo >= from) lo_value else NA_real_)
+}
+
+# Where log ARL, linear through two points, reaches the target.
+log_guess <- function(h1, a1, h2, a2, target) {
+  slope <- (log(a2) - log(a1)) / (h2 - h1)
+  if (!is.finite(slope) || slope <= 0) return(2 * h2)
+  h1 + (log(target) - log(a1)) / slope
 }
 
 # The design with the randomised last step, or as found.
@@ -226,6 +250,8 @@ design_ewma <- function(object, process, counts, arl0, side, lambda, states, siz
     if (hi > 1e3) stop("no EWMA limits reach the target ARL", call. = FALSE)
     hi_value <- arl(hi)
   }
+  # the ARL is a step function of L (the counts are discrete): log-linear
+  # guesses as in smallest_reaching() measured no faster than bisection
   while (hi - lo > 1e-4) {
     mid <- (lo + hi) / 2
     v <- arl(mid)
