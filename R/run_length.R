@@ -45,7 +45,13 @@
 #' relative terms.
 #'
 #' Cost: the chain has about (counts in that window) \eqn{\times}{x} (values
-#' of the statistic) states; see `bench/charts.R` for measured times.
+#' of the statistic) states, and each solve takes one sparse product per
+#' step, a few hundred steps for ARLs of some hundreds. Measured by
+#' `bench/charts.R` (`prob` 0.2, `assoc` 0.5, ARL0 370): a CUSUM or Shewhart
+#' design takes well under a second at size 100 and up to about 10 seconds
+#' at size 1000 (h = 80.5 on the grid of 1/2), an upper EWMA design about 3
+#' seconds at size 100 and 13 at size 1000. Much finer grids or sizes of
+#' \eqn{10^4}{1e4} and more are impractical.
 #'
 #' @param chart A chart from [control_chart()] or [design_chart()].
 #' @param shift `NULL`, or shifted parameters: a named vector or list of
@@ -110,13 +116,13 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
 
 #' @export
 print.chart_run_length <- function(x, digits = 4, ...) {
-  cat("Run lengths of", chart_label_of(x), "\n")
-  print(format(as.data.frame(unclass(x)[setdiff(names(x), character())], check.names = FALSE), digits = digits),
-        row.names = FALSE)
+  cat("Run lengths of the chart (zero-state ARL, steady-state ARL, sd and quantiles):\n")
+  table <- x
+  class(table) <- "data.frame"
+  attr(table, "probabilities") <- NULL
+  print(format(table, digits = digits), row.names = FALSE)
   invisible(x)
 }
-
-chart_label_of <- function(x) "the chart (zero-state ARL, steady-state ARL, sd and quantiles):"
 
 # The coefficient sets of the shifts, each the in-control coefficients with
 # the given ones replaced.

@@ -25,6 +25,8 @@ for (size in c(20, 100, 1000)) {
     list(label = "CUSUM, k from prob 0.25", type = "cusum", args = list(shift = shift)),
     list(label = "CUSUM, k = mean + sd / 2", type = "cusum",
          args = list(k = round(2 * (size * 0.2 + sqrt(size * 0.16) / 2)) / 2)),
+    list(label = "CUSUM, k = mean + sd / 4", type = "cusum",
+         args = list(k = round(2 * (size * 0.2 + sqrt(size * 0.16) / 4)) / 2)),
     list(label = "EWMA, lambda 0.2, upper", type = "ewma", args = list(lambda = 0.2, side = "upper")),
     list(label = "Shewhart, upper", type = "shewhart", args = list()))
   for (d in designs) {
