@@ -50,8 +50,9 @@
 #' `bench/charts.R` (`prob` 0.2, `assoc` 0.5, ARL0 370): a CUSUM or Shewhart
 #' design takes well under a second at size 100 and up to about 10 seconds
 #' at size 1000 (h = 80.5 on the grid of 1/2), an upper EWMA design about 3
-#' seconds at size 100 and 13 at size 1000. Much finer grids or sizes of
-#' \eqn{10^4}{1e4} and more are impractical.
+#' seconds at size 100 and 13 at size 1000. The cost grows with the number
+#' of states, so finer grids (`denominator`, `states`) cost proportionally
+#' more.
 #'
 #' @param chart A chart from [control_chart()] or [design_chart()].
 #' @param shift `NULL`, or shifted parameters: a named vector or list of
