@@ -48,9 +48,9 @@
 #' of the statistic) states, and each solve takes one sparse product per
 #' step, a few hundred steps for ARLs of some hundreds. Measured by
 #' `bench/charts.R` (`prob` 0.2, `assoc` 0.5, ARL0 370): a CUSUM or Shewhart
-#' design takes well under a second at size 100 and up to about 10 seconds
-#' at size 1000 (h = 80.5 on the grid of 1/2), an upper EWMA design about 3
-#' seconds at size 100 and 13 at size 1000. The cost grows with the number
+#' design takes under half a second at size 100 (h up to 43) and up to
+#' about 15 seconds at size 1000 (h up to 138), an upper EWMA design about 3
+#' seconds at size 100 and 15 at size 1000. The cost grows with the number
 #' of states, so finer grids (`denominator`, `states`) cost proportionally
 #' more.
 #'
