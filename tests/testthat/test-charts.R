@@ -50,11 +50,15 @@ dense_run_length <- function(chain, P0, P1 = P0, law1, horizon = 5) {
   e <- eigen(t(c0$Q))
   q <- Re(e$vectors[, which.max(Re(e$values))])
   q <- q / sum(q)
-  survival <- numeric(horizon)
+  survival <- numeric(0)
   v <- a
-  for (t in seq_len(horizon)) { v <- drop(v %*% c1$Q); survival[t] <- sum(v) }
+  while (length(survival) < horizon || 1 - survival[length(survival)] < 0.9) {
+    v <- drop(v %*% c1$Q)
+    survival <- c(survival, sum(v))
+  }
+  quantile <- function(p) which(1 - survival >= p - 1e-12)[1]
   list(arl = sum(a * N), sd = sqrt(sum(a * M2) - sum(a * N)^2), ssarl = sum(q * N),
-       probabilities = -diff(c(1, survival)))
+       probabilities = -diff(c(1, survival[seq_len(horizon)])), quantiles = c(quantile(0.1), quantile(0.5), quantile(0.9)))
 }
 
 upper_cusum <- function(k, h, gamma = 0) function(s, y) {
@@ -108,6 +112,7 @@ test_that("run lengths equal the dense chain written from each chart's definitio
       expect_equal(got$sd[i], want$sd, tolerance = 1e-8, info = info)
       expect_equal(got$ssarl[i], want$ssarl, tolerance = 1e-8, info = info)
       expect_equal(unname(attr(got, "probabilities")[i, ]), want$probabilities, tolerance = 1e-12, info = info)
+      expect_equal(unlist(got[i, c("q10", "q50", "q90")], use.names = FALSE), want$quantiles, info = info)
     }
   }
 })
