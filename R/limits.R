@@ -51,8 +51,9 @@ limits <- list(
   # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
   negligible_log = 66,
   # chart chains leave out counts beyond each stationary tail of this mass
-  # and transitions below `chain_floor`: the ARL moves by less than 1e-10
-  # relative at ARL 1e4 (test-charts.R compares with the whole chain)
+  # and transitions below `chain_floor`: a run meets such a count with
+  # probability below ARL * 2e-15 (test-charts.R: at size 60 the ARL equals
+  # the whole chain's to 1e-10)
   chain_tail = 1e-15,
   chain_floor = 1e-18,
   # a chart statistic with more values than this makes a chain of millions

@@ -63,9 +63,9 @@ that arrives after the chart has run in control for a long time.
 Counts whose stationary probability, summed over each tail, is below
 \eqn{10^{-15}} and transition probabilities below \eqn{10^{-18}} are left
 out of the chain (as signals): the stationary count process visits such a
-count with probability below \eqn{10^{-15}} a sample, so the ARL is
-lower by less than about ARL\eqn{^2 \times 10^{-15}}{^2 * 1e-15} in
-relative terms.
+count with probability below \eqn{2 \times 10^{-15}}{2e-15} a sample, so
+a run meets one with probability below about ARL \eqn{\times 2 \times
+10^{-15}}{* 2e-15}.
 
 Cost: the chain has about (counts in that window) \eqn{\times}{x} (values
 of the statistic) states, and each solve takes one sparse product per
