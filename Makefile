@@ -112,7 +112,7 @@ bench: install
 	$(RSCRIPT) bench/large.R
 
 docs: setup
-	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+	$(RSCRIPT) tools/docs.R
 
 clean:
 	rm -rf $(LIB) $(CLANG_LIB) $(SAN_LIB) marlinstat.Rcheck $(TARBALL) check.log src/*.o src/*.so

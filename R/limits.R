@@ -74,7 +74,25 @@ limits <- list(
   shared_tail_values = 50,
   # scores are computed on blocks of predictive laws of at most this many
   # probabilities, so that their temporaries stay within a few MB
-  score_block_cells = 2^18
+  score_block_cells = 2^18,
+  # chart chains leave out counts beyond each stationary tail of this mass
+  # and transitions below `chain_floor`: a run meets such a count with
+  # probability below ARL * 2e-15 (test-charts.R: at size 60 the ARL equals
+  # the whole chain's to 1e-10)
+  chain_tail = 1e-15,
+  chain_floor = 1e-18,
+  # a chart statistic with more values than this makes a chain of millions
+  # of states per count, whose sparse LU needs gigabytes
+  max_statistic_values = 20000,
+  # an ARL above this is a chain that (numerically) never signals
+  max_arl = 1e12,
+  # run-length laws stop here when the tail has not settled to geometric
+  max_run_length_steps = 1e6,
+  # a reference value k = k_num / m is searched with m up to this
+  max_denominator = 100,
+  # chains whose powers have not settled after this many steps are solved
+  # by a sparse LU (the charts of bench/charts.R settle within ~300)
+  chain_iterations = 5000
 )
 
 limit <- function(name) {

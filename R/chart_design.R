@@ -1,0 +1,309 @@
+# Designs: the tightest limits whose in-control ARL reaches a target, by a
+# search over the chart's grid of limits with the exact ARL of each.
+
+#' Design a control chart for a target in-control ARL
+#'
+#' The chart of [control_chart()] with the tightest limits whose zero-state
+#' in-control ARL ([run_length()]) is at least `arl0`.
+#'
+#' * `"cusum"`: the smallest `h` on the grid of `1 / denominator` whose
+#'   ARL is at least `arl0` (the next smaller `h` falls below it). The
+#'   reference value is `k` if given; otherwise it comes from `shift`, the
+#'   out-of-control `prob` \eqn{p_1}{p1} to detect: \eqn{k = n
+#'   \log\frac{1 - p_0}{1 - p_1} / \log\frac{p_1 (1 - p_0)}{p_0 (1 -
+#'   p_1)}}{k = n log((1 - p0) / (1 - p1)) / log(p1 (1 - p0) / (p0 (1 -
+#'   p1)))}, the reference value of the likelihood ratio of the stationary
+#'   laws \eqn{Bin(n, p_1)}{Bin(n, p1)} and \eqn{Bin(n, p_0)}{Bin(n, p0)},
+#'   rounded to the grid (`denominator` 4 by default). A shift in `assoc`
+#'   alone leaves the marginal law and so this `k` undefined: give `k`. A
+#'   two-sided design takes `k` for both sides from \eqn{p_0 \pm |p_1 -
+#'   p_0|}{p0 +- |p1 - p0|}, and the same `h` for both.
+#' * `"ewma"`: limits \eqn{\mu \pm L \sigma_Z}{mu +- L sigma_Z} (or one of
+#'   them for `side = "upper"` or `"lower"`), \eqn{\mu}{mu} the stationary
+#'   mean and \eqn{\sigma_Z^2 = \lambda \sigma^2 (1 + (1 - \lambda)\rho) /
+#'   ((2 - \lambda)(1 - (1 - \lambda)\rho))}{sigma_Z^2 = lambda sigma^2 (1 +
+#'   (1 - lambda) rho) / ((2 - lambda) (1 - (1 - lambda) rho))} the
+#'   variance of the statistic for a stationary series with variance
+#'   \eqn{\sigma^2}{sigma^2} and autocorrelations \eqn{\rho^h}{rho^h}; the
+#'   smallest \eqn{L}{L} to within \eqn{10^{-4}}{1e-4} by bisection.
+#' * `"shewhart"`: the narrowest whole-number limits: for the upper chart
+#'   the smallest upper limit, for the lower the largest lower limit, for
+#'   the two-sided chart the limits \eqn{\lceil \mu - w \rceil}{ceiling(mu -
+#'   w)} and \eqn{\lfloor \mu + w \rfloor}{floor(mu + w)} for the smallest
+#'   half-width \eqn{w}{w}.
+#'
+#' Discrete charts rarely hit a target ARL exactly. With `randomise = TRUE`
+#' the designed CUSUM signals with probability `gamma` when its statistic
+#' equals `h` (the Shewhart chart when a count equals a limit the narrower
+#' design would exclude), with `gamma` solved so that the in-control ARL
+#' equals `arl0` (as for Poisson counts in `spc::pois.cusum.crit`). The EWMA
+#' chart's limits are continuous, so it needs no randomisation: its
+#' attained ARL is within the bisection's step of the target where the ARL
+#' is continuous in \eqn{L}{L}.
+#'
+#' @inheritParams control_chart
+#' @param arl0 The target in-control ARL, at least 1.
+#' @param shift For a CUSUM without `k`: the out-of-control `prob` to
+#'   detect, as `c(prob = )` or a number.
+#' @param side `"upper"`, `"lower"` or `"two.sided"` (for a CUSUM from a
+#'   `shift`, the side the shift calls for by default).
+#' @param k,denominator,head The CUSUM's reference value (one per side), the
+#'   denominator of its grid and its head start, as in [control_chart()].
+#' @param lambda,states The EWMA's smoothing weight and number of
+#'   discretisation intervals.
+#' @param randomise Randomise the last step to hit `arl0` exactly.
+#' @return A chart of class `"bibinom_chart"` with an element `design`: the
+#'   target `arl0`, the `attained` ARL, the ARL of the next tighter chart
+#'   (`below`) and for the EWMA the width `L`.
+#' @seealso [control_chart()], [run_length()]
+#' @examples
+#' process <- list(size = 20, prob = 0.2, assoc = 0.5)
+#' # a CUSUM to detect prob 0.3, for ARL0 370
+#' design_chart(process, "cusum", arl0 = 370, shift = c(prob = 0.3))
+#' # randomised to hit 370 exactly
+#' design_chart(process, "cusum", arl0 = 370, k = 5, randomise = TRUE)
+#' design_chart(process, "shewhart", arl0 = 370)
+#' design_chart(process, "ewma", arl0 = 370, lambda = 0.2, side = "upper")
+#' @export
+design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 370,
+                         side = c("upper", "lower", "two.sided"), k = NULL, shift = NULL, denominator = NULL,
+                         head = 0, lambda = 0.2, states = 100, randomise = FALSE, size = NULL) {
+  type <- match.arg(type)
+  side_given <- !missing(side)
+  side <- match.arg(side)
+  if (!is.numeric(arl0) || length(arl0) != 1L || !is.finite(arl0) || arl0 < 1)
+    stop("'arl0' must be a number of at least 1", call. = FALSE)
+  randomise <- check_flag(randomise, "randomise")
+  process <- chart_process(object, size)
+  counts <- chart_counts(c(list(type = type), process), list(process$coefficients))
+  switch(type,
+    cusum = design_cusum(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise, size),
+    ewma = design_ewma(object, process, counts, arl0, side, lambda, states, size),
+    shewhart = design_shewhart(object, process, counts, arl0, side, randomise, size))
+}
+
+# The zero-state ARL of a chart under the in-control law of `counts`, with
+# the count transitions computed once.
+in_control_arl <- function(chart, counts) {
+  chain <- chart_chain(chart, counts$laws[[1L]], counts$window, counts$pairs)
+  chain_moments(chain, second = FALSE)$arl
+}
+
+with_pairs <- function(chart, counts) {
+  counts$pairs <- count_pairs(chart, counts$laws[[1L]], counts$window)
+  counts
+}
+
+design_cusum <- function(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise,
+                         size) {
+  if (is.null(k)) {
+    k <- likelihood_ratio_k(process, shift, side, side_given)
+    side <- attr(k, "side")
+    if (is.null(denominator)) denominator <- 4L
+    k <- as.numeric(k)
+  }
+  check_drift(k, side, sum(counts$laws[[1L]]$stationary * (0:process$size)))
+  m <- if (is.null(denominator)) grid_denominator(k) else check_count(denominator, "denominator", 1L)
+  make <- function(h_units, gamma = 0) {
+    control_chart(object, "cusum", k = k, h = h_units / m, side = side, head = head, denominator = m,
+                  gamma = gamma, size = size)
+  }
+  # h starts at the head start, on the grid
+  from <- max(1, ceiling(max(head) * m - 1e-9))
+  counts <- with_pairs(make(from), counts)
+  progress <- progress_reporter("design_chart")
+  arl <- function(h_units) {
+    progress(sprintf("h = %g", h_units / m))
+    in_control_arl(make(h_units), counts)
+  }
+  found <- smallest_reaching(arl, from, arl0)
+  chart <- make(found$at)
+  randomised_design(chart, found, arl0, randomise, function(g) in_control_arl(make(found$at, g), counts),
+                    "h is already the smallest on the grid")
+}
+
+# A CUSUM whose k is on the wrong side of the in-control mean drifts to
+# its limit: its ARL grows only linearly in h, and no design is sensible.
+check_drift <- function(k, side, mean) {
+  if (!is.numeric(k) || anyNA(k)) return(invisible(NULL))
+  upper <- k[1L]
+  lower <- k[length(k)]
+  if (side != "lower" && upper <= mean || side != "upper" && lower >= mean)
+    stop(sprintf(paste("'k' must be above the in-control mean %.4g for an upper CUSUM and below it for a lower one:",
+                       "otherwise the statistic drifts to any limit"), mean), call. = FALSE)
+  invisible(NULL)
+}
+
+# The smallest whole number from `from` up whose value reaches the target
+# (the value being nondecreasing). An ARL grows about exponentially in h,
+# so steps interpolate log ARL linearly, each checked by its neighbour,
+# alternating with bisection so that a poor guess costs at most twice as
+# many evaluations as bisection alone.
+smallest_reaching <- function(value, from, target) {
+  lo <- from - 1
+  lo_value <- NA_real_
+  hi <- from
+  hi_value <- value(hi)
+  while (hi_value < target) {
+    guess <- if (is.na(lo_value)) 2 * hi else log_guess(lo, lo_value, hi, hi_value, target)
+    lo <- hi
+    lo_value <- hi_value
+    hi <- min(max(ceiling(guess * 1.05), hi + 1), 4 * hi)
+    hi_value <- value(hi)
+  }
+  interpolate <- TRUE
+  while (hi - lo > 1) {
+    if (interpolate && !is.na(lo_value) && is.finite(hi_value)) {
+      mid <- min(max(round(log_guess(lo, lo_value, hi, hi_value, target)), lo + 1), hi - 1)
+      v <- value(mid)
+      # the neighbour on the other side of the target closes the bracket
+      across <- if (v >= target) mid - 1 else mid + 1
+      if (v >= target) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+      if (across > lo && across < hi) {
+        w <- value(across)
+        if (w >= target) { hi <- across; hi_value <- w } else { lo <- across; lo_value <- w }
+      }
+    } else {
+      mid <- (lo + hi) %/% 2
+      v <- value(mid)
+      if (v >= target) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+    }
+    interpolate <- !interpolate
+  }
+  list(at = hi, attained = hi_value, below = if (lo >= from) lo_value else NA_real_)
+}
+
+# Where log ARL, linear through two points, reaches the target.
+log_guess <- function(h1, a1, h2, a2, target) {
+  slope <- (log(a2) - log(a1)) / (h2 - h1)
+  if (!is.finite(slope) || slope <= 0) return(2 * h2)
+  h1 + (log(target) - log(a1)) / slope
+}
+
+# The design with the randomised last step, or as found.
+randomised_design <- function(chart, found, arl0, randomise, arl_of_gamma, none) {
+  design <- list(arl0 = arl0, attained = found$attained, below = found$below)
+  if (randomise) {
+    top <- arl_of_gamma(1)
+    if (is.na(found$below) && top >= arl0) {
+      design$note <- sprintf("not randomised: %s, and it signals too rarely even at gamma = 1", none)
+    } else if (found$attained > arl0) {
+      # a chart that never signals at gamma = 0 starts the search just above
+      lowest <- if (is.finite(found$attained)) 0 else 1e-9
+      gamma <- stats::uniroot(function(g) arl_of_gamma(g) - arl0, c(lowest, 1), tol = 1e-12)$root
+      chart$gamma[] <- 0
+      chart$gamma[randomised_sides(chart)] <- gamma
+      design$attained <- arl_of_gamma(gamma)
+      design$gamma <- gamma
+    }
+  }
+  chart$design <- design
+  chart
+}
+
+randomised_sides <- function(chart) if (is.null(chart$randomised)) seq_along(chart$gamma) else chart$randomised
+
+# The likelihood-ratio reference value for a shift in prob, with the side
+# it calls for.
+likelihood_ratio_k <- function(process, shift, side, side_given) {
+  if (is.null(shift)) stop("give 'k' or the 'shift' in prob to detect", call. = FALSE)
+  p1 <- if (is.list(shift) || !is.null(names(shift))) unlist(shift)["prob"] else shift[1L]
+  p0 <- process$coefficients["prob"]
+  if (length(p1) != 1L || is.na(p1) || is.na(p0) || !is.numeric(p1))
+    stop("'shift' must give the out-of-control 'prob' (a shift in 'assoc' alone needs 'k')", call. = FALSE)
+  if (p1 <= 0 || p1 >= 1 || p1 == p0) stop("the shifted 'prob' must be in (0, 1) and differ from the in-control one",
+                                           call. = FALSE)
+  n <- process$size
+  reference <- function(p0, p1) n * log((1 - p0) / (1 - p1)) / log(p1 * (1 - p0) / (p0 * (1 - p1)))
+  if (!side_given) side <- if (p1 > p0) "upper" else "lower"
+  if (side == "upper" && p1 < p0 || side == "lower" && p1 > p0)
+    stop(sprintf("a shift of prob to %g calls for side = \"%s\"", p1, if (p1 > p0) "upper" else "lower"), call. = FALSE)
+  d <- abs(p1 - p0)
+  k <- if (side == "two.sided") {
+    if (p0 - d <= 0 || p0 + d >= 1) stop("the mirrored shift leaves (0, 1): give 'k'", call. = FALSE)
+    c(reference(p0, p0 + d), reference(p0, p0 - d))
+  } else reference(p0, p1)
+  structure(unname(k), side = side)
+}
+
+design_ewma <- function(object, process, counts, arl0, side, lambda, states, size) {
+  moments <- stationary_moments(process, counts)
+  sd_z <- sqrt(lambda * moments$variance * (1 + (1 - lambda) * moments$rho) /
+                 ((2 - lambda) * (1 - (1 - lambda) * moments$rho)))
+  make <- function(width) {
+    limits <- moments$mean + c(-1, 1) * width * sd_z
+    if (side == "upper") limits[1L] <- -Inf
+    if (side == "lower") limits[2L] <- Inf
+    control_chart(object, "ewma", lambda = lambda, limits = limits, start = moments$mean, states = states, size = size)
+  }
+  counts <- with_pairs(make(1), counts)
+  progress <- progress_reporter("design_chart")
+  arl <- function(width) { progress(sprintf("L = %.4f", width)); in_control_arl(make(width), counts) }
+  lo <- 0
+  lo_value <- 1
+  hi <- 1
+  hi_value <- arl(hi)
+  while (hi_value < arl0) {
+    lo <- hi
+    lo_value <- hi_value
+    hi <- 2 * hi
+    if (hi > 1e3) stop("no EWMA limits reach the target ARL", call. = FALSE)
+    hi_value <- arl(hi)
+  }
+  # the ARL is a step function of L (the counts are discrete): log-linear
+  # guesses as in smallest_reaching() measured no faster than bisection
+  while (hi - lo > 1e-4) {
+    mid <- (lo + hi) / 2
+    v <- arl(mid)
+    if (v >= arl0) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
+  }
+  chart <- make(hi)
+  chart$design <- list(arl0 = arl0, attained = hi_value, below = lo_value, L = hi)
+  chart
+}
+
+# The stationary mean, variance and lag-one autocorrelation of the counts.
+stationary_moments <- function(process, counts) {
+  law <- counts$laws[[1L]]
+  model <- process$model
+  x <- 0:process$size
+  mean <- sum(law$stationary * x)
+  variance <- sum(law$stationary * (x - mean)^2)
+  steps <- model$thinning(law$theta, model$covariates(x, rep(process$size, length(x))), rep(1L, length(x)))
+  following <- model$law$mean(x, process$size, steps)
+  rho <- if (variance > 0) (sum(law$stationary * x * following) - mean^2) / variance else 0
+  list(mean = mean, variance = variance, rho = clamp(rho, -0.99, 0.99))
+}
+
+design_shewhart <- function(object, process, counts, arl0, side, randomise, size) {
+  n <- process$size
+  mean <- sum(counts$laws[[1L]]$stationary * (0:n))
+  # candidate limits from the narrowest up, nested
+  candidates <- switch(side,
+    upper = lapply(seq.int(min(n, floor(mean)), n), function(u) c(0, u)),
+    lower = lapply(seq.int(max(0, ceiling(mean)), 0), function(l) c(l, n)),
+    two.sided = {
+      w <- sort(unique(abs(0:n - mean)))
+      unique(lapply(w, function(w) c(max(0, ceiling(mean - w - 1e-9)), min(n, floor(mean + w + 1e-9)))))
+    })
+  make <- function(i, gamma = 0) control_chart(object, "shewhart", limits = candidates[[i]], gamma = gamma, size = size)
+  counts <- with_pairs(make(1L), counts)
+  arl <- function(i) if (i > length(candidates)) Inf else in_control_arl(make(i), counts)
+  found <- smallest_reaching(arl, 1L, arl0)
+  if (found$at > length(candidates)) found$at <- length(candidates)
+  if (!is.finite(found$attained) && !randomise)
+    stop(sprintf("only a chart that never signals reaches ARL %g at size %d: use randomise = TRUE", arl0, n),
+         call. = FALSE)
+  chart <- make(found$at)
+  # the limits the next narrower chart moves in signal with probability gamma
+  chart$randomised <- if (found$at > 1L) which(candidates[[found$at]] != candidates[[found$at - 1L]])
+                      else switch(side, upper = 2L, lower = 1L, two.sided = 1:2)
+  arl_of_gamma <- function(g) {
+    gamma <- c(0, 0)
+    gamma[chart$randomised] <- g
+    in_control_arl(make(found$at, gamma), counts)
+  }
+  chart <- randomised_design(chart, found, arl0, randomise, arl_of_gamma, "the limits are already the narrowest")
+  chart$randomised <- NULL
+  chart
+}

@@ -1,0 +1,462 @@
+# Control charts for bounded counts: the chart objects, their rules as
+# moves of a statistic, and monitor() to run them over data.
+
+#' Control charts for a bounded count process
+#'
+#' A CUSUM, EWMA or Shewhart chart for counts out of `size` whose
+#' transitions follow a model of this package: a fit from [bibinom_fit()]
+#' (its estimates are the in-control parameters) or a list of parameters.
+#' The chart's run-length law is exact ([run_length()]) because the counts
+#' and the statistic form a finite Markov chain; [design_chart()] finds the
+#' limits for a target in-control ARL and [monitor()] runs a chart over
+#' observed counts.
+#'
+#' * `"cusum"`: the upper chart \eqn{C_t = \max(0, C_{t-1} + x_t - k)}{C[t]
+#'   = max(0, C[t-1] + x[t] - k)} signals when \eqn{C_t > h}{C[t] > h}; the
+#'   lower \eqn{C_t = \max(0, C_{t-1} + k - x_t)}{C[t] = max(0, C[t-1] + k -
+#'   x[t])} likewise; the two-sided chart runs both (with `k`, `h` and
+#'   `head` of length 2, upper then lower, or one value for both) and
+#'   signals when either does. `k` may be a fraction `k_num / m`: the
+#'   statistic then lives on the grid of multiples of `1 / m` (`m` is
+#'   `denominator`, found as the smallest up to 100 that makes `k * m`
+#'   whole when not given; a given `denominator` rounds `k` to its grid), and
+#'   `h` is rounded down to that grid. `head` is the head start \eqn{C_0}{C[0]}.
+#' * `"ewma"`: \eqn{Z_t = \lambda x_t + (1 - \lambda) Z_{t-1}}{Z[t] = lambda
+#'   x[t] + (1 - lambda) Z[t-1]}, \eqn{Z_0}{Z[0]} = `start` (the stationary
+#'   mean by default), signals outside `limits` \eqn{[l, u]} (an infinite
+#'   limit for a one-sided chart). Its run-length law comes from the chain on
+#'   `states` intervals of the in-control range, each represented by its
+#'   midpoint (Brook and Evans 1972), which is not exact for counts.
+#'   Measured at size 20 (`prob` 0.2, `assoc` 0.5, `lambda` 0.2, upper
+#'   limit 6, ARL about 285) against 10^4 simulated run lengths (standard
+#'   error 1\%): with 100 states the ARL is within 1.6 standard errors of
+#'   the simulation and 2.2\% from the ARL with 400 states; with 25 states
+#'   it is 3.5 standard errors off. More states cost proportionally more.
+#' * `"shewhart"`: signals when \eqn{x_t}{x[t]} is outside `limits`
+#'   \eqn{[l, u]}, whole numbers; under dependence its run-length law is
+#'   exact from the chain on the previous count.
+#'
+#' Randomised charts (`gamma`, as [design_chart()] sets with `randomise =
+#' TRUE`): a CUSUM whose statistic equals `h` exactly, or a Shewhart count
+#' equal to a limit, signals with probability `gamma` (one value per side);
+#' this makes the in-control ARL hit a target exactly.
+#'
+#' Estimated parameters: a chart from a fit treats the estimates as the true
+#' in-control law. With estimates from a short phase-I series the real
+#' in-control ARL is a random variable around the nominal one, shorter or
+#' longer by a margin that grows as phase I shrinks (Jensen, Jones-Farmer,
+#' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011).
+#'
+#' @param object The in-control process: a fit from [bibinom_fit()] whose
+#'   model has one transition law for every step (every model but `"bar"`
+#'   with `xreg`), or a list with `size`, optionally `model` (a model name or
+#'   object, `"bar"` by default) and the model's coefficients by name (for
+#'   the plain model `prob` and `assoc`).
+#' @param type `"cusum"`, `"ewma"` or `"shewhart"`.
+#' @param k,h,side,head,denominator The CUSUM's reference value, limit,
+#'   side (`"upper"`, `"lower"`, `"two.sided"`), head start and the
+#'   denominator of its grid.
+#' @param lambda,start,states The EWMA's smoothing weight in (0, 1], start
+#'   value and number of discretisation intervals.
+#' @param limits The EWMA's or Shewhart chart's in-control interval
+#'   `c(lower, upper)`.
+#' @param gamma The probability of signalling on the last in-control value
+#'   of a randomised chart (0, not randomised, by default).
+#' @param size For a panel fit with several sizes: the size to monitor.
+#' @return An object of class `"bibinom_chart"`.
+#' @references
+#' Jensen, W. A., Jones-Farmer, L. A., Champ, C. W. and Woodall, W. H.
+#' (2006). Effects of parameter estimation on control chart properties: a
+#' literature review. *Journal of Quality Technology* 38(4), 349--364.
+#'
+#' Rakitzis, A. C., Weiss, C. H. and Castagliola, P. (2017). Control charts
+#' for monitoring correlated counts with a finite range. *Applied Stochastic
+#' Models in Business and Industry* 33(6), 733--749.
+#'
+#' Weiss, C. H. and Testik, M. C. (2011). The Poisson INAR(1) CUSUM chart
+#' under overdispersion and estimation error. *IIE Transactions* 43(11),
+#' 805--818.
+#' @seealso [design_chart()], [run_length()], [monitor()]
+#' @examples
+#' process <- list(size = 20, prob = 0.2, assoc = 0.5)
+#' cusum <- control_chart(process, "cusum", k = 5, h = 6)
+#' cusum
+#' run_length(cusum)
+#' # a fractional reference value: the statistic on the grid of 1/2
+#' control_chart(process, "cusum", k = 4.5, h = 6)
+#' control_chart(process, "ewma", lambda = 0.2, limits = c(2.5, 5.5))
+#' control_chart(process, "shewhart", limits = c(0, 9))
+#' # from a fit
+#' set.seed(1)
+#' fit <- bibinom_fit(rbibinom_series(300, 20, 0.2, 0.5), 20)
+#' control_chart(fit, "cusum", k = 5, h = 6)
+#' @export
+control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NULL, h = NULL,
+                          side = c("upper", "lower", "two.sided"), head = 0, denominator = NULL,
+                          lambda = NULL, limits = NULL, start = NULL, states = 100, gamma = 0, size = NULL) {
+  type <- match.arg(type)
+  side <- match.arg(side)
+  process <- chart_process(object, size)
+  chart <- c(list(type = type), process)
+  chart <- switch(type,
+    cusum = c(chart, cusum_settings(process$size, k, h, side, head, denominator, gamma)),
+    ewma = c(chart, ewma_settings(process, lambda, limits, start, states)),
+    shewhart = c(chart, shewhart_settings(process$size, limits, gamma)))
+  structure(chart, class = "bibinom_chart")
+}
+
+# The model, coefficients and size of the in-control process.
+chart_process <- function(object, size = NULL) {
+  if (inherits(object, "bibinom_fit")) {
+    model <- object$model
+    if (!isTRUE(model$homogeneous))
+      stop(sprintf("the fit's model (\"%s\" with covariates) has a law of its own at every step: a chart needs one transition law",
+                   model$name), call. = FALSE)
+    sizes <- unique(object$size)
+    if (is.null(size)) {
+      if (length(sizes) > 1L) stop("the fit has series of several sizes: give 'size'", call. = FALSE)
+      size <- sizes
+    }
+    coefficients <- model$coef(object$optim$par)
+  } else if (is.list(object) && !is.null(names(object))) {
+    size <- object$size
+    spec <- if (is.null(object$model)) "bar" else object$model
+    model <- make_model(spec, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
+                                   first_size = numeric(0)))
+    given <- object[setdiff(names(object), c("size", "model"))]
+    missing <- setdiff(model$coef_names, names(given))
+    if (length(missing) || length(setdiff(names(given), model$coef_names)))
+      stop(sprintf("the parameters of model \"%s\" are %s (and 'size')", model$name,
+                   paste(model$coef_names, collapse = ", ")), call. = FALSE)
+    coefficients <- unlist(given[model$coef_names])
+    if (!is.numeric(coefficients) || length(coefficients) != length(model$coef_names) || any(!is.finite(coefficients)))
+      stop("the parameters must be finite numbers", call. = FALSE)
+    theta <- tryCatch(model$theta_of(coefficients), error = function(e) NULL)
+    if (is.null(theta)) stop(sprintf("the parameters are outside the space of model \"%s\"", model$name), call. = FALSE)
+  } else {
+    stop("'object' must be a fit from bibinom_fit() or a list of parameters with 'size'", call. = FALSE)
+  }
+  if (is.null(size)) stop("'object' must give 'size'", call. = FALSE)
+  size <- check_count(size, "size", 1L)
+  list(model = model, coefficients = coefficients, size = size)
+}
+
+cusum_settings <- function(size, k, h, side, head, denominator, gamma) {
+  sides <- if (side == "two.sided") 2L else 1L
+  values <- function(v, name, lo, hi) {
+    if (is.null(v) || !is.numeric(v) || !length(v) %in% c(1L, sides) || anyNA(v) || any(!is.finite(v)))
+      stop(sprintf("'%s' must be %s", name, if (sides == 2L) "one or two numbers (upper, lower)" else "a number"),
+           call. = FALSE)
+    rep_len(as.numeric(v), sides)
+  }
+  k <- values(k, "k")
+  if (any(k < 0 | k > size)) stop(sprintf("'k' must be in [0, size] = [0, %d]", size), call. = FALSE)
+  h <- values(h, "h")
+  if (any(h <= 0)) stop("'h' must be positive", call. = FALSE)
+  head <- values(head, "head")
+  if (any(head < 0 | head > h)) stop("'head' must be in [0, h]", call. = FALSE)
+  gamma <- values(gamma, "gamma")
+  if (any(gamma < 0 | gamma > 1)) stop("'gamma' must be in [0, 1]", call. = FALSE)
+  m <- if (is.null(denominator)) grid_denominator(k) else check_count(denominator, "denominator", 1L)
+  # the statistic in whole units of 1/m
+  k_units <- round(k * m)
+  h_units <- floor(h * m + 1e-9)
+  if (any(h_units < 1)) stop(sprintf("'h' must be at least 1/%d, the grid of the statistic", m), call. = FALSE)
+  list(side = side, k = k_units / m, h = h_units / m, head = floor(head * m + 1e-9) / m, denominator = m,
+       gamma = gamma)
+}
+
+# The smallest m up to the limit with k * m whole.
+grid_denominator <- function(k) {
+  for (m in seq_len(limit("max_denominator")))
+    if (all(abs(k * m - round(k * m)) < 1e-9 * pmax(1, k * m))) return(m)
+  stop(sprintf("'k' is no fraction with a denominator up to %d: give 'denominator' to round it to a grid",
+               limit("max_denominator")), call. = FALSE)
+}
+
+ewma_settings <- function(process, lambda, limits, start, states) {
+  if (is.null(lambda) || !is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda <= 0 ||
+      lambda > 1)
+    stop("'lambda' must be a number in (0, 1]", call. = FALSE)
+  limits <- check_limits(limits, allow_infinite = TRUE)
+  states <- check_count(states, "states", 2L)
+  if (is.null(start)) start <- stationary_mean(process)
+  if (!is.numeric(start) || length(start) != 1L || !is.finite(start) || start < limits[1L] || start > limits[2L])
+    stop("'start' must be a number inside 'limits'", call. = FALSE)
+  if (max(limits[1L], 0) >= min(limits[2L], process$size))
+    stop(sprintf("'limits' must overlap [0, size] = [0, %d]", process$size), call. = FALSE)
+  list(side = limits_side(limits, process$size), lambda = lambda, limits = limits, start = start, states = states)
+}
+
+shewhart_settings <- function(size, limits, gamma) {
+  limits <- check_limits(limits, allow_infinite = FALSE, strict = FALSE)
+  if (any(limits != round(limits))) stop("Shewhart 'limits' must be whole numbers", call. = FALSE)
+  if (limits[1L] > size || limits[2L] < 0) stop("'limits' must overlap [0, size]", call. = FALSE)
+  if (!is.numeric(gamma) || !length(gamma) %in% 1:2 || anyNA(gamma) || any(gamma < 0 | gamma > 1))
+    stop("'gamma' must be one or two numbers in [0, 1] (lower, upper)", call. = FALSE)
+  list(side = limits_side(limits, size), limits = limits, gamma = rep_len(as.numeric(gamma), 2L))
+}
+
+check_limits <- function(limits, allow_infinite, strict = TRUE) {
+  if (is.null(limits) || !is.numeric(limits) || length(limits) != 2L || anyNA(limits) ||
+      (!allow_infinite && any(!is.finite(limits))) || limits[1L] > limits[2L] || strict && limits[1L] == limits[2L])
+    stop(sprintf("'limits' must be two %s numbers c(lower, upper)", if (strict) "increasing" else "ordered"),
+         call. = FALSE)
+  as.numeric(limits)
+}
+
+# Which way a chart with these limits signals.
+limits_side <- function(limits, size) {
+  lower <- limits[1L] > 0
+  upper <- limits[2L] < size
+  if (lower && upper) "two.sided" else if (lower) "lower" else "upper"
+}
+
+stationary_mean <- function(process) {
+  model <- process$model
+  theta <- model$theta_of(process$coefficients)
+  sum(stationary_law(model, theta, process$size) * (0:process$size))
+}
+
+check_chart <- function(chart) {
+  if (!inherits(chart, "bibinom_chart")) stop("'chart' must be a chart from control_chart() or design_chart()",
+                                               call. = FALSE)
+}
+
+# A chart's rule on coded statistic values: the start code and
+# advance(code, count) giving the next code (NA on a signal) and the weight
+# of going on. CUSUM codes are the statistic in units of 1/m (two-sided:
+# both, in one integer); EWMA codes number the intervals of its range.
+chart_rule <- function(chart) {
+  switch(chart$type, cusum = cusum_rule(chart), ewma = ewma_rule(chart), shewhart = shewhart_rule(chart))
+}
+
+cusum_rule <- function(chart) {
+  m <- chart$denominator
+  k <- round(chart$k * m)
+  h <- round(chart$h * m)
+  s0 <- round(chart$head * m)
+  gamma <- chart$gamma
+  go_on <- function(s, h, gamma) ifelse(s > h, NA_real_, ifelse(s == h, 1 - gamma, 1))
+  up <- function(s, y, i) pmax(0, s + m * y - k[i])
+  down <- function(s, y, i) pmax(0, s + k[i] - m * y)
+  switch(chart$side,
+    upper = list(start = s0, advance = function(code, y) {
+      s <- up(code, y, 1L)
+      w <- go_on(s, h, gamma)
+      list(code = ifelse(is.na(w), NA_real_, s), weight = w)
+    }),
+    lower = list(start = s0, advance = function(code, y) {
+      s <- down(code, y, 1L)
+      w <- go_on(s, h, gamma)
+      list(code = ifelse(is.na(w), NA_real_, s), weight = w)
+    }),
+    two.sided = {
+      base <- h[2L] + 1
+      list(start = s0[1L] * base + s0[2L], advance = function(code, y) {
+        su <- up(code %/% base, y, 1L)
+        sl <- down(code %% base, y, 2L)
+        w <- go_on(su, h[1L], gamma[1L]) * go_on(sl, h[2L], gamma[2L])
+        list(code = ifelse(is.na(w), NA_real_, su * base + sl), weight = w)
+      })
+    })
+}
+
+ewma_rule <- function(chart) {
+  range <- ewma_range(chart)
+  width <- diff(range) / chart$states
+  lambda <- chart$lambda
+  index <- function(z) pmin(pmax(floor((z - range[1L]) / width) + 1, 1), chart$states)
+  list(start = index(chart$start), advance = function(code, y) {
+    z <- lambda * y + (1 - lambda) * (range[1L] + (code - 0.5) * width)
+    out <- z < chart$limits[1L] | z > chart$limits[2L]
+    list(code = ifelse(out, NA_real_, index(z)), weight = ifelse(out, NA_real_, 1))
+  })
+}
+
+# The part of [l, u] the statistic can take: it stays in [0, size].
+ewma_range <- function(chart) c(max(chart$limits[1L], 0), min(chart$limits[2L], chart$size))
+
+shewhart_rule <- function(chart) {
+  l <- chart$limits[1L]
+  u <- chart$limits[2L]
+  list(start = 0, advance = function(code, y) {
+    out <- y < l | y > u
+    w <- (1 - chart$gamma[1L] * (y == l)) * (1 - chart$gamma[2L] * (y == u))
+    list(code = ifelse(out | w == 0, NA_real_, 0), weight = ifelse(out, NA_real_, w))
+  })
+}
+
+#' @export
+print.bibinom_chart <- function(x, ...) {
+  cat(chart_title(x), "\n")
+  cat(sprintf("in control: %s, size %d, %s\n", x$model$label, x$size,
+              paste(names(x$coefficients), format(x$coefficients, digits = 4), sep = " = ", collapse = ", ")))
+  cat(chart_settings_text(x), "\n")
+  if (!is.null(x$design)) {
+    d <- x$design
+    cat(sprintf("designed for in-control ARL %g: attained %.2f", d$arl0, d$attained))
+    if (is.finite(d$below)) cat(sprintf("; the next tighter chart %.2f", d$below))
+    cat("\n")
+    if (!is.null(d$note)) cat(d$note, "\n")
+  }
+  invisible(x)
+}
+
+chart_title <- function(x) {
+  sprintf("%s%s chart for counts out of %d", switch(x$side, upper = "upper ", lower = "lower ", two.sided = "two-sided "),
+          switch(x$type, cusum = "CUSUM", ewma = "EWMA", shewhart = "Shewhart"), x$size)
+}
+
+chart_settings_text <- function(x) {
+  randomised <- any(x$gamma > 0)
+  switch(x$type,
+    cusum = paste0(sprintf("k = %s, h = %s, head start %s", paste(format(x$k), collapse = "/"),
+                           paste(format(x$h), collapse = "/"), paste(format(x$head), collapse = "/")),
+                   if (x$denominator > 1) sprintf(" (statistic on the grid of 1/%d)", x$denominator),
+                   if (randomised) sprintf("; signals at C = h with probability %s", paste(format(x$gamma, digits = 4), collapse = "/"))),
+    ewma = sprintf("lambda = %g, limits [%s, %s], start %s (run lengths from %d states)", x$lambda,
+                   format(x$limits[1L], digits = 5), format(x$limits[2L], digits = 5), format(x$start, digits = 5), x$states),
+    shewhart = paste0(sprintf("limits [%d, %d]", as.integer(x$limits[1L]), as.integer(x$limits[2L])),
+                      if (randomised) sprintf("; signals at the limits with probability %s (lower/upper)",
+                                              paste(format(x$gamma, digits = 4), collapse = "/"))))
+}
+
+#' Run a control chart over observed counts
+#'
+#' The chart's statistic at every count of a series, and the samples at
+#' which it signals. After a signal the statistic restarts from its start
+#' value (`reset = TRUE`), as after an investigation, so that each stretch
+#' between signals is a run length of the chart. A missing count leaves the
+#' statistic where it was and cannot signal. A randomised chart (`gamma >
+#' 0`) draws its signals on the last in-control value with [stats::runif()].
+#'
+#' To monitor with parameters estimated from a phase-I stretch, fit that
+#' stretch with [bibinom_fit()] and give the fit to [design_chart()] or
+#' [control_chart()]; see there for what estimation error does to the ARL.
+#'
+#' @param chart A chart from [control_chart()] or [design_chart()].
+#' @param x Counts out of the chart's size: a vector or a `ts`.
+#' @param reset Restart the statistic after a signal.
+#' @return An object of class `"chart_monitor"`: `statistic` (for a
+#'   two-sided CUSUM a matrix with columns `upper` and `lower`), aligned with
+#'   `x` and a `ts` when `x` is one, `alarms` (the indices of the samples that
+#'   signal), `x` and `chart`.
+#' @seealso [plot.chart_monitor()]
+#' @examples
+#' chart <- design_chart(list(size = 20, prob = 0.2, assoc = 0.5), "cusum", arl0 = 200,
+#'                       shift = c(prob = 0.3))
+#' set.seed(3)
+#' x <- c(rbibinom_series(60, 20, 0.2, 0.5), rbibinom_series(40, 20, 0.3, 0.5))
+#' run <- monitor(chart, ts(x, start = 2020, frequency = 12))
+#' run
+#' plot(run)
+#' @export
+monitor <- function(chart, x, reset = TRUE) {
+  check_chart(chart)
+  reset <- check_flag(reset, "reset")
+  if (!is.numeric(x) || !is.null(dim(x)) && !stats::is.ts(x)) stop("'x' must be a vector of counts", call. = FALSE)
+  observed <- x[!is.na(x)]
+  if (any(observed < 0 | observed > chart$size | observed != round(observed)))
+    stop(sprintf("'x' must hold whole counts in [0, %d]", chart$size), call. = FALSE)
+  path <- chart_path(chart, as.numeric(x), reset)
+  statistic <- path$statistic
+  if (stats::is.ts(x)) statistic <- stats::ts(statistic, start = stats::start(x), frequency = stats::frequency(x))
+  structure(list(statistic = statistic, alarms = which(path$alarm), x = x, chart = chart), class = "chart_monitor")
+}
+
+# The statistic along the data, on the chart's own scale (for the EWMA the
+# exact recursion, not its discretisation).
+chart_path <- function(chart, x, reset) {
+  n <- length(x)
+  two <- chart$type == "cusum" && chart$side == "two.sided"
+  start <- switch(chart$type, cusum = chart$head, ewma = chart$start, shewhart = NA_real_)
+  current <- start
+  statistic <- matrix(NA_real_, n, if (two) 2L else 1L)
+  alarm <- logical(n)
+  for (t in seq_len(n)) {
+    if (is.na(x[t])) {
+      statistic[t, ] <- NA
+      next
+    }
+    step <- chart_step(chart, current, x[t])
+    statistic[t, ] <- step$value
+    alarm[t] <- step$alarm
+    current <- if (step$alarm && reset) start else step$value
+  }
+  if (two) colnames(statistic) <- c("upper", "lower") else statistic <- statistic[, 1L]
+  list(statistic = statistic, alarm = alarm)
+}
+
+# One sample: the next value and whether it signals (with probability
+# gamma on the last in-control value of a randomised chart).
+chart_step <- function(chart, current, y) {
+  tie <- function(at, gamma) at && gamma > 0 && stats::runif(1L) < gamma
+  switch(chart$type,
+    cusum = {
+      value <- switch(chart$side, upper = max(0, current + y - chart$k),
+                      lower = max(0, current + chart$k - y),
+                      two.sided = c(max(0, current[1L] + y - chart$k[1L]), max(0, current[2L] + chart$k[2L] - y)))
+      # on the grid of 1/m, where the chain lives
+      value <- round(value * chart$denominator) / chart$denominator
+      at <- abs(value - chart$h) < 1e-9
+      list(value = value, alarm = any(value > chart$h + 1e-9) || any(vapply(seq_along(at), function(i)
+        tie(at[i], chart$gamma[i]), logical(1))))
+    },
+    ewma = {
+      value <- chart$lambda * y + (1 - chart$lambda) * current
+      list(value = value, alarm = value < chart$limits[1L] || value > chart$limits[2L])
+    },
+    shewhart = list(value = y, alarm = y < chart$limits[1L] || y > chart$limits[2L] ||
+                      tie(y == chart$limits[1L], chart$gamma[1L]) || tie(y == chart$limits[2L], chart$gamma[2L])))
+}
+
+#' @export
+print.chart_monitor <- function(x, ...) {
+  cat(chart_title(x$chart), "over", length(x$x), "counts\n")
+  if (!length(x$alarms)) {
+    cat("no signal\n")
+  } else {
+    at <- if (stats::is.ts(x$statistic)) format(stats::time(x$statistic)[x$alarms], digits = 7) else x$alarms
+    cat(sprintf("%d signal%s, at sample%s %s\n", length(x$alarms), if (length(x$alarms) > 1) "s" else "",
+                if (length(x$alarms) > 1) "s" else "", paste(utils::head(at, 20), collapse = ", ")),
+        if (length(x$alarms) > 20) "...\n")
+  }
+  invisible(x)
+}
+
+#' Plot a monitored chart
+#'
+#' The chart's statistic over the samples with its limits, the signals
+#' marked; a two-sided CUSUM shows the upper statistic above zero and the
+#' lower one mirrored below.
+#'
+#' @param x The result of [monitor()].
+#' @param main,ylab Title and axis label.
+#' @param ... Passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' chart <- control_chart(list(size = 20, prob = 0.2, assoc = 0.5), "shewhart", limits = c(0, 9))
+#' set.seed(4)
+#' plot(monitor(chart, rbibinom_series(100, 20, 0.25, 0.5)))
+#' @export
+plot.chart_monitor <- function(x, main = chart_title(x$chart), ylab = NULL, ...) {
+  chart <- x$chart
+  s <- x$statistic
+  time <- if (stats::is.ts(s)) as.numeric(stats::time(s)) else seq_len(NROW(s))
+  two <- is.matrix(s) || (stats::is.ts(s) && !is.null(dim(s)))
+  values <- if (two) cbind(s[, 1L], -s[, 2L]) else cbind(as.numeric(s))
+  limits <- switch(chart$type, cusum = if (two) c(chart$h[1L], -chart$h[2L]) else chart$h,
+                   chart$limits[is.finite(chart$limits)])
+  if (is.null(ylab)) ylab <- switch(chart$type, cusum = if (two) "upper C / lower -C" else "C", ewma = "Z",
+                                    shewhart = "count")
+  graphics::matplot(time, values, type = "s", lty = 1, col = "grey20", ylim = range(c(values, limits), na.rm = TRUE),
+                    xlab = "sample", ylab = ylab, main = main, ...)
+  graphics::abline(h = limits, col = "firebrick", lty = 2)
+  if (length(x$alarms)) {
+    marked <- if (two) ifelse(s[x$alarms, 1L] > chart$h[1L] - 1e-9, s[x$alarms, 1L], -s[x$alarms, 2L])
+              else values[x$alarms, 1L]
+    graphics::points(time[x$alarms], marked, pch = 19, col = "firebrick")
+  }
+  invisible(x)
+}

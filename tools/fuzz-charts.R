@@ -1,0 +1,51 @@
+# The charts: control_chart(), design_chart(), run_length() and monitor()
+# with bad and edge arguments. Each call must give a value or a clear R
+# error (a non-empty message, no C++ error), and no warning.
+chart_processes <- list(list(size = 8, prob = 0.3, assoc = 0.5), list(size = 8, prob = 0.3, assoc = 0),
+                        list(size = 1, prob = 0.5, assoc = 2), list(size = 8, model = "inarch", a = 0.2, b = 0.4),
+                        list(size = 8, prob = 1.2, assoc = 0.5), list(prob = 0.3, assoc = 0.5), list(size = -1),
+                        NULL, "bar", 1:5)
+chart_numbers <- list(NULL, NA, NaN, Inf, -Inf, -1, 0, 0.5, 1, 2.5, 3, 8, 9, 1e9, "3", c(1, 2), c(3, 1), numeric(0))
+chart_counts_values <- list(c(1, 2, 3), c(0, 8, 8, 0), c(1, NA, 3), numeric(0), c(-1, 2), c(2.5, 1), "a", NULL,
+                            ts(c(1, 5, 7), frequency = 4), matrix(1:4, 2))
+chart_calls <- max(30L, min(150L, calls %/% 40L))
+chart_outcomes <- c(value = 0, error = 0)
+for (k in seq_len(chart_calls)) {
+  pick <- function(pool) pool[[sample.int(length(pool), 1)]]
+  process <- if (runif(1) < 0.7) chart_processes[[sample(1:4, 1)]] else pick(chart_processes)
+  type <- sample(c("cusum", "ewma", "shewhart", "pareto"), 1, prob = c(4, 3, 3, 0.3))
+  sound <- runif(1) < 0.6
+  a <- list(object = process, type = type, k = if (sound) sample(c(2, 3.5, 4), 1) else pick(chart_numbers),
+            h = if (sound) sample(c(2, 3, 4.5), 1) else pick(chart_numbers),
+            side = sample(c("upper", "lower", "two.sided", "both"), 1, prob = c(3, 3, 3, 0.3)),
+            head = if (runif(1) < 0.7) 0 else pick(chart_numbers),
+            lambda = if (sound) 0.3 else pick(chart_numbers),
+            limits = if (sound) pick(list(c(1, 5), c(-Inf, 4), c(0, 6))) else pick(chart_numbers), gamma = if (runif(1) < 0.8) 0 else pick(chart_numbers))
+  if (type == "ewma") a$states <- sample(c(10, 30, 1, 0), 1)
+  warnings <- character()
+  run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
+  })
+  outcomes_of <- list(chart <- run(do.call(control_chart, a)))
+  outcomes_of <- c(outcomes_of, list(run(design_chart(process, type = type, arl0 = pick(list(50, 0.5, NA, 1, 1e3)),
+                                                      side = a$side, k = a$k, shift = pick(list(NULL, c(prob = 0.4), 0.2, c(assoc = 1))),
+                                                      lambda = 0.3, states = 20, randomise = runif(1) < 0.3))))
+  if (inherits(chart, "bibinom_chart")) {
+    outcomes_of <- c(outcomes_of, list(run(run_length(chart, shift = pick(list(NULL, c(prob = 0.4), c(assoc = 1), c(rate = 1),
+                                                                            data.frame(prob = c(0.2, 0.4)), "x")),
+                                                      probs = pick(list(0.5, c(0.1, 0.9), 0, NA)), horizon = pick(list(0, 3, -1, NA))))),
+                     list(run(monitor(chart, pick(chart_counts_values), reset = pick(list(TRUE, FALSE, NA))))))
+  }
+  for (o in outcomes_of) {
+    if (inherits(o, "error")) {
+      chart_outcomes["error"] <- chart_outcomes["error"] + 1
+      if (!nzchar(conditionMessage(o)) || inherits(o, "C++Error"))
+        problems <- c(problems, sprintf("chart call %d: unexpected error %s", k, conditionMessage(o)))
+    } else chart_outcomes["value"] <- chart_outcomes["value"] + 1
+  }
+  if (length(warnings))
+    problems <- c(problems, sprintf("chart call %d: warning: %s; arguments %s", k, warnings[1],
+                                    paste(deparse(a, width.cutoff = 500L), collapse = " ")))
+}
+cat(sprintf("%d charts fuzzed with their run lengths, designs and monitors\n", chart_calls))
+print(chart_outcomes)
