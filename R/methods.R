@@ -22,12 +22,13 @@
 #'   invisibly.
 #' @examples
 #' set.seed(6)
-#' fit <- bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10)
+#' x <- rbibinom_series(150, 10, 0.3, 0.5)
+#' fit <- bibinom_fit(x, 10)
 #' coef(fit)
 #' vcov(fit)
 #' logLik(fit)
 #' nobs(fit)
-#' AIC(fit, bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10, model = "inarch"))
+#' AIC(fit, bibinom_fit(x, 10, model = "inarch"))
 #' @name bibinom_fit_methods
 NULL
 
@@ -550,9 +551,10 @@ check_same_transitions <- function(fits) {
   counts <- vapply(fits, stats::nobs, 1L)
   transitions <- lapply(fits, function(f) f$data[c("from", "to", "lag")])
   if (length(unique(transitions)) > 1L) {
+    hint <- if (length(unique(counts)) > 1L) "fit them with the same 'gaps' setting" else "they are fits of other counts"
     stop(structure(class = c("marlinstat_incomparable", "error", "condition"), list(message = sprintf(paste(
-      "the fits use different transitions (%s): their likelihoods are not comparable;",
-      "fit them with the same 'gaps' setting"), paste(counts, "transitions", collapse = " against ")), call = NULL)))
+      "the fits use different transitions (%s): their likelihoods are not comparable; %s"),
+      paste(counts, "transitions", collapse = " against "), hint), call = NULL)))
   }
   invisible(TRUE)
 }

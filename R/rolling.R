@@ -179,14 +179,14 @@ rolling_task <- function(task, context) {
       if (inherits(fixed, "error")) stop(fixed)
       moved_fit(fixed, context, task$model, t)
     } else rolling_fit(task$model, context, t)
-    forecast_laws(fit, context, task$model, t)
+    origin_forecast_laws(fit, context, task$model, t)
   }, error = function(e) e), warning = keep_note)
   list(laws = laws, notes = unique(notes))
 }
 
 # The forecast laws of the horizons that stay within the data, one matrix
 # (rows the horizons) per series.
-forecast_laws <- function(fit, context, name, t) {
+origin_forecast_laws <- function(fit, context, name, t) {
   ahead <- min(max(context$horizons), context$n - t)
   xreg <- context$specs[[name]]$xreg
   lapply(seq_along(context$series), function(k) {

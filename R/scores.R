@@ -199,7 +199,7 @@ block_scores <- function(y, p) {
   counts <- seq_len(ncol(p)) - 1L
   observed <- p[cbind(seq_along(y), y + 1L)]
   norm2 <- rowSums(p^2)
-  moments <- law_moments(p, counts)
+  moments <- block_moments(p, counts)
   cdf <- row_cumsum(p)
   below <- matrix(counts, length(y), ncol(p), byrow = TRUE) >= y
   cbind(logs = -log(observed), qs = norm2 - 2 * observed, sphs = -observed / sqrt(norm2),
@@ -213,7 +213,7 @@ dss_of <- function(y, mean, variance) {
   ifelse(variance > 0, (y - mean)^2 / variance + log(variance), NA_real_)
 }
 
-law_moments <- function(p, counts) {
+block_moments <- function(p, counts) {
   mean <- drop(p %*% counts)
   centred <- matrix(counts, nrow(p), ncol(p), byrow = TRUE) - mean
   list(mean = mean, variance = rowSums(p * centred^2), centred = centred)
@@ -242,13 +242,13 @@ outcome_scores <- function(p, which) {
       rowSums(cdf^2) - 2 * upper + matrix(m - counts, nrow(p), m, byrow = TRUE)
     },
     dss = {
-      moments <- law_moments(p, counts)
+      moments <- block_moments(p, counts)
       v <- moments$variance
       table <- moments$centred^2 / v + log(v)
       table[!(v > 0), ] <- NA_real_
       table
     },
-    ses = law_moments(p, counts)$centred^2)
+    ses = block_moments(p, counts)$centred^2)
 }
 
 # The expectation and variance of a score under the law it scores, for

@@ -52,10 +52,11 @@ account of the fit.
 }
 \examples{
 set.seed(6)
-fit <- bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10)
+x <- rbibinom_series(150, 10, 0.3, 0.5)
+fit <- bibinom_fit(x, 10)
 coef(fit)
 vcov(fit)
 logLik(fit)
 nobs(fit)
-AIC(fit, bibinom_fit(rbibinom_series(150, 10, 0.3, 0.5), 10, model = "inarch"))
+AIC(fit, bibinom_fit(x, 10, model = "inarch"))
 }

@@ -4,7 +4,11 @@
 # so every build compiles against the same current release; other packages
 # are installed only when they are found nowhere on the library path.
 own <- "Rcpp"
-wanted <- c("testthat", "knitr", "markdown", commandArgs(trailingOnly = TRUE))
+# the suggested packages too: R CMD check --as-cran looks up any that is
+# missing on CRAN's database, which this machine's mirror does not serve,
+# and the tests that compare with peers need them (Rmpfr comes through apt)
+wanted <- c("testthat", "knitr", "markdown", "future", "future.apply", "progressr", "generics", "scoringRules",
+            "surveillance", commandArgs(trailingOnly = TRUE))
 lib <- .libPaths()[1]
 have <- function(pkg, lib.loc = NULL) nzchar(system.file(package = pkg, lib.loc = lib.loc))
 missing <- c(own[!vapply(own, have, logical(1), lib.loc = lib)],
@@ -14,7 +18,7 @@ if (length(missing)) {
   if (is.null(repos) || any(repos == "@CRAN@"))
     stop("no default CRAN repository is set; set options(repos = ...) in Rprofile.site")
   message("installing into ", lib, ": ", paste(missing, collapse = ", "))
-  install.packages(missing, lib = lib, quiet = TRUE)
+  install.packages(missing, lib = lib, quiet = TRUE, Ncpus = min(4L, parallel::detectCores()))
   still <- missing[!vapply(missing, have, logical(1), lib.loc = c(lib, .libPaths()))]
   if (length(still)) stop("could not install: ", paste(still, collapse = ", "))
 }
