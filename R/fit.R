@@ -57,7 +57,8 @@
 #'   are the series.
 #' @param size The number of trials: one integer, or one per series.
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"` or
-#'   `"betabinomial"`, or a model object such as [bibinom_model_density()][bibinom_models];
+#'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), or a model object such as
+#'   [bibinom_model_density()][bibinom_models];
 #'   see [bibinom_models].
 #' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
 #'   matrix or data frame with one row per time point of `x` (for a panel, a
@@ -69,6 +70,8 @@
 #'   probability.
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
+#' @param ... Settings of the model named by `model`, passed to its
+#'   constructor: `threshold` for `"setbar"` (see [bibinom_model_setbar()]).
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
 #'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
 #'   `confint`, `nobs` (the number of transitions used), `fitted` (the
@@ -98,15 +101,21 @@
 #' AIC(fit, bibinom_fit(x, 20, model = "density"), bibinom_fit(x, 20, model = "inarch"))
 #' @export
 bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
-                        control = list()) {
+                        control = list(), ...) {
   call <- match.call()
   conditional <- check_flag(conditional, "conditional")
   control <- check_control(control)
   # the data are checked first; a bad model is reported after them
-  spec <- tryCatch(model_spec(model, xreg), error = function(e) e)
+  spec <- tryCatch(model_spec(model, xreg, list(...)), error = function(e) e)
   data <- fit_data(x, size, xreg, across_gaps = !inherits(spec, "error") && spec$bridges_gaps)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
   if (inherits(spec, "error")) stop(spec)
+  if (!is.null(spec$profile)) return(profile_fit(spec, data, start, conditional, control, call))
+  fit_model(spec, data, start, conditional, control, call)
+}
+
+# The fit of one model to the data.
+fit_model <- function(spec, data, start, conditional, control, call) {
   model <- bind_model(spec, data)
   if (!conditional && is.null(model$first_prob))
     stop(sprintf("model \"%s\" has no closed-form stationary law: use conditional = TRUE", model$name),
@@ -120,10 +129,103 @@ bibinom_fit <- function(x, size, model = "bar", xreg = NULL, start = NULL, condi
   objective <- fit_objective(model, data, conditional)
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
-  # Newton steps at large sizes, with BFGS where they cannot be taken
+  # Newton steps at large sizes, with BFGS where they cannot be taken;
+  # several starts where the model says its likelihood can have several
+  # modes and no start is given
   opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
-  if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
-  finish_fit(model, data, objective, opt, conditional, call)
+  if (is.null(opt)) {
+    opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
+           else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  }
+  starts <- opt$starts
+  opt$starts <- NULL
+  fit <- finish_fit(model, data, objective, opt, conditional, call)
+  fit$starts <- starts
+  fit
+}
+
+# A model with a discrete parameter left free (see new_bibinom_model()):
+# fitted at each candidate value, keeping the fit of highest likelihood
+# and the profile as a table; the parameter counts in logLik()'s degrees of
+# freedom. Only the kept fit's warnings are given.
+profile_fit <- function(spec, data, start, conditional, control, call) {
+  free <- spec$profile
+  values <- free$candidates(data)
+  if (!length(values))
+    stop(sprintf(paste("the data leave no candidate %s for model \"%s\": the series is too short or has too few",
+                       "distinct counts; give '%s'"), free$name, spec$name, free$name), call. = FALSE)
+  loglik <- rep(-Inf, length(values))
+  best <- NULL
+  progress <- progress_reporter("bibinom_fit")
+  for (i in seq_along(values)) {
+    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+    caught <- list()
+    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, start, conditional, control, call),
+                               warning = function(w) {
+                                 caught[[length(caught) + 1L]] <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+    loglik[i] <- fit$loglik
+    if (is.null(best) || fit$loglik > best$fit$loglik) best <- list(fit = fit, warnings = caught, value = values[i])
+  }
+  for (w in best$warnings) warning(w)
+  fit <- best$fit
+  fit[[free$name]] <- best$value
+  fit$profile <- stats::setNames(data.frame(values, loglik), c(free$name, "logLik"))
+  fit$profiled <- free$name
+  fit
+}
+
+# Several starts for a likelihood that can have more than one mode: the
+# model's start, its own further starts, and a space-filling set around the
+# start on the optimiser's scale. All are screened by one evaluation, the
+# best few run briefly, and the best of those to convergence; `starts`
+# counts the starts tried, those run to convergence, and those of these
+# that reached the best value (within 1e-6).
+multistart_optim <- function(theta0, model, objective, control) {
+  spread <- rep_len(model$start_spread %||% 3, length(theta0))
+  starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
+  values <- apply(starts, 1L, objective$value)
+  run <- function(theta, maxit) {
+    stats::optim(theta, objective$value, objective$gradient, method = "BFGS",
+                 control = utils::modifyList(control, list(maxit = maxit)))
+  }
+  # the moment start always runs, with the best of the others
+  screened <- unique(c(1L, order(values)[seq_len(min(limit("multistart_brief"), nrow(starts)))]))
+  screened <- screened[values[screened] < .Machine$double.xmax]
+  brief <- lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations")))
+  ends <- vapply(brief, `[[`, 0, "value")
+  refined <- lapply(order(ends)[seq_len(min(limit("multistart_refined"), length(brief)))],
+                    function(i) run(brief[[i]]$par, control$maxit))
+  finals <- vapply(refined, `[[`, 0, "value")
+  opt <- refined[[which.min(finals)]]
+  opt$counts <- Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  opt$starts <- c(tried = nrow(starts), refined = length(refined),
+                  at_best = sum(finals <= min(finals) + 1e-6 * max(1, abs(min(finals)))))
+  opt
+}
+
+# `count` points of a Halton sequence in the box theta +- spread: evenly
+# spread in every dimension, and the same at every call (no random
+# numbers are drawn).
+space_filling <- function(theta, spread, count) {
+  primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53)
+  halton <- function(i, base) {
+    f <- 1
+    r <- 0
+    while (i > 0) {
+      f <- f / base
+      r <- r + f * (i %% base)
+      i <- i %/% base
+    }
+    r
+  }
+  p <- length(theta)
+  points <- vapply(seq_len(p), function(k) {
+    vapply(seq_len(count), halton, 0, base = primes[(k - 1L) %% length(primes) + 1L])
+  }, numeric(count))
+  points <- matrix(points, count, p)
+  sweep(sweep(2 * points - 1, 2L, spread, `*`), 2L, theta, `+`)
 }
 
 # The optimiser's result turned into a fit: the estimate, its boundary

@@ -49,7 +49,15 @@ limits <- list(
   # log probabilities below this are summed from the tilted law
   log_floor = -750,
   # terms more than this far below (e^-66 ~ 2e-29) no longer change a sum
-  negligible_log = 66
+  negligible_log = 66,
+  # multimodal likelihoods: this many space-filling starts, of which the
+  # best `multistart_brief` (with the model's start) run this many BFGS
+  # iterations and the best `multistart_refined` of those to convergence;
+  # together under 3x a single-start fit (bench/fit.R)
+  multistart_points = 16,
+  multistart_brief = 3,
+  multistart_brief_iterations = 10,
+  multistart_refined = 2
 )
 
 limit <- function(name) {

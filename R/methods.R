@@ -12,7 +12,9 @@ nobs.bibinom_fit <- function(object, ...) length(object$data$from)
 
 #' @export
 logLik.bibinom_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$coefficients), nobs = stats::nobs(object), class = "logLik")
+  # a discrete parameter chosen by profile counts too
+  structure(object$loglik, df = length(object$coefficients) + length(object$profiled), nobs = stats::nobs(object),
+            class = "logLik")
 }
 
 # The steps of every transition of the data at the estimate.

@@ -49,6 +49,9 @@
 #'   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 #'   `a` and `b` with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative `b`
 #'   is allowed).
+#' * `"setbar"`, the self-exciting threshold binomial AR(1) model (Möller et
+#'   al. 2016): the plain model in two regimes by the previous count against
+#'   a threshold, chosen by profile likelihood; see [bibinom_model_setbar()].
 #'
 #' Each model is an object of class `"bibinom_model"`, made by
 #' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
@@ -103,12 +106,16 @@ NULL
 # (NULL where covariates are not allowed). Capabilities: `bridges_gaps`,
 # the likelihood spans missing counts exactly; `homogeneous`, a step's law
 # depends only on the previous count (so the model is a Markov chain on
-# 0..size with one transition matrix).
+# 0..size with one transition matrix). `settings` are the constructor's
+# arguments, kept to rebuild the model. `profile`, for a model with a
+# discrete parameter left free: list(name, candidates(data), fix(value)),
+# the parameter's name, its candidate values for the data, and the model
+# with it fixed; the fit maximises over the candidates (see profile_fit()).
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), bridges_gaps = FALSE,
-                              homogeneous = TRUE, with_xreg = NULL) {
+                              homogeneous = TRUE, with_xreg = NULL, settings = list(), profile = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build))
   structure(list(name = name, label = label, build = build, law = law, bridges_gaps = bridges_gaps,
-                 homogeneous = homogeneous, with_xreg = with_xreg),
+                 homogeneous = homogeneous, with_xreg = with_xreg, settings = settings, profile = profile),
             class = "bibinom_model")
 }
 
@@ -123,11 +130,22 @@ print.bibinom_model <- function(x, ...) {
 required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
                           "boundary", "coef_range", "tested", "law")
 
-model_names <- c("bar", "density", "inarch", "betabinomial")
+model_names <- c("bar", "density", "inarch", "betabinomial", "setbar")
+
+# The constructor of each model name.
+model_constructors <- function() {
+  list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
+       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar)
+}
 
 # The model for `model` (a name or a model object) and covariates or not.
-model_spec <- function(model, xreg = NULL) {
+# `settings` are the model's own arguments (such as a threshold), given to
+# its constructor; a model object already has them.
+model_spec <- function(model, xreg = NULL, settings = list()) {
   if (inherits(model, "bibinom_model")) {
+    if (length(settings))
+      stop(sprintf("%s go to the model's constructor, not with a model object",
+                   paste0("'", names(settings), "'", collapse = ", ")), call. = FALSE)
     spec <- model
   } else {
     if (!is.character(model) || length(model) != 1L || is.na(model))
@@ -136,10 +154,18 @@ model_spec <- function(model, xreg = NULL) {
     if (!model %in% model_names)
       stop(sprintf("unknown model \"%s\": use one of %s", model, paste0('"', model_names, '"', collapse = ", ")),
            call. = FALSE)
-    spec <- switch(model, bar = bibinom_model_bar(), density = bibinom_model_density(),
-                   inarch = bibinom_model_inarch(), betabinomial = bibinom_model_betabinomial())
+    constructor <- model_constructors()[[model]]
+    known <- setdiff(names(formals(constructor)), "...")
+    unknown <- setdiff(names(settings), known)
+    if (length(settings) && (is.null(names(settings)) || any(!nzchar(names(settings))) || length(unknown)))
+      stop(sprintf("model \"%s\" takes %s: not %s", model,
+                   if (length(known)) paste0("'", known, "'", collapse = ", ") else "no settings",
+                   paste0("'", setdiff(names(settings) %||% "an unnamed argument", known), "'", collapse = ", ")),
+           call. = FALSE)
+    spec <- do.call(constructor, settings)
   }
-  if (is.null(spec$build)) spec <- model_spec(spec$name)
+  # a model bound to data is rebuilt from its name and settings
+  if (is.null(spec$build)) spec <- model_spec(spec$name, settings = spec$settings)
   if (!is.null(xreg)) {
     if (is.null(spec$with_xreg))
       stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with model \"bar\"", spec$name), call. = FALSE)
@@ -150,11 +176,13 @@ model_spec <- function(model, xreg = NULL) {
 
 # The model bound to the transitions in `data`, with the parts that most
 # models share filled in, and checked.
-make_model <- function(model, data) bind_model(model_spec(model, data$xreg), data)
+make_model <- function(model, data, settings = list()) bind_model(model_spec(model, data$xreg, settings), data)
 
 bind_model <- function(spec, data) {
+  if (!is.null(spec$profile))
+    stop(sprintf("model \"%s\" needs '%s' here: give it a value", spec$name, spec$profile$name), call. = FALSE)
   parts <- spec$build(data)
-  model <- c(spec[c("name", "label", "law", "bridges_gaps", "homogeneous")], parts)
+  model <- c(spec[c("name", "label", "law", "bridges_gaps", "homogeneous", "settings")], parts)
   model$key <- model$key %||% spec$name
   # every step inside the space, and, on logit scales, an edge where a
   # logit runs off

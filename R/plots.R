@@ -4,10 +4,14 @@
 #' (on the series' own time axis, with gaps left open); the autocorrelation
 #' function of the Pearson residuals; and the non-randomised probability
 #' integral transform (PIT) histogram for count data of Czado, Gneiting and
-#' Held (2009), whose bars are near 1 when the model is calibrated.
+#' Held (2009), whose bars are near 1 when the model is calibrated. For a
+#' fit whose model has a discrete parameter chosen by profile likelihood
+#' (the threshold of [bibinom_model_setbar()]), `which = 4` draws that
+#' profile.
 #'
 #' @param x A fit from [bibinom_fit()].
-#' @param which Which of the three plots to draw.
+#' @param which Which of the plots to draw: 1 to 3, and 4 for a profiled
+#'   discrete parameter.
 #' @param n.ahead,level The forecast fan: steps ahead and coverage.
 #' @param bins The number of bins of the PIT histogram.
 #' @param series Which series of a panel to draw in the first plot, and
@@ -27,7 +31,8 @@
 #' @export
 plot.bibinom_fit <- function(x, which = 1:3, n.ahead = 10, level = 0.95, bins = 10L, series = 1L,
                              newxreg = NULL, ask = length(which) > 1L && grDevices::dev.interactive(), ...) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:3)) stop("'which' must be in 1:3")
+  if (!is.numeric(which) || !length(which) || !all(which %in% 1:4)) stop("'which' must be in 1:4")
+  if (4L %in% which && is.null(x$profile)) stop("the fit has no profiled parameter to plot (which = 4)")
   bins <- check_count(bins, "bins", 1L)
   n.ahead <- check_count(n.ahead, "n.ahead", 0L)
   k <- series_index(x, series)
@@ -60,6 +65,12 @@ plot.bibinom_fit <- function(x, which = 1:3, n.ahead = 10, level = 0.95, bins = 
                       main = "PIT histogram", ylim = c(0, max(2, pit$density)))
     graphics::axis(1, at = seq(0, 1, 0.2))
     graphics::abline(h = 1, lty = 2)
+  }
+  if (4L %in% which) {
+    # the profile of a discrete parameter, with the chosen value marked
+    graphics::plot(x$profile[[1L]], x$profile$logLik, type = "b", pch = 20, xlab = x$profiled,
+                   ylab = "profile log-likelihood", main = sprintf("Profile of the %s", x$profiled))
+    graphics::abline(v = x[[x$profiled]], lty = 2)
   }
   invisible(x)
 }

@@ -59,13 +59,15 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' @param size The number of trials.
 #' @param coef The model's coefficients, named as in [bibinom_models] (or in
 #'   that order).
-#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, or a
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, or a
 #'   model object (see [bibinom_models]).
 #' @param xreg For `model = "bar"`: covariates, a numeric matrix or data
 #'   frame with `n` rows.
 #' @param x0 The first count; by default drawn from `Bin(size, p)`, with
 #'   `p` the stationary mean proportion of the plain model, and for the
 #'   other models the mean proportion after 100 steps from `size / 2`.
+#' @param ... Settings of the model named by `model`, as in
+#'   [bibinom_fit()]: `threshold` for `"setbar"` (which it needs here).
 #' @return An integer vector of `n` counts.
 #' @seealso [rbibinom_series()], [simulate.bibinom_fit()]
 #' @examples
@@ -73,14 +75,14 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' rbibinom_model(20, 10, c(alpha0 = 1, alpha1 = -2, beta0 = -1, beta1 = 1), "density")
 #' rbibinom_model(20, 10, c(a = 0.2, b = 0.5), "inarch")
 #' @export
-rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL) {
+rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...) {
   n <- check_series_length(n)
   size <- check_series_size(size)
   if (!is.null(xreg)) xreg <- as_xreg(xreg, n, "xreg")
   # a model object over an empty data set, which is all simulation needs
   empty <- list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
                 first_size = numeric(0), xreg = if (!is.null(xreg)) xreg[0L, , drop = FALSE])
-  m <- make_model(model, empty)
+  m <- make_model(model, empty, list(...))
   if (!is.numeric(coef) || length(coef) != length(m$coef_names))
     stop(sprintf("'coef' must be %d numbers (%s)", length(m$coef_names), paste(m$coef_names, collapse = ", ")),
          call. = FALSE)

@@ -11,7 +11,8 @@ bibinom_fit(
   xreg = NULL,
   start = NULL,
   conditional = TRUE,
-  control = list()
+  control = list(),
+  ...
 )
 }
 \arguments{
@@ -22,7 +23,8 @@ are the series.}
 \item{size}{The number of trials: one integer, or one per series.}
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"} or
-\code{"betabinomial"}, or a model object such as \link[=bibinom_models]{bibinom_model_density()};
+\code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), or a model object such as
+\link[=bibinom_models]{bibinom_model_density()};
 see \link{bibinom_models}.}
 
 \item{xreg}{For \code{model = "bar"}: covariates of logit(prob), a numeric
@@ -38,6 +40,9 @@ probability.}
 
 \item{control}{A list of control settings passed to \code{\link[stats:optim]{stats::optim()}}:
 \code{maxit}, \code{reltol}, \code{abstol}, \code{trace}, \code{REPORT}, \code{ndeps}.}
+
+\item{...}{Settings of the model named by \code{model}, passed to its
+constructor: \code{threshold} for \code{"setbar"} (see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}).}
 }
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},

@@ -75,6 +75,9 @@ Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 \code{a} and \code{b} with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative \code{b}
 is allowed).
+\item \code{"setbar"}, the self-exciting threshold binomial AR(1) model (Möller et
+al. 2016): the plain model in two regimes by the previous count against
+a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}.
 }
 
 Each model is an object of class \code{"bibinom_model"}, made by

@@ -19,7 +19,8 @@
 \arguments{
 \item{x}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
 
-\item{which}{Which of the three plots to draw.}
+\item{which}{Which of the plots to draw: 1 to 3, and 4 for a profiled
+discrete parameter.}
 
 \item{n.ahead, level}{The forecast fan: steps ahead and coverage.}
 
@@ -43,7 +44,10 @@ Plots a series with its fitted conditional means and the forecast fan
 (on the series' own time axis, with gaps left open); the autocorrelation
 function of the Pearson residuals; and the non-randomised probability
 integral transform (PIT) histogram for count data of Czado, Gneiting and
-Held (2009), whose bars are near 1 when the model is calibrated.
+Held (2009), whose bars are near 1 when the model is calibrated. For a
+fit whose model has a discrete parameter chosen by profile likelihood
+(the threshold of \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{which = 4} draws that
+profile.
 }
 \examples{
 set.seed(3)
