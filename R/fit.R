@@ -28,7 +28,20 @@
 #' \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
-#' estimates unless `start` is given. Standard errors come from the observed
+#' estimates unless `start` is given. Where the likelihood can have more
+#' than one mode (`"density"`, `"betabinomial"`, `"setbar"`) and no `start`
+#' is given, the fit tries several starts: the moment start, starts derived
+#' from simpler models (for `"density"`, the INARCH fit's line), and 12
+#' points of a Halton sequence in a box around the moment start on the
+#' unconstrained scale (no random numbers are drawn). Each is evaluated
+#' once; the moment start and the best other run five BFGS iterations; the
+#' moment start's run is taken to convergence, and the other's too where it
+#' ended within 3 log-likelihood units of it; the higher is kept, so the fit
+#' is never below the moment start's. `fit$starts` gives the number of
+#' starts tried, run to convergence, and reaching the best value (within
+#' \eqn{10^{-6}}{1e-6}). This finds the higher of two modes often but not
+#' always: where the model is in doubt, compare fits from other `start`
+#' values. Standard errors come from the observed
 #' information at the estimate. An estimate at the edge of the parameter
 #' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 #' standard error; an estimate where the observed information is not
@@ -78,7 +91,11 @@
 #'   conditional means), `residuals`, `simulate`, `predict`, `anova` and
 #'   `plot`. Its elements include `coefficients`, `vcov`, `loglik`,
 #'   `converged`, `boundary` (which estimates are at the edge of the space),
-#'   `model` (the model object) and `optim` (the result of [stats::optim()]).
+#'   `model` (the model object), `optim` (the result of [stats::optim()]),
+#'   `starts` (for a fit from several starts, see Details), and for a model
+#'   with a discrete parameter chosen by profile likelihood its value
+#'   (`threshold`) and `profile`, the table of candidates with their
+#'   log-likelihoods.
 #' @references
 #' McKenzie, E. (1985). Some simple models for discrete variate time series.
 #' *Water Resources Bulletin* 21(4), 645--650.
@@ -191,12 +208,19 @@ multistart_optim <- function(theta0, model, objective, control) {
                  control = utils::modifyList(control, list(maxit = maxit)))
   }
   # the moment start always runs, with the best of the others
-  screened <- unique(c(1L, order(values)[seq_len(min(limit("multistart_brief"), nrow(starts)))]))
-  screened <- screened[values[screened] < .Machine$double.xmax]
+  others <- setdiff(order(values), 1L)
+  screened <- c(1L, others[values[others] < .Machine$double.xmax][seq_len(limit("multistart_brief"))])
+  screened <- screened[!is.na(screened)]
   brief <- lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations")))
   ends <- vapply(brief, `[[`, 0, "value")
-  refined <- lapply(order(ends)[seq_len(min(limit("multistart_refined"), length(brief)))],
-                    function(i) run(brief[[i]]$par, control$maxit))
+  # the moment start's run is refined to convergence, so that the fit is
+  # never worse than from that start alone; the best others too where
+  # their brief runs ended within `multistart_margin` of it (a run far
+  # below it is on a lower mode, and far starts cost several times more
+  # per evaluation)
+  best_others <- setdiff(order(ends), 1L)[seq_len(min(limit("multistart_refined") - 1L, length(brief) - 1L))]
+  best_others <- best_others[ends[best_others] < ends[1L] + limit("multistart_margin")]
+  refined <- lapply(c(1L, best_others), function(i) run(brief[[i]]$par, control$maxit))
   finals <- vapply(refined, `[[`, 0, "value")
   opt <- refined[[which.min(finals)]]
   opt$counts <- Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))

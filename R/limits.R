@@ -52,12 +52,15 @@ limits <- list(
   negligible_log = 66,
   # multimodal likelihoods: this many space-filling starts, of which the
   # best `multistart_brief` (with the model's start) run this many BFGS
-  # iterations and the best `multistart_refined` of those to convergence;
-  # together under 3x a single-start fit (bench/fit.R)
-  multistart_points = 16,
-  multistart_brief = 3,
-  multistart_brief_iterations = 10,
-  multistart_refined = 2
+  # iterations, and the model's start and the best other to convergence
+  # where that other ended within `multistart_margin` of the log-likelihood
+  # of the model's start; together under 3x a single-start fit where the
+  # margin prunes (bench/fit.R)
+  multistart_points = 12,
+  multistart_brief = 1,
+  multistart_brief_iterations = 5,
+  multistart_refined = 2,
+  multistart_margin = 3
 )
 
 limit <- function(name) {

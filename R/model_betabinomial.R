@@ -16,6 +16,9 @@ betabinomial_parts <- function(data) {
     coef_names = names,
     covariates = plain$covariates,
     start = function() c(plain$start(), stats::qlogis(0.05)),
+    # the likelihood can have several modes: a large dispersion as a
+    # further start, and space-filling starts
+    starts = function() rbind(c(plain$start(), stats::qlogis(0.3))),
     theta_of = function(coef) {
       if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
         stop("'start' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", call. = FALSE)

@@ -51,7 +51,11 @@ An object of class \code{"bibinom_fit"}, with methods for \code{print},
 conditional means), \code{residuals}, \code{simulate}, \code{predict}, \code{anova} and
 \code{plot}. Its elements include \code{coefficients}, \code{vcov}, \code{loglik},
 \code{converged}, \code{boundary} (which estimates are at the edge of the space),
-\code{model} (the model object) and \code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
+\code{model} (the model object), \code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}),
+\code{starts} (for a fit from several starts, see Details), and for a model
+with a discrete parameter chosen by profile likelihood its value
+(\code{threshold}) and \code{profile}, the table of candidates with their
+log-likelihoods.
 }
 \description{
 Fits one of the thinning models of \link{bibinom_models} (by default the
@@ -82,7 +86,20 @@ The likelihood is maximised by BFGS on each model's unconstrained scale
 \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 to each model's parameters by the chain rule. It starts from moment
-estimates unless \code{start} is given. Standard errors come from the observed
+estimates unless \code{start} is given. Where the likelihood can have more
+than one mode (\code{"density"}, \code{"betabinomial"}, \code{"setbar"}) and no \code{start}
+is given, the fit tries several starts: the moment start, starts derived
+from simpler models (for \code{"density"}, the INARCH fit's line), and 12
+points of a Halton sequence in a box around the moment start on the
+unconstrained scale (no random numbers are drawn). Each is evaluated
+once; the moment start and the best other run five BFGS iterations; the
+moment start's run is taken to convergence, and the other's too where it
+ended within 3 log-likelihood units of it; the higher is kept, so the fit
+is never below the moment start's. \code{fit$starts} gives the number of
+starts tried, run to convergence, and reaching the best value (within
+\eqn{10^{-6}}{1e-6}). This finds the higher of two modes often but not
+always: where the model is in doubt, compare fits from other \code{start}
+values. Standard errors come from the observed
 information at the estimate. An estimate at the edge of the parameter
 space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 standard error; an estimate where the observed information is not

@@ -34,9 +34,9 @@ the optimiser works on the logits of the four thinning probabilities.
 \details{
 The threshold: with \code{threshold = NULL} (the default) \code{\link[=bibinom_fit]{bibinom_fit()}}
 fits the model at every candidate integer \eqn{R} (the observed counts
-with at least 10\% of the transitions in each regime; thresholds between
+with at least 10\% of the transitions, and at least two, in each regime; thresholds between
 two observed counts split the data the same way) and keeps the one of
-highest likelihood. The fit then has \code{threshold}, the chosen value, and
+highest likelihood (a series with no such candidate is an error). The fit then has \code{threshold}, the chosen value, and
 \code{profile}, a data frame of the candidates with their log-likelihoods
 (drawn by \code{plot(fit, which = 4)}); \code{logLik()} counts \eqn{R} among its
 degrees of freedom. Standard errors and confidence intervals are
