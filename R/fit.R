@@ -29,7 +29,7 @@
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
 #' estimates unless `start` is given. Where the likelihood can have more
-#' than one mode (`"density"`, `"betabinomial"`, `"setbar"`) and no `start`
+#' than one mode (`"density"`, `"betabinomial"`, `"setbar"`, `"ingarch"`) and no `start`
 #' is given, the fit tries several starts: the moment start, starts derived
 #' from simpler models (for `"density"`, the INARCH fit's line), and 12
 #' points of a Halton sequence in a box around the moment start on the
@@ -70,7 +70,7 @@
 #'   are the series.
 #' @param size The number of trials: one integer, or one per series.
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"` or
-#'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), or a model object such as
+#'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"` ([bibinom_model_ingarch()]), or a model object such as
 #'   [bibinom_model_density()][bibinom_models];
 #'   see [bibinom_models].
 #' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric

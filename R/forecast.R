@@ -89,7 +89,7 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
                      numeric(2L)))
     result <- list(mean = law$mean(last, size, steps), sd = sqrt(law$variance(last, size, steps)), ends = ends)
   } else {
-    distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future)[h, , drop = FALSE]
+    distribution <- pushed_laws(model, theta, last, size, gap + n.ahead, future, k)[h, , drop = FALSE]
     mean <- drop(distribution %*% (0:size))
     result <- list(mean = mean, sd = sqrt(pmax(drop(distribution %*% (0:size)^2) - mean^2, 0)),
                    ends = law_quantile(distribution, tails))
@@ -120,8 +120,11 @@ series_index <- function(object, series) {
 
 # The laws of the counts 1..steps ahead of `last`, row by row: each law is
 # the previous one through the transition matrix of that step (row t of
-# `future` drives step t).
-pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
+# `future` drives step t). A model whose steps depend on more than the
+# previous count (a recursion over its series) pushes its own laws from the
+# end of series `series`.
+pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L) {
+  if (!is.null(model$pushed_laws)) return(model$pushed_laws(theta, last, size, steps, series))
   law <- numeric(size + 1L)
   law[last + 1L] <- 1
   laws <- matrix(0, steps, size + 1L)

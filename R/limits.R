@@ -60,7 +60,10 @@ limits <- list(
   multistart_brief = 1,
   multistart_brief_iterations = 5,
   multistart_refined = 2,
-  multistart_margin = 3
+  multistart_margin = 3,
+  # exact INGARCH forecasts enumerate (count, probability) states: past
+  # this many a step they take minutes and gigabytes; simulate() instead
+  ingarch_states = 1e6
 )
 
 limit <- function(name) {

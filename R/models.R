@@ -52,6 +52,10 @@
 #' * `"setbar"`, the self-exciting threshold binomial AR(1) model (Möller et
 #'   al. 2016): the plain model in two regimes by the previous count against
 #'   a threshold, chosen by profile likelihood; see [bibinom_model_setbar()].
+#' * `"ingarch"`, the binomial INGARCH(1, 1) model (Ristić, Weiss and Janjić
+#'   2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
+#'   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
+#'   [bibinom_model_ingarch()].
 #'
 #' Each model is an object of class `"bibinom_model"`, made by
 #' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
@@ -130,12 +134,12 @@ print.bibinom_model <- function(x, ...) {
 required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
                           "boundary", "coef_range", "tested", "law")
 
-model_names <- c("bar", "density", "inarch", "betabinomial", "setbar")
+model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch")
 
 # The constructor of each model name.
 model_constructors <- function() {
   list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
-       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar)
+       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch)
 }
 
 # The model for `model` (a name or a model object) and covariates or not.

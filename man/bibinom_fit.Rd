@@ -23,7 +23,7 @@ are the series.}
 \item{size}{The number of trials: one integer, or one per series.}
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"} or
-\code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), or a model object such as
+\code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"} (\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), or a model object such as
 \link[=bibinom_models]{bibinom_model_density()};
 see \link{bibinom_models}.}
 
@@ -87,7 +87,7 @@ The likelihood is maximised by BFGS on each model's unconstrained scale
 \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 to each model's parameters by the chain rule. It starts from moment
 estimates unless \code{start} is given. Where the likelihood can have more
-than one mode (\code{"density"}, \code{"betabinomial"}, \code{"setbar"}) and no \code{start}
+than one mode (\code{"density"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}) and no \code{start}
 is given, the fit tries several starts: the moment start, starts derived
 from simpler models (for \code{"density"}, the INARCH fit's line), and 12
 points of a Halton sequence in a box around the moment start on the

@@ -78,6 +78,10 @@ is allowed).
 \item \code{"setbar"}, the self-exciting threshold binomial AR(1) model (Möller et
 al. 2016): the plain model in two regimes by the previous count against
 a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}.
+\item \code{"ingarch"}, the binomial INGARCH(1, 1) model (Ristić, Weiss and Janjić
+2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
+  + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
+\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}.
 }
 
 Each model is an object of class \code{"bibinom_model"}, made by

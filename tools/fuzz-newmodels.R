@@ -1,11 +1,14 @@
-# The models with settings of their own (the setbar threshold), fitted with
+# The newer models (setbar with its threshold, ingarch), fitted with
 # bad settings and bad arguments, and the methods of each fit: every call
 # gives a value or an ordinary R error with a message, and only the
 # warnings the help pages name.
 new_model_settings <- list(
   setbar = list(list(), list(threshold = 3), list(threshold = 2), list(threshold = -1), list(threshold = 2.5),
                 list(threshold = 99), list(threshold = NA), list(threshold = "3"), list(threshold = c(1, 2)),
-                list(order = 2), list(3)))
+                list(order = 2), list(3)),
+  ingarch = list(list(), list(), list(order = 2), list(threshold = 1)))
+new_model_coef <- list(setbar = c(0.3, 0.8, 0.6, 0.2), ingarch = c(a = 0.1, b = 0.3, c = 0.3))
+new_model_settings_of <- list(setbar = list(threshold = 3), ingarch = list())
 new_model_x <- list(c(1, 2), rep(4, 20), c(1:9, NA, 9:1), 1:3, c(0, 8, 0, 8, 0, 8))
 new_model_methods <- list(
   function(f) predict(f, n.ahead = sample(list(1, 3, 0), 1)[[1]]),
@@ -17,10 +20,11 @@ new_model_methods <- list(
 for (k in seq_len(max(20L, min(80L, calls %/% 50L)))) {
   model <- sample(names(new_model_settings), 1)
   settings <- sample(new_model_settings[[model]], 1)[[1]]
-  x <- if (runif(1) < 0.7) rbibinom_model(60, 8, c(0.3, 0.8, 0.6, 0.2), "setbar", threshold = 3)
+  x <- if (runif(1) < 0.7) do.call(rbibinom_model, c(list(60, 8, new_model_coef[[model]], model),
+                                                      new_model_settings_of[[model]]))
        else new_model_x[[sample.int(length(new_model_x), 1)]]
   a <- c(list(x = x, size = 8, model = model), settings)
-  if (runif(1) < 0.2) a$start <- sample(list(c(0.3, 0.5, 0.6, 0.2), c(2, 2, 2, 2), 1), 1)[[1]]
+  if (runif(1) < 0.2) a$start <- sample(list(c(0.3, 0.5, 0.6, 0.2), c(2, 2, 2, 2), 1, c(0.1, 0.3, 0.3), c(1, 1, 1)), 1)[[1]]
   warnings <- character()
   run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
@@ -29,7 +33,7 @@ for (k in seq_len(max(20L, min(80L, calls %/% 50L)))) {
   outcomes_of <- list(fit)
   if (inherits(fit, "bibinom_fit")) for (call in new_model_methods) outcomes_of <- c(outcomes_of, list(run(call(fit))))
   outcomes_of <- c(outcomes_of, list(run(do.call(rbibinom_model, c(list(sample(c(-1, 0, 5), 1), 8,
-                                                                         c(0.3, 0.8, 0.6, 0.2), model), settings)))))
+                                                                         new_model_coef[[model]], model), settings)))))
   for (o in outcomes_of) {
     if (inherits(o, "error") && (!nzchar(conditionMessage(o)) || inherits(o, "C++Error")))
       problems <- c(problems, sprintf("%s fit %d: unexpected error %s", model, k, conditionMessage(o)))
