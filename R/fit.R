@@ -29,7 +29,7 @@
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
 #' estimates unless `start` is given. Where the likelihood can have more
-#' than one mode (`"density"`, `"betabinomial"`, `"setbar"`, `"ingarch"`) and no `start`
+#' than one mode (`"density"`, `"betabinomial"`, `"ingarch"`, `"bar"` with `order` above 1) and no `start`
 #' is given, the fit tries several starts: the moment start, starts derived
 #' from simpler models (for `"density"`, the INARCH fit's line), and 12
 #' points of a Halton sequence in a box around the moment start on the
@@ -84,7 +84,8 @@
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
 #' @param ... Settings of the model named by `model`, passed to its
-#'   constructor: `threshold` for `"setbar"` (see [bibinom_model_setbar()]).
+#'   constructor: `order` for `"bar"` (the BAR(p) model, see [bibinom_models]),
+#'   `threshold` for `"setbar"` (see [bibinom_model_setbar()]).
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
 #'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
 #'   `confint`, `nobs` (the number of transitions used), `fitted` (the

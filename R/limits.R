@@ -63,7 +63,10 @@ limits <- list(
   multistart_margin = 3,
   # exact INGARCH forecasts enumerate (count, probability) states: past
   # this many a step they take minutes and gigabytes; simulate() instead
-  ingarch_states = 1e6
+  ingarch_states = 1e6,
+  # exact BAR(p) forecasts hold the joint law of the last p counts with the
+  # next one, (size + 1)^(p + 1) numbers (80 MB here); simulate() beyond
+  barp_states = 1e7
 )
 
 limit <- function(name) {

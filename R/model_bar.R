@@ -5,7 +5,11 @@
 
 #' @rdname bibinom_models
 #' @export
-bibinom_model_bar <- function(...) {
+bibinom_model_bar <- function(order = 1, ...) {
+  if (!is.numeric(order) || length(order) != 1L || !is.finite(order) || order != round(order) || order < 1)
+    stop("'order' must be one whole number, 1 or more", call. = FALSE)
+  # order 1 is the plain model itself
+  if (order > 1) return(bibinom_model_barp(as.integer(order)))
   new_bibinom_model("bar", "Binomial AR(1)", bar_parts, bridges_gaps = TRUE, with_xreg = bibinom_model_bar_xreg)
 }
 

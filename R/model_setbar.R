@@ -105,8 +105,6 @@ setbar_parts <- function(data, threshold) {
     threshold = threshold,
     covariates = function(from, size, xreg = NULL) cbind(upper = as.numeric(from > threshold)),
     start = function() c(plain[[1L]]$start(), plain[[2L]]$start()),
-    # the pooled plain model's start in both regimes
-    starts = function() rbind(rep(pooled$start(), 2L)),
     theta_of = function(coef) {
       if (length(coef) != 4L)
         stop("'start' must be c(prob1, assoc1, prob2, assoc2), each pair inside the plain model's space", call. = FALSE)

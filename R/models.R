@@ -49,6 +49,22 @@
 #'   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 #'   `a` and `b` with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative `b`
 #'   is allowed).
+#' * `"bar"` with `order = p` (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
+#'   model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
+#'   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
+#'   where \eqn{P_1} is the plain model's one-step law with `prob` and `assoc`
+#'   and the weights \eqn{\phi_i \ge 0}{phi_i >= 0} sum to 1 (each count
+#'   copies the thinning of one of the last \eqn{p}, chosen with these
+#'   probabilities). Coefficients `prob`, `assoc`, `phi1`, ...,
+#'   `phi<p-1>` (\eqn{\phi_p = 1 - \sum \phi_i}{phi_p = 1 - sum phi_i});
+#'   the optimiser works on the plain model's logits and the softmax logits
+#'   of the weights. The likelihood conditions on the first \eqn{p} counts of
+#'   each stretch (those transitions are kept in the data, with no
+#'   contribution, so `nobs()` counts them); a missing value restarts the
+#'   series. Forecasts are exact, through the joint law of the last \eqn{p}
+#'   counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
+#'   beyond that an error points to [simulate()]. Simulation takes the
+#'   counts before the first as equal to it.
 #' * `"setbar"`, the self-exciting threshold binomial AR(1) model (Möller et
 #'   al. 2016): the plain model in two regimes by the previous count against
 #'   a threshold, chosen by profile likelihood; see [bibinom_model_setbar()].
@@ -90,8 +106,14 @@
 #'
 #' Ristić, M. M., Weiss, C. H. and Janjić, A. D. (2016). A binomial integer-valued
 #' ARCH model. *The International Journal of Biostatistics* 12(2).
+#'
+#' Weiss, C. H. (2009). A new class of autoregressive models for time series
+#' of binomial counts. *Communications in Statistics -- Theory and Methods*
+#' 38(4), 447--460.
 
-#' @param ... Not used: the models have no settings of their own.
+#' @param order For `bibinom_model_bar()`: the order \eqn{p} of the BAR(p)
+#'   model, a whole number; 1 (the default) is the plain model exactly.
+#' @param ... Not used.
 #' @return An object of class `"bibinom_model"`.
 #' @seealso [bibinom_fit()], [rbibinom_model()]
 #' @examples

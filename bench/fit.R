@@ -72,10 +72,12 @@ for (size in c(20, 1000)) {
   trend <- cbind(trend = t / length(t))
   cases <- list(list("bar", NULL, "bar"), list("density", NULL, "density"), list("inarch", NULL, "inarch"),
                 list("bar", season, "bar + seasonal xreg"), list("bar", trend, "bar + trend xreg"),
-                list("setbar", NULL, "setbar (threshold profiled)"))
+                list("setbar", NULL, "setbar (threshold profiled)"), list("ingarch", NULL, "ingarch"),
+                list("bar", NULL, "bar, order = 2", list(order = 2)))
   plain_seconds <- NA
   for (case in cases) {
-    seconds <- elapsed(function() fit <<- bibinom_fit(x, size, model = case[[1]], xreg = case[[2]]))
+    seconds <- elapsed(function() fit <<- do.call(bibinom_fit, c(list(x, size, model = case[[1]], xreg = case[[2]]),
+                                                                 if (length(case) > 3) case[[4]])))
     if (case[[3]] == "bar") plain_seconds <- seconds
     rows[[length(rows) + 1]] <- data.frame(
       model = case[[3]], size = size, seconds = round(seconds, 3), over_plain = round(seconds / plain_seconds, 1),
@@ -93,7 +95,7 @@ for (size in c(20, 1000)) {
   month <- (seq_along(x) - 1) %% 12
   season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
   for (case in list(list("density", NULL, "density"), list("betabinomial", NULL, "betabinomial"),
-                    list("bar", season, "bar + seasonal xreg"))) {
+                    list("ingarch", NULL, "ingarch"))) {
     m <- marlinstat:::make_model(case[[1]], marlinstat:::fit_data(x, size, case[[2]]))
     moment <- m$coef(m$start())
     t <- vapply(1:3, function(r) c(

@@ -15,7 +15,9 @@ cases <- list(
   list(label = "ingarch", model = "ingarch", settings = list(), fit_settings = list(),
        coef = c(a = 0.08, b = 0.35, c = 0.4), n = 500, size = 9),
   list(label = "ingarch, longer series", model = "ingarch", settings = list(), fit_settings = list(),
-       coef = c(a = 0.08, b = 0.35, c = 0.4), n = 2000, size = 9))
+       coef = c(a = 0.08, b = 0.35, c = 0.4), n = 2000, size = 9),
+  list(label = "bar, order 2", model = "bar", settings = list(order = 2), fit_settings = list(order = 2),
+       coef = c(prob = 0.4, assoc = 1, phi1 = 0.6), n = 500, size = 6))
 set.seed(20261220)
 only <- if (length(args) >= 2) args[2] else NULL
 for (case in cases) {

@@ -42,7 +42,8 @@ probability.}
 \code{maxit}, \code{reltol}, \code{abstol}, \code{trace}, \code{REPORT}, \code{ndeps}.}
 
 \item{...}{Settings of the model named by \code{model}, passed to its
-constructor: \code{threshold} for \code{"setbar"} (see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}).}
+constructor: \code{order} for \code{"bar"} (the BAR(p) model, see \link{bibinom_models}),
+\code{threshold} for \code{"setbar"} (see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}).}
 }
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},
@@ -87,7 +88,7 @@ The likelihood is maximised by BFGS on each model's unconstrained scale
 \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 to each model's parameters by the chain rule. It starts from moment
 estimates unless \code{start} is given. Where the likelihood can have more
-than one mode (\code{"density"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}) and no \code{start}
+than one mode (\code{"density"}, \code{"betabinomial"}, \code{"ingarch"}, \code{"bar"} with \code{order} above 1) and no \code{start}
 is given, the fit tries several starts: the moment start, starts derived
 from simpler models (for \code{"density"}, the INARCH fit's line), and 12
 points of a Halton sequence in a box around the moment start on the

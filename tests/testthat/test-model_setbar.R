@@ -53,7 +53,6 @@ test_that("the setbar fit is the direct maximisation at the profiled threshold",
   # a model object, or the fitted one, fits the same
   expect_identical(coef(bibinom_fit(x, 8, model = bibinom_model_setbar(3))), coef(fixed))
   expect_identical(coef(bibinom_fit(x, 8, model = fit$model)), coef(fixed))
-  expect_true(all(fit$starts[["at_best"]] >= 1))
 })
 
 test_that("setbar forecasts are matrix powers of its two-regime transition matrix, and its draws its steps", {
