@@ -73,9 +73,10 @@
 #'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"` ([bibinom_model_ingarch()]), or a model object such as
 #'   [bibinom_model_density()][bibinom_models];
 #'   see [bibinom_models].
-#' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
-#'   matrix or data frame with one row per time point of `x` (for a panel, a
-#'   list of them).
+#' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
+#'   logit(prob); for `"inarch"`, of logit(pi) (see [bibinom_models]). A
+#'   numeric matrix or data frame with one row per time point of `x` (for a
+#'   panel, a list of them).
 #' @param start Starting values of the coefficients (named as in the fit,
 #'   or in that order), or `NULL` for moment estimates.
 #' @param conditional If `TRUE`, the likelihood is conditional on the first
@@ -203,7 +204,10 @@ profile_fit <- function(spec, data, start, conditional, control, call) {
 multistart_optim <- function(theta0, model, objective, control) {
   spread <- rep_len(model$start_spread %||% 3, length(theta0))
   starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
-  values <- apply(starts, 1L, objective$value)
+  # far starts can take the law's special functions out of their range:
+  # the screening and the brief runs are exploratory, so their warnings
+  # are not the fit's
+  values <- suppressWarnings(apply(starts, 1L, objective$value))
   run <- function(theta, maxit) {
     stats::optim(theta, objective$value, objective$gradient, method = "BFGS",
                  control = utils::modifyList(control, list(maxit = maxit)))
@@ -212,7 +216,7 @@ multistart_optim <- function(theta0, model, objective, control) {
   others <- setdiff(order(values), 1L)
   screened <- c(1L, others[values[others] < .Machine$double.xmax][seq_len(limit("multistart_brief"))])
   screened <- screened[!is.na(screened)]
-  brief <- lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations")))
+  brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations"))))
   ends <- vapply(brief, `[[`, 0, "value")
   # the moment start's run is refined to convergence, so that the fit is
   # never worse than from that start alone; the best others too where

@@ -4,7 +4,8 @@
 #' @rdname bibinom_models
 #' @export
 bibinom_model_betabinomial <- function(...) {
-  new_bibinom_model("betabinomial", "Beta-binomial AR(1)", betabinomial_parts, law = betabinomial_step_law())
+  new_bibinom_model("betabinomial", "Beta-binomial AR(1)", betabinomial_parts, law = betabinomial_step_law(),
+                    with_xreg = bibinom_model_betabinomial_xreg)
 }
 
 betabinomial_parts <- function(data) {

@@ -43,12 +43,22 @@
 #'   \eqn{[0, 1)}). `dispersion = 0` is the plain model exactly, and an
 #'   estimate of 0 is legitimate: the plain model fits as well. The marginal
 #'   mean is still `size * prob`, with more variance than the binomial.
+#' * `"betabinomial"` with `xreg`: \eqn{logit(p_t) = \gamma_0 + z_t'
+#'   \gamma}{logit(p[t]) = gamma0 + z[t]' gamma} as for `"bar"` with `xreg`,
+#'   with constant `assoc` and `dispersion`; coefficients `(Intercept)`, the
+#'   columns of `xreg`, `assoc`, `dispersion`.
 #' * `"inarch"`, the binomial INARCH(1) model (Weiss and Pollett 2014;
 #'   Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
 #'   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =
 #'   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 #'   `a` and `b` with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative `b`
 #'   is allowed).
+#' * `"inarch"` with `xreg`: \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n,
+#'   p[t])} with \eqn{p_t = (1 - b) \pi_t + b u_{t-1}}{p[t] = (1 - b) pi[t] +
+#'   b u[t-1]} and \eqn{logit(\pi_t) = \gamma_0 + z_t' \gamma}{logit(pi[t]) =
+#'   gamma0 + z[t]' gamma}; coefficients `(Intercept)`, the columns of
+#'   `xreg`, and `b` (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
+#'   Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
 #' * `"bar"` with `order = p` (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
 #'   model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
 #'   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
@@ -194,7 +204,8 @@ model_spec <- function(model, xreg = NULL, settings = list()) {
   if (is.null(spec$build)) spec <- model_spec(spec$name, settings = spec$settings)
   if (!is.null(xreg)) {
     if (is.null(spec$with_xreg))
-      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with model \"bar\"", spec$name), call. = FALSE)
+      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\" and \"inarch\"",
+                   spec$name), call. = FALSE)
     spec <- spec$with_xreg()
   }
   spec

@@ -61,8 +61,8 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #'   that order).
 #' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, or a
 #'   model object (see [bibinom_models]).
-#' @param xreg For `model = "bar"`: covariates, a numeric matrix or data
-#'   frame with `n` rows.
+#' @param xreg For `model = "bar"`, `"betabinomial"` and `"inarch"`:
+#'   covariates, a numeric matrix or data frame with `n` rows.
 #' @param x0 The first count; by default drawn from `Bin(size, p)`, with
 #'   `p` the stationary mean proportion of the plain model, and for the
 #'   other models the mean proportion after 100 steps from `size / 2`.
@@ -178,8 +178,10 @@ start_proportion <- function(m, theta, table, size, xreg) {
     return(m$first_prob(theta, covariates)$prob[1L])
   }
   u <- 0.5
+  # (with covariates, those of the first time)
+  first_row <- if (!is.null(xreg)) xreg[1L, , drop = FALSE]
   for (i in 1:100) {
-    t <- m$thinning(theta, m$covariates(u * size, size), 1L)
+    t <- m$thinning(theta, m$covariates(u * size, size, first_row), 1L)
     u <- u * t$alpha + (1 - u) * t$beta
   }
   u

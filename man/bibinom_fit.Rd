@@ -27,9 +27,10 @@ are the series.}
 \link[=bibinom_models]{bibinom_model_density()};
 see \link{bibinom_models}.}
 
-\item{xreg}{For \code{model = "bar"}: covariates of logit(prob), a numeric
-matrix or data frame with one row per time point of \code{x} (for a panel, a
-list of them).}
+\item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of
+logit(prob); for \code{"inarch"}, of logit(pi) (see \link{bibinom_models}). A
+numeric matrix or data frame with one row per time point of \code{x} (for a
+panel, a list of them).}
 
 \item{start}{Starting values of the coefficients (named as in the fit,
 or in that order), or \code{NULL} for moment estimates.}

@@ -72,12 +72,22 @@ coefficients \code{prob}, \code{assoc} and \code{dispersion} (\eqn{\phi}{phi} in
 \eqn{[0, 1)}). \code{dispersion = 0} is the plain model exactly, and an
 estimate of 0 is legitimate: the plain model fits as well. The marginal
 mean is still \code{size * prob}, with more variance than the binomial.
+\item \code{"betabinomial"} with \code{xreg}: \eqn{logit(p_t) = \gamma_0 + z_t'
+  \gamma}{logit(p[t]) = gamma0 + z[t]' gamma} as for \code{"bar"} with \code{xreg},
+with constant \code{assoc} and \code{dispersion}; coefficients \code{(Intercept)}, the
+columns of \code{xreg}, \code{assoc}, \code{dispersion}.
 \item \code{"inarch"}, the binomial INARCH(1) model (Weiss and Pollett 2014;
 Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =
   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 \code{a} and \code{b} with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative \code{b}
 is allowed).
+\item \code{"inarch"} with \code{xreg}: \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n,
+  p[t])} with \eqn{p_t = (1 - b) \pi_t + b u_{t-1}}{p[t] = (1 - b) pi[t] +
+  b u[t-1]} and \eqn{logit(\pi_t) = \gamma_0 + z_t' \gamma}{logit(pi[t]) =
+  gamma0 + z[t]' gamma}; coefficients \code{(Intercept)}, the columns of
+\code{xreg}, and \code{b} (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
+Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
 \item \code{"bar"} with \code{order = p} (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
 model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
