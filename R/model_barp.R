@@ -1,8 +1,7 @@
 # The binomial AR(p) model of Weiss (2009): each count's law a mixture of
 # the plain model's one-step laws from the counts 1..p steps back, with
-# weights phi_i. The plain model's logits and the softmax logits of the
-# weights (phi_p the reference); the likelihood conditions on the first p
-# counts of each stretch.
+# weights phi_i. The plain model's logits and the angles of the weights;
+# the likelihood conditions on the first p counts of each stretch.
 
 # The steps of the binomial AR(p) model: bibinom_model_bar(order = p) for
 # p >= 2 (see the help of bibinom_models).
@@ -11,15 +10,34 @@ bibinom_model_barp <- function(order) {
                     law = barp_step_law(), homogeneous = FALSE, settings = list(order = order))
 }
 
-# The mixing weights phi_1..phi_p of softmax logits eta_1..eta_{p-1}, and
-# their Jacobian (p by p - 1).
-barp_weights <- function(eta) {
-  e <- exp(c(eta, 0) - max(c(eta, 0)))
-  phi <- e / sum(e)
-  k <- length(eta)
-  d <- -outer(phi, phi[seq_len(k)])
-  d[cbind(seq_len(k), seq_len(k))] <- d[cbind(seq_len(k), seq_len(k))] + phi[seq_len(k)]
+# The mixing weights phi_1..phi_p of angles theta_1..theta_{p-1}: the
+# squared coordinates of a unit vector, phi_i = cos^2(theta_i) times the
+# sin^2 of the angles before it (phi_p has no cosine). An edge (a weight of
+# 0 or 1) is at a finite angle where the likelihood is flat, so the
+# optimiser stops there instead of creeping towards it. With their Jacobian
+# (p by p - 1).
+barp_weights <- function(angle) {
+  k <- length(angle)
+  s2 <- sin(angle)^2
+  c2 <- cos(angle)^2
+  before <- cumprod(c(1, s2))
+  phi <- before * c(c2, 1)
+  d <- matrix(0, k + 1L, k)
+  for (i in seq_len(k + 1L)) for (j in seq_len(min(i, k))) {
+    # d/d theta_j of the product that makes phi_i
+    others <- before[i] / ifelse(j < i, s2[j], 1)
+    terms <- if (j < i) 2 * sin(angle[j]) * cos(angle[j]) else -2 * sin(angle[j]) * cos(angle[j])
+    rest <- if (i <= k && j < i) c2[i] else 1
+    d[i, j] <- if (j < i && s2[j] == 0) 0 else others * terms * rest
+  }
   list(phi = phi, d = d)
+}
+
+# The angles of weights phi (all p of them).
+barp_angles <- function(phi) {
+  k <- length(phi) - 1L
+  left <- rev(cumsum(rev(phi)))
+  vapply(seq_len(k), function(i) acos(sqrt(clamp(phi[i] / left[i], 0, 1))), 0)
 }
 
 barp_parts <- function(data, order) {
@@ -49,14 +67,16 @@ barp_parts <- function(data, order) {
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
     covariates = function(from, size, xreg = NULL) cbind(previous_proportion(from, size), step = seq_along(from)),
-    start = function() c(plain$start(), numeric(k)),
-    starts = function() rbind(c(plain$start(), rep(c(2, -2), length.out = k))),
+    # equal weights, and most of the weight on the first lag
+    start = function() c(plain$start(), barp_angles(rep(1 / p, p))),
+    starts = function() rbind(c(plain$start(), barp_angles(c(0.8, rep(0.2 / k, k))))),
+    start_spread = c(3, 3, rep(0.6, k)),
     theta_of = function(coef) {
       phi <- coef[-(1:2)]
       if (length(coef) != p + 1L || !all(is.finite(phi)) || any(phi <= 0) || sum(phi) >= 1)
         stop(sprintf("'start' must be %d numbers (%s), the weights positive with a sum below 1", p + 1L,
                      paste(names, collapse = ", ")), call. = FALSE)
-      c(plain$theta_of(coef[1:2]), log(phi / (1 - sum(phi))))
+      c(plain$theta_of(coef[1:2]), barp_angles(c(phi, 1 - sum(phi))))
     },
     coef = coef_of,
     jacobian = function(theta) {
@@ -92,9 +112,13 @@ barp_parts <- function(data, order) {
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], phi = phi, history = new.env(), by = "constant")
     },
+    # a weight at 0 or 1 (within ~6e-6, as a logit beyond 12)
     boundary = function(theta) {
-      c(plain$boundary(theta[1:2]), stats::setNames(abs(theta[-(1:2)]) > limit("edge_logit"), names[-(1:2)]))
+      phi <- barp_weights(theta[-(1:2)])$phi
+      edge <- any(phi < 6e-6 | phi > 1 - 6e-6)
+      c(plain$boundary(theta[1:2]), stats::setNames(rep(edge, k), names[-(1:2)]))
     },
+    theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), rep(FALSE, k)),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), c(0, 1)),
     logit_scale = TRUE, tested = "assoc")
 }
@@ -123,7 +147,7 @@ barp_step_law <- function() {
         wi <- weight * post[, i]
         g <- g + colSums(wi * parts[[i]]$d_alpha * steps$d_alpha) + colSums(wi * parts[[i]]$d_beta * steps$d_beta)
       }
-      # d log P / d eta_j = sum_i d phi_i / d eta_j P_i / P
+      # d log P / d theta_j = sum_i d phi_i / d theta_j P_i / P
       ratio <- sweep(post, 2L, steps$phi, `/`)
       k <- ncol(steps$d_phi)
       g[length(g) - k + seq_len(k)] <- g[length(g) - k + seq_len(k)] + colSums(weight * (ratio %*% steps$d_phi))

@@ -67,8 +67,9 @@
 #'   copies the thinning of one of the last \eqn{p}, chosen with these
 #'   probabilities). Coefficients `prob`, `assoc`, `phi1`, ...,
 #'   `phi<p-1>` (\eqn{\phi_p = 1 - \sum \phi_i}{phi_p = 1 - sum phi_i});
-#'   the optimiser works on the plain model's logits and the softmax logits
-#'   of the weights. The likelihood conditions on the first \eqn{p} counts of
+#'   the optimiser works on the plain model's logits and angles whose
+#'   squared sines and cosines make the weights, so that a weight of 0 or 1
+#'   is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
 #'   each stretch (those transitions are kept in the data, with no
 #'   contribution, so `nobs()` counts them); a missing value restarts the
 #'   series. Forecasts are exact, through the joint law of the last \eqn{p}
