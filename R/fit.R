@@ -74,7 +74,8 @@
 #'   [bibinom_model_density()][bibinom_models];
 #'   see [bibinom_models].
 #' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
-#'   logit(prob); for `"inarch"`, of logit(pi) (see [bibinom_models]). A
+#'   logit(prob); for `"inarch"` and `"ingarch"`, of logit(pi) (see
+#'   [bibinom_models]). A
 #'   numeric matrix or data frame with one row per time point of `x` (for a
 #'   panel, a list of them).
 #' @param start Starting values of the coefficients (named as in the fit,

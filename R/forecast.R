@@ -124,7 +124,7 @@ series_index <- function(object, series) {
 # previous count (a recursion over its series) pushes its own laws from the
 # end of series `series`.
 pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L) {
-  if (!is.null(model$pushed_laws)) return(model$pushed_laws(theta, last, size, steps, series))
+  if (!is.null(model$pushed_laws)) return(model$pushed_laws(theta, last, size, steps, series, future))
   law <- numeric(size + 1L)
   law[last + 1L] <- 1
   laws <- matrix(0, steps, size + 1L)

@@ -87,7 +87,7 @@ bar_parts <- function(data) {
     },
     # simulations draw from the law of the coefficients, with their
     # stationary mean
-    coef_steps = function(coef) {
+    coef_steps = function(coef, xreg = NULL) {
       m <- new_law(coef[["prob"]], coef[["assoc"]])
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], by = "constant")
     },

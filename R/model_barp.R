@@ -66,7 +66,13 @@ barp_parts <- function(data, order) {
   }
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
-    covariates = function(from, size, xreg = NULL) cbind(previous_proportion(from, size), step = seq_along(from)),
+    # the lags of each step of the data (the only steps this model is asked
+    # about: its forecasts and draws have their own routes), so that steps
+    # with the same lags and count share their evaluation
+    covariates = function(from, size, xreg = NULL) {
+      stopifnot(length(from) == n_steps)
+      cbind(previous_proportion(from, size), lags, usable = as.numeric(usable))
+    },
     # equal weights, and most of the weight on the first lag
     start = function() c(plain$start(), barp_angles(rep(1 / p, p))),
     starts = function() rbind(c(plain$start(), barp_angles(c(0.8, rep(0.2 / k, k))))),
@@ -88,17 +94,15 @@ barp_parts <- function(data, order) {
     thinning = function(theta, covariates, lag) {
       steps <- plain$thinning(theta[1:2], covariates, rep(1L, nrow(covariates)))
       w <- barp_weights(theta[-(1:2)])
-      rows <- covariates[, 2L]
       steps$d_alpha <- cbind(steps$d_alpha, matrix(0, nrow(covariates), k))
       steps$d_beta <- cbind(steps$d_beta, matrix(0, nrow(covariates), k))
-      # the step's position in the data gives its lags
-      steps$lags <- lags[rows, , drop = FALSE]
-      steps$usable <- usable[rows]
+      steps$lags <- covariates[, 1L + seq_len(p), drop = FALSE]
+      steps$usable <- covariates[, p + 2L] == 1
       steps$phi <- w$phi
       steps$d_phi <- w$d
       steps
     },
-    pushed_laws = function(theta, last, size, steps, series) {
+    pushed_laws = function(theta, last, size, steps, series, future = NULL) {
       s <- as.vector(data$series[[series]])
       end <- max(which(!is.na(s)))
       recent <- s[end - seq_len(p) + 1L]
@@ -107,7 +111,7 @@ barp_parts <- function(data, order) {
       barp_laws(plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L), barp_weights(theta[-(1:2)])$phi,
                 round(recent), size, steps)
     },
-    coef_steps = function(coef) {
+    coef_steps = function(coef, xreg = NULL) {
       m <- new_law(coef[["prob"]], coef[["assoc"]])
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], phi = phi, history = new.env(), by = "constant")

@@ -22,6 +22,13 @@
 #' a}{log a}, \eqn{b} and \eqn{logit(c)}{logit(c)}; an estimate of `c` at 0
 #' is on the boundary, where the INARCH model fits as well.
 #'
+#' With `xreg`, \eqn{p_t = (1 - b - c) \pi_t + b X_{t-1} / n + c
+#' p_{t-1}}{p[t] = (1 - b - c) pi[t] + b X[t-1] / n + c p[t-1]} with
+#' \eqn{logit(\pi_t)}{logit(pi[t])} linear in row \eqn{t} of `xreg` and
+#' \eqn{p} at the first count of a stretch its own \eqn{\pi}{pi}
+#' (coefficients `(Intercept)`, the columns of `xreg`, `b`, `c`); forecasts
+#' take `newxreg`.
+#'
 #' A missing value restarts the recursion: the next observed count starts a
 #' new stretch with \eqn{p} at the stationary mean. The likelihood can have
 #' more than one mode, so the default fit tries several starts (see
@@ -54,7 +61,7 @@
 #' @export
 bibinom_model_ingarch <- function(...) {
   new_bibinom_model("ingarch", "Binomial INGARCH(1, 1)", ingarch_parts, law = ingarch_step_law(),
-                    homogeneous = FALSE)
+                    homogeneous = FALSE, with_xreg = bibinom_model_ingarch_xreg)
 }
 
 ingarch_coef <- function(theta) c(a = exp(theta[[1L]]), b = theta[[2L]], c = stats::plogis(theta[[3L]]))
@@ -144,10 +151,10 @@ ingarch_parts <- function(data) {
       list(alpha = r$p, beta = r$p, d_alpha = d, d_beta = d)
     },
     # the laws ahead of a series by enumeration
-    pushed_laws = function(theta, last, size, steps, series) {
+    pushed_laws = function(theta, last, size, steps, series, future = NULL) {
       ingarch_laws(ingarch_coef(theta), next_prob(theta, series, last), size, steps)
     },
-    coef_steps = function(coef) {
+    coef_steps = function(coef, xreg = NULL) {
       state <- new.env()
       state$p <- coef[["a"]] / (1 - coef[["b"]] - coef[["c"]])
       list(coef = coef, state = state, prob = state$p, by = "constant")
@@ -174,8 +181,9 @@ ingarch_step_law <- function() {
 
 # The laws of the next `steps` counts from p_{T+1} = `p`: a mixture over
 # the reachable success probabilities, enumerated with their weights and
-# merged where equal.
-ingarch_laws <- function(cf, p, size, steps) {
+# merged where equal. `intercepts[t]` is the constant part of p at step t
+# (a, or (1 - b - c) pi_t with covariates).
+ingarch_laws <- function(cf, p, size, steps, intercepts = rep(cf[["a"]], steps)) {
   counts <- 0:size
   laws <- matrix(0, steps, size + 1L)
   weight <- 1
@@ -189,7 +197,7 @@ ingarch_laws <- function(cf, p, size, steps) {
     laws[t, ] <- colSums(joint)
     if (t == steps) break
     keep <- which(joint > 1e-300)
-    next_p <- (cf[["a"]] + cf[["b"]] * counts[col(joint)[keep]] / max(size, 1)) + cf[["c"]] * p[row(joint)[keep]]
+    next_p <- (intercepts[t + 1L] + cf[["b"]] * counts[col(joint)[keep]] / max(size, 1)) + cf[["c"]] * p[row(joint)[keep]]
     merged <- rowsum(joint[keep], next_p, reorder = FALSE)
     p <- unique(next_p)
     weight <- drop(merged)

@@ -59,6 +59,12 @@
 #'   gamma0 + z[t]' gamma}; coefficients `(Intercept)`, the columns of
 #'   `xreg`, and `b` (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
 #'   Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
+#' * `"ingarch"` with `xreg`: \eqn{p_t = (1 - b - c) \pi_t + b u_{t-1} + c
+#'   p_{t-1}}{p[t] = (1 - b - c) pi[t] + b u[t-1] + c p[t-1]}, \eqn{logit(\pi_t)}{logit(pi[t])}
+#'   linear in the covariates as for `"inarch"`, and \eqn{p} at the first
+#'   count of a stretch its \eqn{\pi}{pi}; coefficients `(Intercept)`, the
+#'   columns of `xreg`, `b` and `c` (see [bibinom_model_ingarch()] for the
+#'   space and the forecasts, which take `newxreg`).
 #' * `"bar"` with `order = p` (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
 #'   model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
 #'   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
@@ -205,7 +211,7 @@ model_spec <- function(model, xreg = NULL, settings = list()) {
   if (is.null(spec$build)) spec <- model_spec(spec$name, settings = spec$settings)
   if (!is.null(xreg)) {
     if (is.null(spec$with_xreg))
-      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\" and \"inarch\"",
+      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\", \"inarch\" and \"ingarch\"",
                    spec$name), call. = FALSE)
     spec <- spec$with_xreg()
   }

@@ -61,7 +61,7 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #'   that order).
 #' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, or a
 #'   model object (see [bibinom_models]).
-#' @param xreg For `model = "bar"`, `"betabinomial"` and `"inarch"`:
+#' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
 #'   covariates, a numeric matrix or data frame with `n` rows.
 #' @param x0 The first count; by default drawn from `Bin(size, p)`, with
 #'   `p` the stationary mean proportion of the plain model, and for the
@@ -157,7 +157,8 @@ simulate_model <- function(m, theta, coef, n, size, x0 = NULL, xreg = NULL) {
 # The steps a simulation draws from: one for every step (`by = "constant"`),
 # one per count the chain can be in ("count"), or one per time ("time").
 simulation_table <- function(m, theta, coef, n, size, xreg) {
-  if (!is.null(m$coef_steps)) return(m$coef_steps(coef))
+  # a model with its own table (with covariates where it takes them)
+  if (!is.null(m$coef_steps)) return(m$coef_steps(coef, xreg))
   if (is.null(xreg)) {
     # the thinning probabilities of every possible count, once
     table <- m$thinning(theta, m$covariates(0:size, rep(size, size + 1L)), rep(1L, size + 1L))

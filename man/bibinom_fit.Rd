@@ -28,7 +28,8 @@ are the series.}
 see \link{bibinom_models}.}
 
 \item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of
-logit(prob); for \code{"inarch"}, of logit(pi) (see \link{bibinom_models}). A
+logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
+\link{bibinom_models}). A
 numeric matrix or data frame with one row per time point of \code{x} (for a
 panel, a list of them).}
 

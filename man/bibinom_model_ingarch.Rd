@@ -30,6 +30,13 @@ a}{log a}, \eqn{b} and \eqn{logit(c)}{logit(c)}; an estimate of \code{c} at 0
 is on the boundary, where the INARCH model fits as well.
 }
 \details{
+With \code{xreg}, \eqn{p_t = (1 - b - c) \pi_t + b X_{t-1} / n + c
+p_{t-1}}{p[t] = (1 - b - c) pi[t] + b X[t-1] / n + c p[t-1]} with
+\eqn{logit(\pi_t)}{logit(pi[t])} linear in row \eqn{t} of \code{xreg} and
+\eqn{p} at the first count of a stretch its own \eqn{\pi}{pi}
+(coefficients \code{(Intercept)}, the columns of \code{xreg}, \code{b}, \code{c}); forecasts
+take \code{newxreg}.
+
 A missing value restarts the recursion: the next observed count starts a
 new stretch with \eqn{p} at the stationary mean. The likelihood can have
 more than one mode, so the default fit tries several starts (see

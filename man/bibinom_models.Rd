@@ -88,6 +88,12 @@ is allowed).
   gamma0 + z[t]' gamma}; coefficients \code{(Intercept)}, the columns of
 \code{xreg}, and \code{b} (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
 Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
+\item \code{"ingarch"} with \code{xreg}: \eqn{p_t = (1 - b - c) \pi_t + b u_{t-1} + c
+  p_{t-1}}{p[t] = (1 - b - c) pi[t] + b u[t-1] + c p[t-1]}, \eqn{logit(\pi_t)}{logit(pi[t])}
+linear in the covariates as for \code{"inarch"}, and \eqn{p} at the first
+count of a stretch its \eqn{\pi}{pi}; coefficients \code{(Intercept)}, the
+columns of \code{xreg}, \code{b} and \code{c} (see \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}} for the
+space and the forecasts, which take \code{newxreg}).
 \item \code{"bar"} with \code{order = p} (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
 model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},

@@ -17,7 +17,7 @@ that order).}
 \item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, or a
 model object (see \link{bibinom_models}).}
 
-\item{xreg}{For \code{model = "bar"}, \code{"betabinomial"} and \code{"inarch"}:
+\item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:
 covariates, a numeric matrix or data frame with \code{n} rows.}
 
 \item{x0}{The first count; by default drawn from \code{Bin(size, p)}, with

@@ -98,3 +98,56 @@ test_that("bad covariate input is a clear error", {
     list(quote(rbibinom_model(10, 10, c(0, 0, 0, 1.5), "inarch", xreg = z[1:10, ])), "b < 1"))
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
 })
+
+test_that("covariate INGARCH: the direct likelihood, forecasts over every path, draws, and c = 0", {
+  set.seed(502)
+  n <- 250
+  z <- cbind(s1 = sin(2 * pi * seq_len(n) / 12))
+  x <- rbibinom_model(n, 4, c(-0.3, 0.6, 0.3, 0.4), "ingarch", xreg = z)
+  recursion <- function(p) {
+    pi <- plogis(p[1] + z[, 1] * p[2])
+    q <- numeric(n); q[1] <- pi[1]
+    for (t in 2:n) q[t] <- (1 - p[3] - p[4]) * pi[t] + p[3] * x[t - 1] / 4 + p[4] * q[t - 1]
+    q
+  }
+  log_lik <- function(p) {
+    if (p[4] < 0 || p[4] >= 1 || p[3] + p[4] >= 1) return(-Inf)
+    q <- recursion(p)
+    if (any(q <= 0 | q >= 1)) return(-Inf)
+    sum(dbinom(x[-1], 4, q[-1], log = TRUE))
+  }
+  fit <- bibinom_fit(x, 4, model = "ingarch", xreg = z)
+  fits <- lapply(list(c(0, 0, 0.3, 0.3), c(-0.5, 0.5, 0.2, 0.6)), function(s) direct_fit(log_lik, s))
+  direct <- fits[[which.max(vapply(fits, `[[`, 0, "loglik"))]]
+  expect_equal(unname(coef(fit)), direct$par, tolerance = 1e-5)
+  expect_equal(fit$loglik, direct$loglik, tolerance = 1e-8)
+  nll <- function(p) { v <- -log_lik(p); if (is.finite(v)) v else 1e300 }
+  se <- sqrt(diag(solve(optimHess(direct$par, nll, control = list(ndeps = rep(1e-4, 4))))))
+  expect_equal(unname(sqrt(diag(vcov(fit)))), se, tolerance = 1e-4)
+  # forecasts: every path of the next two counts
+  cf <- unname(coef(fit))
+  future <- cbind(s1 = sin(2 * pi * (n + 1:2) / 12))
+  pi <- plogis(cf[1] + future[, 1] * cf[2])
+  p1 <- (1 - cf[3] - cf[4]) * pi[1] + cf[3] * x[n] / 4 + cf[4] * recursion(cf)[n]
+  second <- Reduce(`+`, lapply(0:4, function(y) {
+    dbinom(y, 4, p1) * dbinom(0:4, 4, (1 - cf[3] - cf[4]) * pi[2] + cf[3] * y / 4 + cf[4] * p1)
+  }))
+  expect_equal(unname(predict(fit, 2, newxreg = future)$distribution), unname(rbind(dbinom(0:4, 4, p1), second)),
+               tolerance = 1e-12)
+  # draws follow the recursion from pi at the first count
+  set.seed(4)
+  y <- rbibinom_model(15, 4, c(-0.3, 0.6, 0.3, 0.4), "ingarch", xreg = z[1:15, , drop = FALSE], x0 = 2)
+  set.seed(4)
+  w <- integer(15); w[1] <- 2L
+  q <- plogis(-0.3 + 0.6 * z[1, 1])
+  for (t in 2:15) {
+    q <- 0.3 * plogis(-0.3 + 0.6 * z[t, 1]) + 0.3 * w[t - 1] / 4 + 0.4 * q
+    w[t] <- rbinom(1, 4, q)
+  }
+  expect_identical(y, w)
+  # c = 0 (held as 1e-10) is the covariate INARCH model
+  inarch <- bibinom_fit(x, 4, model = "inarch", xreg = z)
+  objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+  expect_equal(-objective$value(fit$model$theta_of(c(coef(inarch), 0))), inarch$loglik, tolerance = 1e-8)
+  expect_error(bibinom_fit(x, 4, model = "ingarch", xreg = z, start = c(0, 0, 0.7, 0.5)), "b \\+ c < 1")
+})

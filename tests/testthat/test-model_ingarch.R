@@ -123,7 +123,7 @@ test_that("bad ingarch input is a clear error", {
   cases <- list(
     list(quote(bibinom_fit(x, 9, model = "ingarch", start = c(0.1, 0.5, 0.6))), "b \\+ c < 1"),
     list(quote(bibinom_fit(x, 9, model = "ingarch", start = c(-0.1, 0.5, 0.2))), "a > 0"),
-    list(quote(bibinom_fit(x, 9, model = "ingarch", xreg = cbind(seq_along(x)))), "takes no 'xreg'"),
+    list(quote(bibinom_fit(x, 9, model = "ingarch", xreg = cbind(1:5))), "one row per time point"),
     list(quote(bibinom_fit(x[1], 9, model = "ingarch")), "no transitions"),
     list(quote(bibinom_fit(x, 9, model = "ingarch", conditional = FALSE)), "stationary"),
     list(quote(bibinom_fit(x, 9, model = "ingarch", order = 2)), "takes no settings"),
