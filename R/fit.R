@@ -56,12 +56,14 @@
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
 #'   are the series.
 #' @param size The number of trials: one integer, or one per series.
-#' @param model The model: `"bar"` (default), `"density"`, `"inarch"` or
-#'   `"betabinomial"`, or a model object such as [bibinom_model_density()][bibinom_models];
-#'   see [bibinom_models].
-#' @param xreg For `model = "bar"`: covariates of logit(prob), a numeric
-#'   matrix or data frame with one row per time point of `x` (for a panel, a
-#'   list of them). Factor columns expand as [stats::glm()] expands them; a
+#' @param model The model: `"bar"` (default), `"density"`, `"inarch"`,
+#'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"`
+#'   ([bibinom_model_ingarch()]), or a model object such as
+#'   [bibinom_model_density()][bibinom_models]; see [bibinom_models].
+#' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
+#'   logit(prob); for `"inarch"` and `"ingarch"`, of logit(pi) (see
+#'   [bibinom_models]). A numeric matrix or data frame with one row per time
+#'   point of `x` (for a panel, a list of them). Factor columns expand as [stats::glm()] expands them; a
 #'   missing covariate makes its time point missing (no gap is spanned
 #'   through it); constant or collinear columns are aliased (an `NA`
 #'   coefficient, as [stats::lm()] reports it). The optimiser works on the
@@ -82,7 +84,11 @@
 #'   estimated with the likelihood maximised over them alone, and the fixed
 #'   ones have no standard error and do not count in `logLik()`'s `df`.
 #' @param ... For the generic, the arguments of its methods; for the
-#'   formula method, those of the default method (`start`, `control`, ...).
+#'   formula method, those of the default method (`start`, `control`, ...);
+#'   for the default method, settings of the model named by `model`, passed
+#'   to its constructor: `order` for `"bar"` (the BAR(p) model, see
+#'   [bibinom_models]), `threshold` for `"setbar"` (see
+#'   [bibinom_model_setbar()]).
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
@@ -130,7 +136,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   control <- check_control(control)
   gaps <- match.arg(gaps)
   # the data are checked first; a bad model is reported after them
-  spec <- tryCatch(model_spec(model, xreg), error = function(e) e)
+  spec <- tryCatch(model_spec(model, xreg, list(...)), error = function(e) e)
   across_gaps <- gaps == "bridge" && !inherits(spec, "error") && spec$gaps != "restart"
   largest <- if (is.numeric(size) && length(size)) suppressWarnings(max(size, na.rm = TRUE)) else 0
   if (across_gaps && spec$gaps == "pushed" && isTRUE(largest > limit("max_pushed_gap_size")) && has_gaps(x)) {
@@ -144,6 +150,12 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(spec, "error")) stop(spec)
+  if (!is.null(spec$profile)) return(profile_fit(spec, data, start, conditional, control, call, fixed, aliased))
+  fit_model(spec, data, start, conditional, control, call, fixed, aliased)
+}
+
+# The fit of one model to the data.
+fit_model <- function(spec, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
   model <- bind_model(spec, data)
   if (!conditional && is.null(model$first_prob))
     stop(sprintf("model \"%s\" has no closed-form stationary law: use conditional = TRUE", model$name),
@@ -165,11 +177,19 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
   if (!is.null(fixed)) return(with_aliased(fit_with_fixed(model, data, objective, theta0, fixed, conditional,
                                                           control, call), aliased))
-  # Newton steps at large sizes, with BFGS where they cannot be taken
+  # Newton steps at large sizes, with BFGS where they cannot be taken;
+  # several starts where the model says its likelihood can have several
+  # modes and no start is given
   opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
-  if (is.null(opt)) opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  if (is.null(opt)) {
+    opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
+           else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+  }
+  starts <- opt$starts
+  opt$starts <- NULL
   opt <- along_edges(model, objective, opt, control)
   fit <- finish_fit(model, data, objective, opt, conditional, call)
+  fit$starts <- starts
   if (!is.null(model$separated) && model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   with_aliased(fit, aliased)
@@ -201,6 +221,100 @@ with_aliased <- function(fit, aliased) {
   fit$vcov <- vcov
   fit$boundary <- boundary
   fit
+}
+
+# A model with a discrete parameter left free (see new_bibinom_model()):
+# fitted at each candidate value, keeping the fit of highest likelihood
+# and the profile as a table; the parameter counts in logLik()'s degrees of
+# freedom. Only the kept fit's warnings are given.
+profile_fit <- function(spec, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
+  free <- spec$profile
+  values <- free$candidates(data)
+  if (!length(values))
+    stop(sprintf(paste("the data leave no candidate %s for model \"%s\": the series is too short or has too few",
+                       "distinct counts; give '%s'"), free$name, spec$name, free$name), call. = FALSE)
+  loglik <- rep(-Inf, length(values))
+  best <- NULL
+  progress <- progress_reporter("bibinom_fit")
+  for (i in seq_along(values)) {
+    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+    caught <- list()
+    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, start, conditional, control, call, fixed, aliased),
+                               warning = function(w) {
+                                 caught[[length(caught) + 1L]] <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+    loglik[i] <- fit$loglik
+    if (is.null(best) || fit$loglik > best$fit$loglik) best <- list(fit = fit, warnings = caught, value = values[i])
+  }
+  for (w in best$warnings) warning(w)
+  fit <- best$fit
+  fit[[free$name]] <- best$value
+  fit$profile <- stats::setNames(data.frame(values, loglik), c(free$name, "logLik"))
+  fit$profiled <- free$name
+  fit
+}
+
+# Several starts for a likelihood that can have more than one mode: the
+# model's start, its own further starts, and a space-filling set around the
+# start on the optimiser's scale. All are screened by one evaluation, the
+# best few run briefly, and the best of those to convergence; `starts`
+# counts the starts tried, those run to convergence, and those of these
+# that reached the best value (within 1e-6).
+multistart_optim <- function(theta0, model, objective, control) {
+  spread <- rep_len(model$start_spread %||% 3, length(theta0))
+  starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
+  # far starts can take the law's special functions out of their range:
+  # the screening and the brief runs are exploratory, so their warnings
+  # are not the fit's
+  values <- suppressWarnings(apply(starts, 1L, objective$value))
+  run <- function(theta, maxit) {
+    stats::optim(theta, objective$value, objective$gradient, method = "BFGS",
+                 control = utils::modifyList(control, list(maxit = maxit)))
+  }
+  # the moment start always runs, with the best of the others
+  others <- setdiff(order(values), 1L)
+  screened <- c(1L, others[values[others] < .Machine$double.xmax][seq_len(limit("multistart_brief"))])
+  screened <- screened[!is.na(screened)]
+  brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations"))))
+  ends <- vapply(brief, `[[`, 0, "value")
+  # the moment start's run is refined to convergence, so that the fit is
+  # never worse than from that start alone; the best others too where
+  # their brief runs ended within `multistart_margin` of it (a run far
+  # below it is on a lower mode, and far starts cost several times more
+  # per evaluation)
+  best_others <- setdiff(order(ends), 1L)[seq_len(min(limit("multistart_refined") - 1L, length(brief) - 1L))]
+  best_others <- best_others[ends[best_others] < ends[1L] + limit("multistart_margin")]
+  refined <- lapply(c(1L, best_others), function(i) run(brief[[i]]$par, control$maxit))
+  finals <- vapply(refined, `[[`, 0, "value")
+  opt <- refined[[which.min(finals)]]
+  opt$counts <- Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  opt$starts <- c(tried = nrow(starts), refined = length(refined),
+                  at_best = sum(finals <= min(finals) + 1e-6 * max(1, abs(min(finals)))))
+  opt
+}
+
+# `count` points of a Halton sequence in the box theta +- spread: evenly
+# spread in every dimension, and the same at every call (no random
+# numbers are drawn).
+space_filling <- function(theta, spread, count) {
+  primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53)
+  halton <- function(i, base) {
+    f <- 1
+    r <- 0
+    while (i > 0) {
+      f <- f / base
+      r <- r + f * (i %% base)
+      i <- i %/% base
+    }
+    r
+  }
+  p <- length(theta)
+  points <- vapply(seq_len(p), function(k) {
+    vapply(seq_len(count), halton, 0, base = primes[(k - 1L) %% length(primes) + 1L])
+  }, numeric(count))
+  points <- matrix(points, count, p)
+  sweep(sweep(2 * points - 1, 2L, spread, `*`), 2L, theta, `+`)
 }
 
 # The optimiser's result turned into a fit: the estimate, its boundary

@@ -97,7 +97,7 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     result <- list(mean = law$mean(last, size, steps), sd = sqrt(law$variance(last, size, steps)), ends = ends)
     laws <- forecast_laws(windows, size)
   } else {
-    laws <- forecast_laws(pushed_laws(model, theta, last, size, gap + n.ahead, future)[h], size)
+    laws <- forecast_laws(pushed_laws(model, theta, last, size, gap + n.ahead, future, k)[h], size)
     result <- c(law_moments(laws), list(ends = law_quantile(laws, tails)))
   }
   levels <- length(level)
@@ -135,8 +135,8 @@ future_covariates <- function(object, k, newxreg, n.ahead, last_observed, gap) {
 
 # ---------------------------------------------------------------------------
 # Forecast laws: each horizon's probabilities over the window of counts
-# where they are positive, `start` being the count before the window's
-# first. Up to limit("dense_forecast_cells") probabilities they are kept as
+# where they are positive, `start` being the count of the window's first
+# value. Up to limit("dense_forecast_cells") probabilities they are kept as
 # the n.ahead x (size + 1) matrix; beyond, as an object of class
 # "bibinom_forecast_law" that keeps only the windows.
 
@@ -240,8 +240,14 @@ series_index <- function(object, series) {
 
 # The laws of the counts 1..steps ahead of `last`, as windows: each law is
 # the previous one through the transition probabilities of that step (row
-# t of `future` drives step t).
-pushed_laws <- function(model, theta, last, size, steps, future = NULL) {
+# t of `future` drives step t). A model whose steps depend on more than the
+# previous count (a recursion over its series) pushes its own laws from the
+# end of series `series`.
+pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L) {
+  if (!is.null(model$pushed_laws)) {
+    dense <- model$pushed_laws(theta, last, size, steps, series, future)
+    return(lapply(seq_len(nrow(dense)), function(t) row_window(dense[t, ])))
+  }
   law <- list(start = last, values = 1)
   laws <- vector("list", steps)
   progress <- progress_reporter("predict")

@@ -92,7 +92,24 @@ limits <- list(
   max_denominator = 100,
   # chains whose powers have not settled after this many steps are solved
   # by a sparse LU (the charts of bench/charts.R settle within ~300)
-  chain_iterations = 5000
+  chain_iterations = 5000,
+  # multimodal likelihoods: this many space-filling starts, of which the
+  # best `multistart_brief` (with the model's start) run this many BFGS
+  # iterations, and the model's start and the best other to convergence
+  # where that other ended within `multistart_margin` of the log-likelihood
+  # of the model's start; together under 3x a single-start fit where the
+  # margin prunes (bench/fit.R)
+  multistart_points = 12,
+  multistart_brief = 1,
+  multistart_brief_iterations = 5,
+  multistart_refined = 2,
+  multistart_margin = 3,
+  # exact INGARCH forecasts enumerate (count, probability) states: past
+  # this many a step they take minutes and gigabytes; simulate() instead
+  ingarch_states = 1e6,
+  # exact BAR(p) forecasts hold the joint law of the last p counts with the
+  # next one, (size + 1)^(p + 1) numbers (80 MB here); simulate() beyond
+  barp_states = 1e7
 )
 
 limit <- function(name) {

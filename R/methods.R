@@ -540,7 +540,7 @@ anova.bibinom_fit <- function(object, ...) {
 
 # Degrees of freedom a fit has beyond its coefficients (a discrete
 # parameter chosen by the fit).
-extra_df <- function(fit) if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
+extra_df <- function(fit) length(fit$profiled) + if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
 
 # The estimated coefficients (not the aliased) and any discrete parameter.
 estimated_df <- function(fit) sum(!is.na(fit$coefficients)) + extra_df(fit)

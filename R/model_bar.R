@@ -5,7 +5,11 @@
 
 #' @rdname bibinom_models
 #' @export
-bibinom_model_bar <- function(...) {
+bibinom_model_bar <- function(order = 1, ...) {
+  if (!is.numeric(order) || length(order) != 1L || !is.finite(order) || order != round(order) || order < 1)
+    stop("'order' must be one whole number, 1 or more", call. = FALSE)
+  # order 1 is the plain model itself
+  if (order > 1) return(bibinom_model_barp(as.integer(order)))
   new_bibinom_model("bar", "Binomial AR(1)", bar_parts, gaps = "closed", with_xreg = bibinom_model_bar_xreg)
 }
 
@@ -83,7 +87,7 @@ bar_parts <- function(data) {
     },
     # simulations draw from the law of the coefficients, with their
     # stationary mean
-    coef_steps = function(coef) {
+    coef_steps = function(coef, xreg = NULL) {
       m <- new_law(coef[["prob"]], coef[["assoc"]])
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], by = "constant")
     },

@@ -4,7 +4,8 @@
 #' @rdname bibinom_models
 #' @export
 bibinom_model_betabinomial <- function(...) {
-  new_bibinom_model("betabinomial", "Beta-binomial AR(1)", betabinomial_parts, law = betabinomial_step_law())
+  new_bibinom_model("betabinomial", "Beta-binomial AR(1)", betabinomial_parts, law = betabinomial_step_law(),
+                    with_xreg = bibinom_model_betabinomial_xreg)
 }
 
 betabinomial_parts <- function(data) {
@@ -16,6 +17,9 @@ betabinomial_parts <- function(data) {
     coef_names = names,
     covariates = plain$covariates,
     start = function() c(plain$start(), stats::qlogis(0.05)),
+    # the likelihood can have several modes: a large dispersion as a
+    # further start, and space-filling starts
+    starts = function() rbind(c(plain$start(), stats::qlogis(0.3))),
     theta_of = function(coef, what = "start") {
       if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
         stop(sprintf("'%s' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", what), call. = FALSE)

@@ -16,6 +16,15 @@ density_parts <- function(data) {
       logits <- unname(stats::qlogis(moment_thinning(data)))
       c(logits[1L], 0, logits[2L], 0)
     },
+    # the likelihood can have several modes: the INARCH start (both
+    # thinning probabilities a + b u) as a further start, and wide
+    # space-filling starts in the slopes
+    starts = function() {
+      ab <- stats::plogis(inarch_parts(data)$start())
+      line <- c(stats::qlogis(ab[1L]), stats::qlogis(ab[2L]) - stats::qlogis(ab[1L]))
+      rbind(c(line, line))
+    },
+    start_spread = c(3, 8, 3, 8),
     theta_of = function(coef, what = "start") {
       if (length(coef) != 4L || !all(is.finite(coef)))
         stop(sprintf("'%s' must be 4 finite values (alpha0, alpha1, beta0, beta1)", what), call. = FALSE)

@@ -5,7 +5,7 @@
 #' @rdname bibinom_models
 #' @export
 bibinom_model_inarch <- function(...) {
-  new_bibinom_model("inarch", "Binomial INARCH(1)", inarch_parts)
+  new_bibinom_model("inarch", "Binomial INARCH(1)", inarch_parts, with_xreg = bibinom_model_inarch_xreg)
 }
 
 inarch_parts <- function(data) {

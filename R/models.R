@@ -43,12 +43,52 @@
 #'   \eqn{[0, 1)}). `dispersion = 0` is the plain model exactly, and an
 #'   estimate of 0 is legitimate: the plain model fits as well. The marginal
 #'   mean is still `size * prob`, with more variance than the binomial.
+#' * `"betabinomial"` with `xreg`: \eqn{logit(p_t) = \gamma_0 + z_t'
+#'   \gamma}{logit(p[t]) = gamma0 + z[t]' gamma} as for `"bar"` with `xreg`,
+#'   with constant `assoc` and `dispersion`; coefficients `(Intercept)`, the
+#'   columns of `xreg`, `assoc`, `dispersion`.
 #' * `"inarch"`, the binomial INARCH(1) model (Weiss and Pollett 2014;
 #'   Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
 #'   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =
 #'   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 #'   `a` and `b` with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative `b`
 #'   is allowed).
+#' * `"inarch"` with `xreg`: \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n,
+#'   p[t])} with \eqn{p_t = (1 - b) \pi_t + b u_{t-1}}{p[t] = (1 - b) pi[t] +
+#'   b u[t-1]} and \eqn{logit(\pi_t) = \gamma_0 + z_t' \gamma}{logit(pi[t]) =
+#'   gamma0 + z[t]' gamma}; coefficients `(Intercept)`, the columns of
+#'   `xreg`, and `b` (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
+#'   Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
+#' * `"ingarch"` with `xreg`: \eqn{p_t = (1 - b - c) \pi_t + b u_{t-1} + c
+#'   p_{t-1}}{p[t] = (1 - b - c) pi[t] + b u[t-1] + c p[t-1]}, \eqn{logit(\pi_t)}{logit(pi[t])}
+#'   linear in the covariates as for `"inarch"`, and \eqn{p} at the first
+#'   count of a stretch its \eqn{\pi}{pi}; coefficients `(Intercept)`, the
+#'   columns of `xreg`, `b` and `c` (see [bibinom_model_ingarch()] for the
+#'   space and the forecasts, which take `newxreg`).
+#' * `"bar"` with `order = p` (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
+#'   model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
+#'   P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
+#'   where \eqn{P_1} is the plain model's one-step law with `prob` and `assoc`
+#'   and the weights \eqn{\phi_i \ge 0}{phi_i >= 0} sum to 1 (each count
+#'   copies the thinning of one of the last \eqn{p}, chosen with these
+#'   probabilities). Coefficients `prob`, `assoc`, `phi1`, ...,
+#'   `phi<p-1>` (\eqn{\phi_p = 1 - \sum \phi_i}{phi_p = 1 - sum phi_i});
+#'   the optimiser works on the plain model's logits and angles whose
+#'   squared sines and cosines make the weights, so that a weight of 0 or 1
+#'   is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
+#'   each stretch (those transitions are kept in the data, with no
+#'   contribution, so `nobs()` counts them); a missing value restarts the
+#'   series. Forecasts are exact, through the joint law of the last \eqn{p}
+#'   counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
+#'   beyond that an error points to [simulate()]. Simulation takes the
+#'   counts before the first as equal to it.
+#' * `"setbar"`, the self-exciting threshold binomial AR(1) model (Möller et
+#'   al. 2016): the plain model in two regimes by the previous count against
+#'   a threshold, chosen by profile likelihood; see [bibinom_model_setbar()].
+#' * `"ingarch"`, the binomial INGARCH(1, 1) model (Ristić, Weiss and Janjić
+#'   2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
+#'   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
+#'   [bibinom_model_ingarch()].
 #'
 #' Each model is an object of class `"bibinom_model"`, made by
 #' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
@@ -83,8 +123,14 @@
 #'
 #' Ristić, M. M., Weiss, C. H. and Janjić, A. D. (2016). A binomial integer-valued
 #' ARCH model. *The International Journal of Biostatistics* 12(2).
+#'
+#' Weiss, C. H. (2009). A new class of autoregressive models for time series
+#' of binomial counts. *Communications in Statistics -- Theory and Methods*
+#' 38(4), 447--460.
 
-#' @param ... Not used: the models have no settings of their own.
+#' @param order For `bibinom_model_bar()`: the order \eqn{p} of the BAR(p)
+#'   model, a whole number; 1 (the default) is the plain model exactly.
+#' @param ... Not used.
 #' @return An object of class `"bibinom_model"`.
 #' @seealso [bibinom_fit()], [rbibinom_model()]
 #' @examples
@@ -106,12 +152,17 @@ NULL
 # through the missing steps) or "restart" (a gap starts a new stretch);
 # `homogeneous`, a step's law depends only on the previous count (so the
 # model is a Markov chain on 0..size with one transition matrix).
+# `settings` are the constructor's arguments, kept to rebuild the model.
+# `profile`, for a model with a discrete parameter left free: list(name,
+# candidates(data), fix(value)), the parameter's name, its candidate values
+# for the data, and the model with it fixed; the fit maximises over the
+# candidates (see profile_fit()).
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gaps = "pushed",
-                              homogeneous = TRUE, with_xreg = NULL) {
+                              homogeneous = TRUE, with_xreg = NULL, settings = list(), profile = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build),
             gaps %in% c("closed", "pushed", "restart"))
   structure(list(name = name, label = label, build = build, law = law, gaps = gaps,
-                 homogeneous = homogeneous, with_xreg = with_xreg),
+                 homogeneous = homogeneous, with_xreg = with_xreg, settings = settings, profile = profile),
             class = "bibinom_model")
 }
 
@@ -126,11 +177,22 @@ print.bibinom_model <- function(x, ...) {
 required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
                           "boundary", "coef_range", "tested", "law")
 
-model_names <- c("bar", "density", "inarch", "betabinomial")
+model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch")
+
+# The constructor of each model name.
+model_constructors <- function() {
+  list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
+       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch)
+}
 
 # The model for `model` (a name or a model object) and covariates or not.
-model_spec <- function(model, xreg = NULL) {
+# `settings` are the model's own arguments (such as a threshold), given to
+# its constructor; a model object already has them.
+model_spec <- function(model, xreg = NULL, settings = list()) {
   if (inherits(model, "bibinom_model")) {
+    if (length(settings))
+      stop(sprintf("%s go to the model's constructor, not with a model object",
+                   paste0("'", names(settings), "'", collapse = ", ")), call. = FALSE)
     spec <- model
   } else {
     if (!is.character(model) || length(model) != 1L || is.na(model))
@@ -139,13 +201,22 @@ model_spec <- function(model, xreg = NULL) {
     if (!model %in% model_names)
       stop(sprintf("unknown model \"%s\": use one of %s", model, paste0('"', model_names, '"', collapse = ", ")),
            call. = FALSE)
-    spec <- switch(model, bar = bibinom_model_bar(), density = bibinom_model_density(),
-                   inarch = bibinom_model_inarch(), betabinomial = bibinom_model_betabinomial())
+    constructor <- model_constructors()[[model]]
+    known <- setdiff(names(formals(constructor)), "...")
+    unknown <- setdiff(names(settings), known)
+    if (length(settings) && (is.null(names(settings)) || any(!nzchar(names(settings))) || length(unknown)))
+      stop(sprintf("model \"%s\" takes %s: not %s", model,
+                   if (length(known)) paste0("'", known, "'", collapse = ", ") else "no settings",
+                   paste0("'", setdiff(names(settings) %||% "an unnamed argument", known), "'", collapse = ", ")),
+           call. = FALSE)
+    spec <- do.call(constructor, settings)
   }
-  if (is.null(spec$build)) spec <- model_spec(spec$name)
+  # a model bound to data is rebuilt from its name and settings
+  if (is.null(spec$build)) spec <- model_spec(spec$name, settings = spec$settings)
   if (!is.null(xreg)) {
     if (is.null(spec$with_xreg))
-      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with model \"bar\"", spec$name), call. = FALSE)
+      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\", \"inarch\" and \"ingarch\"",
+                   spec$name), call. = FALSE)
     spec <- spec$with_xreg()
   }
   spec
@@ -153,11 +224,13 @@ model_spec <- function(model, xreg = NULL) {
 
 # The model bound to the transitions in `data`, with the parts that most
 # models share filled in, and checked.
-make_model <- function(model, data) bind_model(model_spec(model, data$xreg), data)
+make_model <- function(model, data, settings = list()) bind_model(model_spec(model, data$xreg, settings), data)
 
 bind_model <- function(spec, data) {
+  if (!is.null(spec$profile))
+    stop(sprintf("model \"%s\" needs '%s' here: give it a value", spec$name, spec$profile$name), call. = FALSE)
   parts <- spec$build(data)
-  model <- c(spec[c("name", "label", "law", "gaps", "homogeneous")], parts)
+  model <- c(spec[c("name", "label", "law", "gaps", "homogeneous", "settings")], parts)
   model$key <- model$key %||% spec$name
   # every step inside the space, and, on logit scales, an edge where a
   # logit runs off

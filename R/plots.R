@@ -10,10 +10,13 @@
 #' leave it a sliver; (5) the p-values of Ljung-Box tests of the Pearson
 #' residuals by lag, as [stats::tsdiag()] shows them. The plots go into the
 #' current layout (set `par(mfrow = )` to see several at once); the count
-#' axis stays within 0 and `size`.
+#' axis stays within 0 and `size`. For a fit whose model has a discrete
+#' parameter chosen by profile likelihood (the threshold of
+#' [bibinom_model_setbar()]), `which = 6` draws that profile.
 #'
 #' @param x A fit from [bibinom_fit()].
-#' @param which Which plots to draw, a subset of 1:5.
+#' @param which Which plots to draw, a subset of 1:5 (and 6 for a profiled
+#'   discrete parameter).
 #' @param n.ahead,level The forecast fan: steps ahead and coverage.
 #' @param bins The number of bins of the PIT histogram.
 #' @param series Which series of a panel to draw in the first plot, and
@@ -39,7 +42,8 @@
 plot.bibinom_fit <- function(x, which = 1:4, n.ahead = 10, level = 0.95, bins = 10L, series = 1L,
                              newxreg = NULL, ask = prod(graphics::par("mfcol")) < length(which) &&
                                grDevices::dev.interactive(), last = max(30L, 5L * n.ahead), ...) {
-  if (!is.numeric(which) || !length(which) || !all(which %in% 1:5)) stop("'which' must be in 1:5")
+  if (!is.numeric(which) || !length(which) || !all(which %in% 1:6)) stop("'which' must be in 1:6")
+  if (6L %in% which && is.null(x$profile)) stop("the fit has no profiled parameter to plot (which = 6)")
   bins <- check_count(bins, "bins", 1L)
   n.ahead <- check_count(n.ahead, "n.ahead", 0L)
   last <- check_count(last, "last", 2L)
@@ -67,7 +71,8 @@ plot.bibinom_fit <- function(x, which = 1:4, n.ahead = 10, level = 0.95, bins = 
     else empty_plot("ACF of Pearson residuals"),
     plot(pit(x, bins)),
     plot_series(x, k, forecast, level, last = last),
-    if (varies) plot_ljung_box(residuals) else empty_plot("Ljung-Box p-values"))
+    if (varies) plot_ljung_box(residuals) else empty_plot("Ljung-Box p-values"),
+    plot_profile(x))
   invisible(x)
 }
 
@@ -117,4 +122,11 @@ plot_series <- function(x, k, forecast, level, last = NULL) {
   graphics::legend("topleft", c("observed", "fitted mean", "forecast", paste0(100 * level, "% interval")),
                    col = c("grey40", "firebrick", "steelblue", grDevices::adjustcolor("steelblue", 0.3)),
                    lwd = c(1, 1, 2, 8), bty = "n", cex = 0.7, ncol = 2L)
+}
+
+# The profile of a discrete parameter, with the chosen value marked.
+plot_profile <- function(x) {
+  graphics::plot(x$profile[[1L]], x$profile$logLik, type = "b", pch = 20, xlab = x$profiled,
+                 ylab = "profile log-likelihood", main = sprintf("Profile of the %s", x$profiled))
+  graphics::abline(v = x[[x$profiled]], lty = 2)
 }

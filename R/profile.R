@@ -23,7 +23,10 @@ profile_log_lik <- function(object, objective, name, value) {
     return(-min(best$objective, at(range[1L]), at(range[2L])))
   }
   start <- cf[-k]
-  opt <- stats::optim(start, at, method = "Nelder-Mead", control = list(reltol = 1e-12, maxit = 4000))
+  # (the others at the estimate can be outside the space for this value:
+  # then it counts as beyond the interval)
+  opt <- tryCatch(stats::optim(start, at, method = "Nelder-Mead", control = list(reltol = 1e-12, maxit = 4000)),
+                  error = function(e) list(value = Inf))
   -opt$value
 }
 

@@ -59,13 +59,15 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' @param size The number of trials.
 #' @param coef The model's coefficients, named as in [bibinom_models] (or in
 #'   that order).
-#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, or a
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, or a
 #'   model object (see [bibinom_models]).
-#' @param xreg For `model = "bar"`: covariates, a numeric matrix or data
-#'   frame with `n` rows.
+#' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
+#'   covariates, a numeric matrix or data frame with `n` rows.
 #' @param x0 The first count; by default drawn from `Bin(size, p)`, with
 #'   `p` the stationary mean proportion of the plain model, and for the
 #'   other models the mean proportion after 100 steps from `size / 2`.
+#' @param ... Settings of the model named by `model`, as in
+#'   [bibinom_fit()]: `threshold` for `"setbar"` (which it needs here).
 #' @return An integer vector of `n` counts.
 #' @seealso [rbibinom_series()], [simulate.bibinom_fit()]
 #' @examples
@@ -73,14 +75,14 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' rbibinom_model(20, 10, c(alpha0 = 1, alpha1 = -2, beta0 = -1, beta1 = 1), "density")
 #' rbibinom_model(20, 10, c(a = 0.2, b = 0.5), "inarch")
 #' @export
-rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL) {
+rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...) {
   n <- check_series_length(n)
   size <- check_series_size(size)
   if (!is.null(xreg)) xreg <- as_xreg(xreg, n, "xreg")
   # a model object over an empty data set, which is all simulation needs
   empty <- list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
                 first_size = numeric(0), xreg = if (!is.null(xreg)) xreg[0L, , drop = FALSE])
-  m <- make_model(model, empty)
+  m <- make_model(model, empty, list(...))
   if (!is.numeric(coef) || length(coef) != length(m$coef_names))
     stop(sprintf("'coef' must be %d numbers (%s)", length(m$coef_names), paste(m$coef_names, collapse = ", ")),
          call. = FALSE)
@@ -155,7 +157,8 @@ simulate_model <- function(m, theta, coef, n, size, x0 = NULL, xreg = NULL) {
 # The steps a simulation draws from: one for every step (`by = "constant"`),
 # one per count the chain can be in ("count"), or one per time ("time").
 simulation_table <- function(m, theta, coef, n, size, xreg) {
-  if (!is.null(m$coef_steps)) return(m$coef_steps(coef))
+  # a model with its own table (with covariates where it takes them)
+  if (!is.null(m$coef_steps)) return(m$coef_steps(coef, xreg))
   if (is.null(xreg)) {
     # the thinning probabilities of every possible count, once
     table <- m$thinning(theta, m$covariates(0:size, rep(size, size + 1L)), rep(1L, size + 1L))
@@ -176,8 +179,10 @@ start_proportion <- function(m, theta, table, size, xreg) {
     return(m$first_prob(theta, covariates)$prob[1L])
   }
   u <- 0.5
+  # (with covariates, those of the first time)
+  first_row <- if (!is.null(xreg)) xreg[1L, , drop = FALSE]
   for (i in 1:100) {
-    t <- m$thinning(theta, m$covariates(u * size, size), 1L)
+    t <- m$thinning(theta, m$covariates(u * size, size, first_row), 1L)
     u <- u * t$alpha + (1 - u) * t$beta
   }
   u

@@ -9,7 +9,7 @@
 # A law gives, for steps from counts `from` out of `size`:
 #   row(from, size, step)           the probabilities of 0..size (one step)
 #   window(from, size, step)        the same where positive: list(start, values),
-#                                   `start` the count before the first value
+#                                   `start` the count of the first value
 #   quantile(p, from, size, step, window)  quantiles of one step's law
 #   cdf(q, from, size, steps)       P(X <= q), vectorised over steps
 #   draw(current, size, table, i)   one count drawn by step i of `table`

@@ -71,10 +71,13 @@ for (size in c(20, 1000)) {
   season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
   trend <- cbind(trend = t / length(t))
   cases <- list(list("bar", NULL, "bar"), list("density", NULL, "density"), list("inarch", NULL, "inarch"),
-                list("bar", season, "bar + seasonal xreg"), list("bar", trend, "bar + trend xreg"))
+                list("bar", season, "bar + seasonal xreg"), list("bar", trend, "bar + trend xreg"),
+                list("setbar", NULL, "setbar (threshold profiled)"), list("ingarch", NULL, "ingarch"),
+                list("bar", NULL, "bar, order = 2", list(order = 2)))
   plain_seconds <- NA
   for (case in cases) {
-    seconds <- elapsed(function() fit <<- bibinom_fit(x, size, model = case[[1]], xreg = case[[2]]))
+    seconds <- elapsed(function() fit <<- do.call(bibinom_fit, c(list(x, size, model = case[[1]], xreg = case[[2]]),
+                                                                 if (length(case) > 3) case[[4]])))
     if (case[[3]] == "bar") plain_seconds <- seconds
     rows[[length(rows) + 1]] <- data.frame(
       model = case[[3]], size = size, seconds = round(seconds, 3), over_plain = round(seconds / plain_seconds, 1),
@@ -83,6 +86,29 @@ for (size in c(20, 1000)) {
   }
 }
 print(do.call(rbind, rows), row.names = FALSE)
+
+cat("\nthe several starts of the multimodal models: the default fit against one start from the same moment start,",
+    "\n10^4 transitions, 3 alternating rounds\n")
+rows <- list()
+for (size in c(20, 1000)) {
+  x <- rbibinom_series(1e4 + 1, size, 0.3, 0.5)
+  month <- (seq_along(x) - 1) %% 12
+  season <- cbind(sin = sin(2 * pi * month / 12), cos = cos(2 * pi * month / 12))
+  for (case in list(list("density", NULL, "density"), list("betabinomial", NULL, "betabinomial"),
+                    list("ingarch", NULL, "ingarch"))) {
+    m <- marlinstat:::make_model(case[[1]], marlinstat:::fit_data(x, size, case[[2]]))
+    moment <- m$coef(m$start())
+    t <- vapply(1:3, function(r) c(
+      elapsed(function() several <<- bibinom_fit(x, size, model = case[[1]], xreg = case[[2]])),
+      elapsed(function() one <<- bibinom_fit(x, size, model = case[[1]], xreg = case[[2]], start = moment))), numeric(2))
+    rows[[length(rows) + 1]] <- data.frame(
+      model = case[[3]], size = size, several_s = round(median(t[1, ]), 3), one_s = round(median(t[2, ]), 3),
+      ratio = round(median(t[1, ] / t[2, ]), 2), several_loglik = round(several$loglik, 4),
+      one_loglik = round(one$loglik, 4), starts = paste(several$starts, collapse = "/"))
+  }
+}
+print(do.call(rbind, rows), row.names = FALSE)
+cat("(starts: tried / run to convergence / reaching the best value)\n")
 
 cat("\nat size 10^6: 1000 transitions (prob 0.3, assoc 0.5), fit and predict(n.ahead = 10)\n")
 x <- rbibinom_series(1001, 1e6, 0.3, 0.5)

@@ -29,17 +29,23 @@ parameters, or a matrix, multi-column \code{ts} or data frame whose columns
 are the series.}
 
 \item{...}{For the generic, the arguments of its methods; for the
-formula method, those of the default method (\code{start}, \code{control}, ...).}
+formula method, those of the default method (\code{start}, \code{control}, ...);
+for the default method, settings of the model named by \code{model}, passed
+to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
+\link{bibinom_models}), \code{threshold} for \code{"setbar"} (see
+\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}).}
 
 \item{size}{The number of trials: one integer, or one per series.}
 
-\item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"} or
-\code{"betabinomial"}, or a model object such as \link[=bibinom_models]{bibinom_model_density()};
-see \link{bibinom_models}.}
+\item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
+\code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
+(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), or a model object such as
+\link[=bibinom_models]{bibinom_model_density()}; see \link{bibinom_models}.}
 
-\item{xreg}{For \code{model = "bar"}: covariates of logit(prob), a numeric
-matrix or data frame with one row per time point of \code{x} (for a panel, a
-list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
+\item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of
+logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
+\link{bibinom_models}). A numeric matrix or data frame with one row per time
+point of \code{x} (for a panel, a list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
 missing covariate makes its time point missing (no gap is spanned
 through it); constant or collinear columns are aliased (an \code{NA}
 coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it). The optimiser works on the

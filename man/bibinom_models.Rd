@@ -9,7 +9,7 @@
 \alias{bibinom_models}
 \title{Models for bounded count series}
 \usage{
-bibinom_model_bar(...)
+bibinom_model_bar(order = 1, ...)
 
 bibinom_model_betabinomial(...)
 
@@ -18,7 +18,10 @@ bibinom_model_density(...)
 bibinom_model_inarch(...)
 }
 \arguments{
-\item{...}{Not used: the models have no settings of their own.}
+\item{order}{For \code{bibinom_model_bar()}: the order \eqn{p} of the BAR(p)
+model, a whole number; 1 (the default) is the plain model exactly.}
+
+\item{...}{Not used.}
 }
 \value{
 An object of class \code{"bibinom_model"}.
@@ -69,12 +72,52 @@ coefficients \code{prob}, \code{assoc} and \code{dispersion} (\eqn{\phi}{phi} in
 \eqn{[0, 1)}). \code{dispersion = 0} is the plain model exactly, and an
 estimate of 0 is legitimate: the plain model fits as well. The marginal
 mean is still \code{size * prob}, with more variance than the binomial.
+\item \code{"betabinomial"} with \code{xreg}: \eqn{logit(p_t) = \gamma_0 + z_t'
+  \gamma}{logit(p[t]) = gamma0 + z[t]' gamma} as for \code{"bar"} with \code{xreg},
+with constant \code{assoc} and \code{dispersion}; coefficients \code{(Intercept)}, the
+columns of \code{xreg}, \code{assoc}, \code{dispersion}.
 \item \code{"inarch"}, the binomial INARCH(1) model (Weiss and Pollett 2014;
 Ristić, Weiss and Janjić 2016): \eqn{X_t \mid X_{t-1} \sim Bin(n, a + b
   u_{t-1})}{X[t] | X[t-1] ~ Bin(n, a + b u[t-1])}, that is \eqn{\alpha_t =
   \beta_t = a + b u_{t-1}}{alpha[t] = beta[t] = a + b u[t-1]}, coefficients
 \code{a} and \code{b} with \eqn{0 < a < 1} and \eqn{0 < a + b < 1} (a negative \code{b}
 is allowed).
+\item \code{"inarch"} with \code{xreg}: \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n,
+  p[t])} with \eqn{p_t = (1 - b) \pi_t + b u_{t-1}}{p[t] = (1 - b) pi[t] +
+  b u[t-1]} and \eqn{logit(\pi_t) = \gamma_0 + z_t' \gamma}{logit(pi[t]) =
+  gamma0 + z[t]' gamma}; coefficients \code{(Intercept)}, the columns of
+\code{xreg}, and \code{b} (\eqn{b < 1}, every \eqn{p_t}{p[t]} in \eqn{(0, 1)}).
+Without covariates, \eqn{\pi = a / (1 - b)}{pi = a / (1 - b)}.
+\item \code{"ingarch"} with \code{xreg}: \eqn{p_t = (1 - b - c) \pi_t + b u_{t-1} + c
+  p_{t-1}}{p[t] = (1 - b - c) pi[t] + b u[t-1] + c p[t-1]}, \eqn{logit(\pi_t)}{logit(pi[t])}
+linear in the covariates as for \code{"inarch"}, and \eqn{p} at the first
+count of a stretch its \eqn{\pi}{pi}; coefficients \code{(Intercept)}, the
+columns of \code{xreg}, \code{b} and \code{c} (see \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}} for the
+space and the forecasts, which take \code{newxreg}).
+\item \code{"bar"} with \code{order = p} (\eqn{p \ge 2}{p >= 2}), the binomial AR(p)
+model of Weiss (2009): \eqn{P(X_t = y \mid past) = \sum_{i=1}^p \phi_i
+  P_1(y \mid X_{t-i})}{P(X[t] = y | past) = sum_i phi_i P1(y | X[t-i])},
+where \eqn{P_1} is the plain model's one-step law with \code{prob} and \code{assoc}
+and the weights \eqn{\phi_i \ge 0}{phi_i >= 0} sum to 1 (each count
+copies the thinning of one of the last \eqn{p}, chosen with these
+probabilities). Coefficients \code{prob}, \code{assoc}, \code{phi1}, ...,
+\verb{phi<p-1>} (\eqn{\phi_p = 1 - \sum \phi_i}{phi_p = 1 - sum phi_i});
+the optimiser works on the plain model's logits and angles whose
+squared sines and cosines make the weights, so that a weight of 0 or 1
+is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
+each stretch (those transitions are kept in the data, with no
+contribution, so \code{nobs()} counts them); a missing value restarts the
+series. Forecasts are exact, through the joint law of the last \eqn{p}
+counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
+beyond that an error points to \code{\link[=simulate]{simulate()}}. Simulation takes the
+counts before the first as equal to it.
+\item \code{"setbar"}, the self-exciting threshold binomial AR(1) model (Möller et
+al. 2016): the plain model in two regimes by the previous count against
+a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}.
+\item \code{"ingarch"}, the binomial INGARCH(1, 1) model (Ristić, Weiss and Janjić
+2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
+  + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
+\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}.
 }
 
 Each model is an object of class \code{"bibinom_model"}, made by
@@ -118,6 +161,10 @@ with density-dependent thinning. \emph{Journal of Time Series Analysis} 35(2),
 
 Ristić, M. M., Weiss, C. H. and Janjić, A. D. (2016). A binomial integer-valued
 ARCH model. \emph{The International Journal of Biostatistics} 12(2).
+
+Weiss, C. H. (2009). A new class of autoregressive models for time series
+of binomial counts. \emph{Communications in Statistics -- Theory and Methods}
+38(4), 447--460.
 }
 \seealso{
 \code{\link[=bibinom_fit]{bibinom_fit()}}, \code{\link[=rbibinom_model]{rbibinom_model()}}

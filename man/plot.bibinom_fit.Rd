@@ -20,7 +20,8 @@
 \arguments{
 \item{x}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
 
-\item{which}{Which plots to draw, a subset of 1:5.}
+\item{which}{Which plots to draw, a subset of 1:5 (and 6 for a profiled
+discrete parameter).}
 
 \item{n.ahead, level}{The forecast fan: steps ahead and coverage.}
 
@@ -53,7 +54,9 @@ forecast on the last stretch of the series, where a long series would
 leave it a sliver; (5) the p-values of Ljung-Box tests of the Pearson
 residuals by lag, as \code{\link[stats:tsdiag]{stats::tsdiag()}} shows them. The plots go into the
 current layout (set \code{par(mfrow = )} to see several at once); the count
-axis stays within 0 and \code{size}.
+axis stays within 0 and \code{size}. For a fit whose model has a discrete
+parameter chosen by profile likelihood (the threshold of
+\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{which = 6} draws that profile.
 }
 \examples{
 set.seed(3)

@@ -4,7 +4,7 @@
 \alias{rbibinom_model}
 \title{Simulate a series from any of the models}
 \usage{
-rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL)
+rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...)
 }
 \arguments{
 \item{n}{The length of the series.}
@@ -14,15 +14,18 @@ rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL)
 \item{coef}{The model's coefficients, named as in \link{bibinom_models} (or in
 that order).}
 
-\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, or a
+\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, or a
 model object (see \link{bibinom_models}).}
 
-\item{xreg}{For \code{model = "bar"}: covariates, a numeric matrix or data
-frame with \code{n} rows.}
+\item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:
+covariates, a numeric matrix or data frame with \code{n} rows.}
 
 \item{x0}{The first count; by default drawn from \code{Bin(size, p)}, with
 \code{p} the stationary mean proportion of the plain model, and for the
 other models the mean proportion after 100 steps from \code{size / 2}.}
+
+\item{...}{Settings of the model named by \code{model}, as in
+\code{\link[=bibinom_fit]{bibinom_fit()}}: \code{threshold} for \code{"setbar"} (which it needs here).}
 }
 \value{
 An integer vector of \code{n} counts.

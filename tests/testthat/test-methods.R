@@ -56,7 +56,7 @@ test_that("models are compared by anova and AIC, with clear errors", {
   expect_equal(AIC(plain, density)$df, c(2, 4))
   expect_error(anova(plain, bibinom_fit(x[-1], 10)), "not of the same data")
   expect_error(anova(plain, bibinom_fit(x, 10, conditional = FALSE)), "mix conditional")
-  expect_error(bibinom_fit(x, 10, model = "inarch", xreg = cbind(seq_along(x))), "model \"inarch\" takes no 'xreg'")
+  expect_error(bibinom_fit(x, 10, model = "density", xreg = cbind(seq_along(x))), "model \"density\" takes no 'xreg'")
   expect_error(bibinom_fit(x, 10, model = "arma"), "unknown model")
   expect_error(bibinom_fit(x, 10, model = "density", conditional = FALSE), "stationary")
   expect_error(bibinom_fit(x, 10, xreg = cbind(1:5)), "one row per time point")

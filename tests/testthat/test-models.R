@@ -75,7 +75,7 @@ test_that("a model object gives the fit its name gives", {
     expect_identical(coef(by_object), coef(by_name), info = info)
     expect_identical(by_object$loglik, by_name$loglik, info = info)
   }
-  expect_error(bibinom_fit(x, 10, model = bibinom_model_inarch(), xreg = season), "takes no 'xreg'")
+  expect_error(bibinom_fit(x, 10, model = bibinom_model_density(), xreg = season), "takes no 'xreg'")
 })
 
 test_that("a model that lacks a part is a clear error naming it", {

@@ -1,0 +1,123 @@
+# The binomial INGARCH(1, 1) model with covariates: p_t = (1 - b - c) pi_t
+# + b x_{t-1} / n + c p_{t-1} with logit(pi_t) linear in the covariates, a
+# recursion over each stretch from p = pi at its first count. On the logit
+# coefficients, b and logit(c); b + c < 1 and every p_t in (0, 1) are
+# checked at each evaluation.
+
+bibinom_model_ingarch_xreg <- function() {
+  law <- binomial_step_law()
+  # p_t from the time's pi, the current count and the previous p
+  law$draw <- function(current, size, table, i) {
+    state <- table$state
+    state$p <- (1 - table$b - table$c) * table$pi[i] + table$b * (if (size > 0) current / size else 0) +
+      table$c * state$p
+    stats::rbinom(1L, size, state$p)
+  }
+  new_bibinom_model("ingarch", "Binomial INGARCH(1, 1) with covariates", ingarch_xreg_parts, law = law,
+                    homogeneous = FALSE, gaps = "restart")
+}
+
+ingarch_xreg_parts <- function(data) {
+  design_of <- function(xreg) cbind(`(Intercept)` = rep(1, nrow(xreg)), xreg)
+  k <- ncol(data$xreg) + 1L
+  gamma <- seq_len(k)
+  names <- c("(Intercept)", colnames(data$xreg), "b", "c")
+  # (b and c by position: a covariate may be named "b" or "c")
+  coef_of <- function(theta) stats::setNames(c(theta[gamma], theta[[k + 1L]], stats::plogis(theta[[k + 2L]])), names)
+  # the stretches of the data, and the design row of each stretch's first count
+  where <- data$where
+  steps_n <- length(data$from)
+  restart <- if (steps_n) c(TRUE, where[-1L, "series"] != where[-steps_n, "series"] |
+                              where[-1L, "time"] != where[-steps_n, "time"] + 1L) else logical(0)
+  stretch <- cumsum(restart)
+  first_design <- if (steps_n) design_of(do.call(rbind, lapply(which(restart), function(i)
+    data$series_xreg[[where[i, "series"]]][where[i, "time"] - 1L, , drop = FALSE]))) else NULL
+  # p_t and its derivatives in (gamma, b, c), stretch by stretch
+  recursion <- function(cf, design, u, stretch) {
+    g <- cf[gamma]; b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
+    pi <- stats::plogis(drop(design %*% g))
+    p <- numeric(length(u))
+    d <- matrix(0, length(u), k + 2L)
+    for (s in unique(stretch)) {
+      on <- which(stretch == s)
+      f <- first_design[s, ]
+      pf <- stats::plogis(sum(f * g))
+      ps <- as.vector(stats::filter((1 - b - c) * pi[on] + b * u[on], c, method = "recursive", init = pf))
+      p[on] <- ps
+      slope <- (1 - b - c) * pi[on] * (1 - pi[on])
+      for (j in gamma) {
+        d[on, j] <- stats::filter(slope * design[on, j], c, method = "recursive", init = pf * (1 - pf) * f[j])
+      }
+      d[on, k + 1L] <- stats::filter(u[on] - pi[on], c, method = "recursive", init = 0)
+      d[on, k + 2L] <- stats::filter(c(pf, ps[-length(ps)]) - pi[on], c, method = "recursive", init = 0)
+    }
+    list(p = p, d = d, pi = pi)
+  }
+  list(
+    coef_names = names, key = "ingarch + xreg",
+    # the design, the previous proportion and the step's position (every
+    # step its own evaluation, in order)
+    covariates = function(from, size, xreg) {
+      u <- if (length(from)) previous_proportion(from, size)[, 1L] else rep(0, nrow(xreg))
+      cbind(design_of(xreg), u = u, step = seq_len(nrow(xreg)))
+    },
+    start = function() {
+      # the covariate INARCH start, with c = 0.1
+      s <- inarch_xreg_parts(data)$start()
+      c(s, stats::qlogis(0.1))
+    },
+    theta_of = function(coef, what = "start") {
+      if (length(coef) != k + 2L || !all(is.finite(coef)) || coef[[k + 2L]] < 0 || coef[[k + 2L]] >= 1 ||
+          coef[[k + 1L]] + coef[[k + 2L]] >= 1)
+        stop(sprintf("'%s' must be %d finite values (%s), with 0 <= c < 1 and b + c < 1", what, k + 2L,
+                     paste(names, collapse = ", ")), call. = FALSE)
+      c(coef[gamma], coef[[k + 1L]], stats::qlogis(max(coef[[k + 2L]], 1e-10)))
+    },
+    coef = coef_of,
+    jacobian = function(theta) {
+      cf <- coef_of(theta)
+      diag(c(rep(1, k + 1L), cf[[k + 2L]] * (1 - cf[[k + 2L]])))
+    },
+    feasible = function(theta, covariates) {
+      cf <- coef_of(theta)
+      if (!all(is.finite(cf)) || !(cf[[k + 1L]] + cf[[k + 2L]] < 1)) return(FALSE)
+      # covariates not of the data (a simulation's check of the space)
+      if (!steps_n) return(TRUE)
+      r <- recursion(cf, covariates[, gamma, drop = FALSE], covariates[, k + 1L], stretch[covariates[, k + 2L]])
+      all(r$p > 0 & r$p < 1)
+    },
+    thinning = function(theta, covariates, lag) {
+      cf <- coef_of(theta)
+      r <- recursion(cf, covariates[, gamma, drop = FALSE], covariates[, k + 1L], stretch[covariates[, k + 2L]])
+      d <- r$d
+      d[, k + 2L] <- d[, k + 2L] * cf[[k + 2L]] * (1 - cf[[k + 2L]])
+      list(alpha = r$p, beta = r$p, d_alpha = d, d_beta = d)
+    },
+    # the laws ahead by enumeration, with the future covariates' pi
+    pushed_laws = function(theta, last, size, steps, series, future) {
+      cf <- coef_of(theta)
+      b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
+      pi_ahead <- stats::plogis(drop(design_of(future) %*% cf[gamma]))
+      s <- as.vector(data$series[[series]])
+      end <- max(which(!is.na(s)))
+      on <- which(where[, "series"] == series & where[, "time"] == end)
+      p_end <- if (length(on)) {
+        design <- design_of(data$xreg)
+        recursion(cf, design, previous_proportion(data$from, data$size)[, 1L], stretch)$p[on]
+      } else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma]))
+      intercepts <- (1 - b - c) * pi_ahead
+      p_next <- intercepts[1L] + b * last / max(size, 1) + c * p_end
+      ingarch_laws(c(b = b, c = c), p_next, size, steps, intercepts)
+    },
+    coef_steps = function(coef, xreg) {
+      pi <- stats::plogis(drop(design_of(xreg) %*% coef[gamma]))
+      state <- new.env()
+      state$p <- pi[1L]
+      list(pi = pi, b = coef[[k + 1L]], c = coef[[k + 2L]], state = state, prob = pi[1L], by = "time")
+    },
+    boundary = function(theta) stats::setNames(c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")), names),
+    theta_edge = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
+    coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),
+    edge_null = list(c = list(key = "inarch + xreg", note = "the INARCH(1) model with covariates fits as well")),
+    tested = names[-1L])
+}

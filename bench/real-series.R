@@ -1,0 +1,31 @@
+# Every model fitted to two real series available offline: the yearly number
+# of months whose mean sunspot number is above the median (the vignette's
+# series, size 12) and the number of the four EuStockMarkets indices that rise
+# each day (size 4), with log-likelihoods and AICs.
+#   R_LIBS=.lib Rscript bench/real-series.R
+suppressPackageStartupMessages(library(marlinstat))
+s <- datasets::sunspot.month
+counts <- tapply(as.vector(s) > median(s), floor(time(s)), sum)
+sunspots <- ts(as.vector(counts[names(counts) <= "2013"]), start = 1749)
+years <- as.vector(time(sunspots))
+cycle <- cbind(sin11 = sin(2 * pi * years / 11), cos11 = cos(2 * pi * years / 11))
+rises <- rowSums(diff(log(datasets::EuStockMarkets)) > 0)
+day <- seq_along(rises)
+week <- cbind(sin5 = sin(2 * pi * day / 5), cos5 = cos(2 * pi * day / 5))
+for (series in list(list("sunspot months above the median, 1749-2013 (size 12)", sunspots, 12, cycle),
+                    list("EuStockMarkets: indices rising each day (size 4)", rises, 4, week))) {
+  cat("\n", series[[1]], "\n")
+  specs <- list(list("bar"), list("density"), list("inarch"), list("betabinomial"), list("setbar"), list("ingarch"),
+                list("bar", order = 2), list("bar", order = 3), list("inarch", xreg = series[[4]]),
+                list("betabinomial", xreg = series[[4]]), list("ingarch", xreg = series[[4]]))
+  labels <- sapply(specs, function(sp) paste0(sp[[1]], if (!is.null(sp$order)) paste0(", order ", sp$order),
+                                              if (!is.null(sp$xreg)) " + xreg"))
+  fits <- lapply(specs, function(sp) withCallingHandlers(do.call(bibinom_fit, c(list(series[[2]], series[[3]], model = sp[[1]]), sp[-1])),
+    warning = function(w) { message(conditionMessage(w)); invokeRestart("muffleWarning") }))
+  print(data.frame(model = labels, df = sapply(fits, function(f) attr(logLik(f), "df")),
+                   logLik = round(sapply(fits, logLik), 3), AIC = round(sapply(fits, AIC), 2),
+                   converged = sapply(fits, `[[`, "converged"),
+                   threshold = sapply(fits, function(f) if (is.null(f$threshold)) "" else f$threshold),
+                   coefficients = sapply(fits, function(f) paste(names(coef(f)), signif(coef(f), 3), sep = " = ", collapse = ", "))),
+        right = FALSE, row.names = FALSE)
+}
