@@ -251,7 +251,12 @@ bind_model <- function(spec, data) {
 # Every model nests itself.
 nesting <- function(large, small) {
   if (identical(large$key, small$key) && identical(large$coef_names, small$coef_names)) return(list())
-  if (is.null(large$nests)) NULL else large$nests(small)
+  declared <- if (is.null(large$nests)) NULL else large$nests(small)
+  if (!is.null(declared)) return(declared)
+  # a coefficient whose edge is the smaller model (c = 0, dispersion = 0)
+  for (name in names(large$edge_null))
+    if (identical(large$edge_null[[name]]$key, small$key)) return(list(edge = name))
+  NULL
 }
 
 # ---------------------------------------------------------------------------

@@ -83,6 +83,9 @@ test_that("anova tests nested fits in the order given and refuses the rest", {
   # dispersion = 0 is the edge of its space: half the chi-square tail
   edge <- anova(fits$bar, fits$betabinomial)
   expect_equal(edge[2, "Pr(>Chi)"], 0.5 * pchisq(edge$LR[2], 1, lower.tail = FALSE))
+  # c = 0 of the INGARCH model is the INARCH model, at the edge of its space
+  garch <- anova(fits$inarch, bibinom_fit(x, 10, model = "ingarch"))
+  expect_equal(garch[2, "Pr(>Chi)"], 0.5 * pchisq(garch$LR[2], 1, lower.tail = FALSE))
 })
 
 test_that("fits of one gappy series compare; fits of different transitions refuse to", {
