@@ -23,9 +23,6 @@ for (k in seq_len(chart_calls)) {
             limits = if (sound) pick(list(c(1, 5), c(-Inf, 4), c(0, 6))) else pick(chart_numbers), gamma = if (runif(1) < 0.8) 0 else pick(chart_numbers))
   if (type == "ewma") a$states <- sample(c(10, 30, 1, 0), 1)
   warnings <- character()
-  run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
-  })
   outcomes_of <- list(chart <- run(do.call(control_chart, a)))
   outcomes_of <- c(outcomes_of, list(run(design_chart(process, type = type, arl0 = pick(list(50, 0.5, NA, 1, 1e3)),
                                                       side = a$side, k = a$k, shift = pick(list(NULL, c(prob = 0.4), 0.2, c(assoc = 1))),
@@ -36,13 +33,7 @@ for (k in seq_len(chart_calls)) {
                                                       probs = pick(list(0.5, c(0.1, 0.9), 0, NA)), horizon = pick(list(0, 3, -1, NA))))),
                      list(run(monitor(chart, pick(chart_counts_values), reset = pick(list(TRUE, FALSE, NA))))))
   }
-  for (o in outcomes_of) {
-    if (inherits(o, "error")) {
-      chart_outcomes["error"] <- chart_outcomes["error"] + 1
-      if (!nzchar(conditionMessage(o)) || inherits(o, "C++Error"))
-        problems <- c(problems, sprintf("chart call %d: unexpected error %s", k, conditionMessage(o)))
-    } else chart_outcomes["value"] <- chart_outcomes["value"] + 1
-  }
+  chart_outcomes <- tally_outcomes(outcomes_of, chart_outcomes, sprintf("chart call %d", k))
   if (length(warnings))
     problems <- c(problems, sprintf("chart call %d: warning: %s; arguments %s", k, warnings[1],
                                     paste(deparse(a, width.cutoff = 500L), collapse = " ")))

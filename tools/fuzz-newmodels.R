@@ -35,9 +35,6 @@ for (k in seq_len(max(20L, min(80L, calls %/% 50L)))) {
   a <- c(list(x = x, size = 8, model = model), settings)
   if (runif(1) < 0.2) a$start <- sample(list(c(0.3, 0.5, 0.6, 0.2), c(2, 2, 2, 2), 1, c(0.1, 0.3, 0.3), c(1, 1, 1)), 1)[[1]]
   warnings <- character()
-  run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
-  })
   fit <- run(do.call(bibinom_fit, a))
   outcomes_of <- list(fit)
   if (inherits(fit, "bibinom_fit")) for (call in new_model_methods) outcomes_of <- c(outcomes_of, list(run(call(fit))))

@@ -116,6 +116,25 @@ method_calls <- list(
   function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "bad"), 1)),
   function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
   function(f) anova(f, f))
+# Runs `expr`, giving its value or its error, and adds its warnings to
+# `warnings`.
+run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
+  warnings <<- c(warnings, conditionMessage(w))
+  invokeRestart("muffleWarning")
+})
+
+# Counts the values and errors among `outcomes`, and records the errors
+# that say nothing (or come from C++) as problems.
+tally_outcomes <- function(outcomes, counts, label) {
+  for (o in outcomes) {
+    if (inherits(o, "error")) {
+      counts["error"] <- counts["error"] + 1
+      if (!nzchar(conditionMessage(o)) || inherits(o, "C++Error"))
+        problems <<- c(problems, sprintf("%s: unexpected error %s", label, conditionMessage(o)))
+    } else counts["value"] <- counts["value"] + 1
+  }
+  counts
+}
 fit_calls <- max(50L, min(200L, calls %/% 20L))
 fit_outcomes <- c(value = 0, error = 0)
 for (k in seq_len(fit_calls)) {
@@ -133,21 +152,12 @@ for (k in seq_len(fit_calls)) {
               fixed = pick(fixed_values))
   for (name in sample(names(bad), sample(0:2, 1))) a[name] <- list(bad[[name]])
   warnings <- character()
-  run <- function(expr) withCallingHandlers(tryCatch(expr, error = function(e) e), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning")
-  })
   fit <- run(do.call(bibinom_fit, a))
   outcomes_of <- list(fit)
   if (inherits(fit, "bibinom_fit")) for (call in method_calls) outcomes_of <- c(outcomes_of, list(run(call(fit))))
   outcomes_of <- c(outcomes_of, list(run(dispersion_test(a$x, a$size))),
                    list(run(rbibinom_model(sample(c(-1, 0, 5), 1), a$size, pick(start_values), a$model))))
-  for (o in outcomes_of) {
-    if (inherits(o, "error")) {
-      fit_outcomes["error"] <- fit_outcomes["error"] + 1
-      if (!nzchar(conditionMessage(o)) || inherits(o, "C++Error"))
-        problems <- c(problems, sprintf("fit call %d: unexpected error %s", k, conditionMessage(o)))
-    } else fit_outcomes["value"] <- fit_outcomes["value"] + 1
-  }
+  fit_outcomes <- tally_outcomes(outcomes_of, fit_outcomes, sprintf("fit call %d", k))
   unknown <- warnings[!Reduce(`|`, lapply(fit_warning_patterns, grepl, x = warnings), logical(length(warnings)))]
   if (length(unknown))
     problems <- c(problems, sprintf("fit call %d: warning: %s; arguments %s", k, unknown[1],
