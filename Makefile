@@ -27,12 +27,18 @@ vignette: setup
 	$(R) CMD INSTALL --library=$(LIB) $(TARBALL) > $(LIB)/vignette-install.log 2>&1 \
 	  || { cat $(LIB)/vignette-install.log; exit 1; }
 
-.PHONY: demo test check vignette test-clang sanitize memcheck bench setup docs clean
+.PHONY: demo test check vignette test-clang sanitize memcheck bench setup suggests docs clean
 
 setup: $(LIB)/.setup-done
 $(LIB)/.setup-done: tools/setup.R
 	mkdir -p $(LIB)
 	$(RSCRIPT) tools/setup.R
+	touch $@
+
+# The suggested packages, for the tests and R CMD check.
+suggests: $(LIB)/.suggests-done
+$(LIB)/.suggests-done: $(LIB)/.setup-done
+	$(RSCRIPT) tools/setup.R suggests
 	touch $@
 
 # A development install with every warning on; a warning fails the build.
@@ -50,19 +56,19 @@ install: $(LIB)/marlinstat/DESCRIPTION
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-test: install
+test: install suggests
 	$(RSCRIPT) tools/run-tests.R
 	$(RSCRIPT) tools/fuzz.R 1000
 	$(MAKE) check
 
-check: setup
+check: setup suggests
 	rm -rf marlinstat.Rcheck $(TARBALL)
 	$(R) CMD build --no-manual .
 	$(R) CMD check --as-cran --no-manual $(TARBALL) 2>&1 | tee check.log
 	@grep -q 'Status: OK\|Status: [0-9]* NOTE' check.log || { echo 'R CMD check failed'; exit 1; }
 
 # The same tests with the package (and the test-time oracle) built by clang++.
-test-clang: setup
+test-clang: setup suggests
 	mkdir -p $(CLANG_LIB)
 	rm -f src/*.o src/*.so
 	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" \
@@ -77,7 +83,7 @@ test-clang: setup
 	  R_LIBS=$(CLANG_LIB):$(LIB) $(RSCRIPT) tools/run-tests.R
 
 # The tests and the full fuzz run with the package built under ASan and UBSan.
-sanitize: setup
+sanitize: setup suggests
 	mkdir -p $(SAN_LIB)
 	rm -f src/*.o src/*.so
 	RCPP_INCLUDE="$$($(RCPP_INCLUDE_CMD))" R_MAKEVARS_USER=$(CURDIR)/tools/sanitize.mk \

@@ -4,11 +4,14 @@
 # so every build compiles against the same current release; other packages
 # are installed only when they are found nowhere on the library path.
 own <- "Rcpp"
-# the suggested packages too: R CMD check --as-cran looks up any that is
-# missing on CRAN's database, which this machine's mirror does not serve,
-# and the tests that compare with peers need them (Rmpfr comes through apt)
-wanted <- c("testthat", "knitr", "markdown", "future", "future.apply", "progressr", "generics", "scoringRules",
-            "surveillance", commandArgs(trailingOnly = TRUE))
+# `Rscript tools/setup.R suggests` adds the suggested packages, which the
+# tests and R CMD check need: --as-cran looks up any that is missing on
+# CRAN's database, which this machine's mirror does not serve, and the tests
+# that compare with peers use them (Rmpfr comes through apt). Other
+# arguments are more packages to install (bench).
+args <- commandArgs(trailingOnly = TRUE)
+suggested <- c("future", "future.apply", "progressr", "generics", "scoringRules", "surveillance")
+wanted <- c("testthat", "knitr", "markdown", if ("suggests" %in% args) suggested, setdiff(args, "suggests"))
 lib <- .libPaths()[1]
 have <- function(pkg, lib.loc = NULL) nzchar(system.file(package = pkg, lib.loc = lib.loc))
 missing <- c(own[!vapply(own, have, logical(1), lib.loc = lib)],
