@@ -120,8 +120,8 @@ chart_process <- function(object, size = NULL) {
     coefficients <- model$coef(object$optim$par)
   } else if (is.list(object) && !is.null(names(object))) {
     size <- object$size
-    spec <- if (is.null(object$model)) "bar" else object$model
-    model <- make_model(spec, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
+    blueprint <- if (is.null(object$model)) "bar" else object$model
+    model <- make_model(blueprint, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
                                    first_size = numeric(0)))
     given <- object[setdiff(names(object), c("size", "model"))]
     missing <- setdiff(model$coef_names, names(given))
@@ -287,6 +287,7 @@ shewhart_rule <- function(chart) {
   })
 }
 
+#' @method print bibinom_chart
 #' @export
 print.bibinom_chart <- function(x, ...) {
   cat(chart_title(x), "\n")
@@ -411,6 +412,7 @@ chart_step <- function(chart, current, y) {
                       tie(y == chart$limits[1L], chart$gamma[1L]) || tie(y == chart$limits[2L], chart$gamma[2L])))
 }
 
+#' @method print chart_monitor
 #' @export
 print.chart_monitor <- function(x, ...) {
   cat(chart_title(x$chart), "over", length(x$x), "counts\n")

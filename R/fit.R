@@ -136,12 +136,12 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   control <- check_control(control)
   gaps <- match.arg(gaps)
   # the data are checked first; a bad model is reported after them
-  spec <- tryCatch(model_spec(model, xreg, list(...)), error = function(e) e)
-  across_gaps <- gaps == "bridge" && !inherits(spec, "error") && spec$gaps != "restart"
+  blueprint <- tryCatch(resolve_model(model, xreg, list(...)), error = function(e) e)
+  across_gaps <- gaps == "bridge" && !inherits(blueprint, "error") && blueprint$gaps != "restart"
   largest <- if (is.numeric(size) && length(size)) suppressWarnings(max(size, na.rm = TRUE)) else 0
-  if (across_gaps && spec$gaps == "pushed" && isTRUE(largest > limit("max_pushed_gap_size")) && has_gaps(x)) {
+  if (across_gaps && blueprint$gaps == "pushed" && isTRUE(largest > limit("max_pushed_gap_size")) && has_gaps(x)) {
     warning(sprintf(paste("gaps restart the series: pushing model \"%s\"'s law through missing steps at size",
-                          "%.0f would cost (size + 1)^2 probabilities a step"), spec$name, largest), call. = FALSE)
+                          "%.0f would cost (size + 1)^2 probabilities a step"), blueprint$name, largest), call. = FALSE)
     across_gaps <- FALSE
   }
   data <- fit_data(x, size, xreg, across_gaps = across_gaps)
@@ -149,14 +149,14 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   # constant and collinear covariates are aliased, as lm() and glm() have them
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
-  if (inherits(spec, "error")) stop(spec)
-  if (!is.null(spec$profile)) return(profile_fit(spec, data, start, conditional, control, call, fixed, aliased))
-  fit_model(spec, data, start, conditional, control, call, fixed, aliased)
+  if (inherits(blueprint, "error")) stop(blueprint)
+  if (!is.null(blueprint$profile)) return(profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased))
+  fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)
 }
 
 # The fit of one model to the data.
-fit_model <- function(spec, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
-  model <- bind_model(spec, data)
+fit_model <- function(blueprint, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
+  model <- bind_model(blueprint, data)
   if (!conditional && is.null(model$first_prob))
     stop(sprintf("model \"%s\" has no closed-form stationary law: use conditional = TRUE", model$name),
          call. = FALSE)
@@ -227,12 +227,12 @@ with_aliased <- function(fit, aliased) {
 # fitted at each candidate value, keeping the fit of highest likelihood
 # and the profile as a table; the parameter counts in logLik()'s degrees of
 # freedom. Only the kept fit's warnings are given.
-profile_fit <- function(spec, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
-  free <- spec$profile
+profile_fit <- function(blueprint, data, start, conditional, control, call, fixed = NULL, aliased = character(0)) {
+  free <- blueprint$profile
   values <- free$candidates(data)
   if (!length(values))
     stop(sprintf(paste("the data leave no candidate %s for model \"%s\": the series is too short or has too few",
-                       "distinct counts; give '%s'"), free$name, spec$name, free$name), call. = FALSE)
+                       "distinct counts; give '%s'"), free$name, blueprint$name, free$name), call. = FALSE)
   loglik <- rep(-Inf, length(values))
   best <- NULL
   progress <- progress_reporter("bibinom_fit")

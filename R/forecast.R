@@ -207,6 +207,7 @@ dimnames.bibinom_forecast_law <- function(x) list(paste0("h=", seq_along(x$windo
   if (drop) drop(out) else out
 }
 
+#' @method as.matrix bibinom_forecast_law
 #' @export
 as.matrix.bibinom_forecast_law <- function(x, ...) {
   cells <- length(x$windows) * (x$size + 1)
@@ -214,6 +215,7 @@ as.matrix.bibinom_forecast_law <- function(x, ...) {
   x[, , drop = FALSE]
 }
 
+#' @method print bibinom_forecast_law
 #' @export
 print.bibinom_forecast_law <- function(x, ...) {
   cat(sprintf("Forecast laws of %d horizons over 0..%.0f, kept where positive:\n", length(x$windows), x$size))

@@ -215,6 +215,7 @@ pit <- function(object, bins = 10L) {
 }
 
 #' @rdname pit
+#' @method print bibinom_pit
 #' @export
 print.bibinom_pit <- function(x, ...) {
   cat(sprintf("Probability integral transform of %d transitions\n", x$transitions))
@@ -247,6 +248,7 @@ pit_histogram_of <- function(bounds, bins) {
 pit_histogram <- function(object, bins = 10L) pit_histogram_of(transition_pit(object), bins)
 
 #' @rdname bibinom_fit_methods
+#' @method print bibinom_fit
 #' @export
 print.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", x$model$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
@@ -304,6 +306,7 @@ fit_notes <- function(x) {
 #' @examples
 #' set.seed(5)
 #' summary(bibinom_fit(rbibinom_series(200, 10, 0.4, 0.6), 10))
+#' @method summary bibinom_fit
 #' @export
 summary.bibinom_fit <- function(object, ...) {
   cf <- object$coefficients
@@ -350,6 +353,7 @@ residual_ljung_box <- function(object) {
 }
 
 #' @rdname summary.bibinom_fit
+#' @method print summary.bibinom_fit
 #' @export
 print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", x$label, " fit\n\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")

@@ -166,6 +166,7 @@ new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gap
             class = "bibinom_model")
 }
 
+#' @method print bibinom_model
 #' @export
 print.bibinom_model <- function(x, ...) {
   cat(sprintf("%s (model \"%s\")%s\n", x$label, x$name, if (is.null(x$build)) "" else ", not yet fitted"))
@@ -188,12 +189,12 @@ model_constructors <- function() {
 # The model for `model` (a name or a model object) and covariates or not.
 # `settings` are the model's own arguments (such as a threshold), given to
 # its constructor; a model object already has them.
-model_spec <- function(model, xreg = NULL, settings = list()) {
+resolve_model <- function(model, xreg = NULL, settings = list()) {
   if (inherits(model, "bibinom_model")) {
     if (length(settings))
       stop(sprintf("%s go to the model's constructor, not with a model object",
                    paste0("'", names(settings), "'", collapse = ", ")), call. = FALSE)
-    spec <- model
+    blueprint <- model
   } else {
     if (!is.character(model) || length(model) != 1L || is.na(model))
       stop("'model' must be one of ", paste0('"', model_names, '"', collapse = ", "), " or a model object",
@@ -209,29 +210,29 @@ model_spec <- function(model, xreg = NULL, settings = list()) {
                    if (length(known)) paste0("'", known, "'", collapse = ", ") else "no settings",
                    paste0("'", setdiff(names(settings) %||% "an unnamed argument", known), "'", collapse = ", ")),
            call. = FALSE)
-    spec <- do.call(constructor, settings)
+    blueprint <- do.call(constructor, settings)
   }
   # a model bound to data is rebuilt from its name and settings
-  if (is.null(spec$build)) spec <- model_spec(spec$name, settings = spec$settings)
+  if (is.null(blueprint$build)) blueprint <- resolve_model(blueprint$name, settings = blueprint$settings)
   if (!is.null(xreg)) {
-    if (is.null(spec$with_xreg))
+    if (is.null(blueprint$with_xreg))
       stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\", \"inarch\" and \"ingarch\"",
-                   spec$name), call. = FALSE)
-    spec <- spec$with_xreg()
+                   blueprint$name), call. = FALSE)
+    blueprint <- blueprint$with_xreg()
   }
-  spec
+  blueprint
 }
 
 # The model bound to the transitions in `data`, with the parts that most
 # models share filled in, and checked.
-make_model <- function(model, data, settings = list()) bind_model(model_spec(model, data$xreg, settings), data)
+make_model <- function(model, data, settings = list()) bind_model(resolve_model(model, data$xreg, settings), data)
 
-bind_model <- function(spec, data) {
-  if (!is.null(spec$profile))
-    stop(sprintf("model \"%s\" needs '%s' here: give it a value", spec$name, spec$profile$name), call. = FALSE)
-  parts <- spec$build(data)
-  model <- c(spec[c("name", "label", "law", "gaps", "homogeneous", "settings")], parts)
-  model$key <- model$key %||% spec$name
+bind_model <- function(blueprint, data) {
+  if (!is.null(blueprint$profile))
+    stop(sprintf("model \"%s\" needs '%s' here: give it a value", blueprint$name, blueprint$profile$name), call. = FALSE)
+  parts <- blueprint$build(data)
+  model <- c(blueprint[c("name", "label", "law", "gaps", "homogeneous", "settings")], parts)
+  model$key <- model$key %||% blueprint$name
   # every step inside the space, and, on logit scales, an edge where a
   # logit runs off
   if (is.null(model$feasible)) model$feasible <- function(theta, covariates) TRUE

@@ -87,15 +87,15 @@ rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding
     stop(sprintf("'origin' (%d) leaves no count to forecast %d step%s ahead: the series has %d counts", origin,
                  horizons[1L], if (horizons[1L] == 1L) "" else "s", n), call. = FALSE)
   window <- if (refit == "rolling") check_window(window, origin) else NULL
-  specs <- model_arguments(models, length(series), n)
-  context <- list(series = lapply(series, as.vector), size = size, specs = specs, horizons = horizons,
+  blueprints <- model_arguments(models, length(series), n)
+  context <- list(series = lapply(series, as.vector), size = size, blueprints = blueprints, horizons = horizons,
                   refit = refit, window = window, n = n, fixed = NULL)
   origins <- origin:(n - horizons[1L])
   # with refit = "none" each model is fitted once, at the first origin
   if (refit == "none")
-    context$fixed <- lapply(names(specs), function(name)
+    context$fixed <- lapply(names(blueprints), function(name)
       tryCatch(rolling_fit(name, context, origin), error = function(e) e))
-  tasks <- unlist(lapply(origins, function(t) lapply(names(specs), function(name) list(model = name, origin = t))),
+  tasks <- unlist(lapply(origins, function(t) lapply(names(blueprints), function(name) list(model = name, origin = t))),
                   recursive = FALSE)
   results <- run_tasks(tasks, context)
   rolling_result(results, tasks, context, series, origins, call)
@@ -123,12 +123,12 @@ model_arguments <- function(models, count, n) {
          call. = FALSE)
   allowed <- c("model", "xreg", "conditional", "start", "control")
   for (name in names(models)) {
-    spec <- models[[name]]
-    if (!is.list(spec) || (length(spec) && (is.null(names(spec)) || !all(names(spec) %in% allowed))))
+    blueprint <- models[[name]]
+    if (!is.list(blueprint) || (length(blueprint) && (is.null(names(blueprint)) || !all(names(blueprint) %in% allowed))))
       stop(sprintf("model \"%s\" must be a list of bibinom_fit() arguments among %s", name,
                    paste(allowed, collapse = ", ")), call. = FALSE)
-    if (!is.null(spec$xreg)) {
-      xreg <- if (is.list(spec$xreg) && !is.data.frame(spec$xreg)) spec$xreg else list(spec$xreg)
+    if (!is.null(blueprint$xreg)) {
+      xreg <- if (is.list(blueprint$xreg) && !is.data.frame(blueprint$xreg)) blueprint$xreg else list(blueprint$xreg)
       if (length(xreg) != count) stop(sprintf("the 'xreg' of model \"%s\" must be one matrix per series", name),
                                       call. = FALSE)
       models[[name]]$xreg <- lapply(xreg, as_xreg, n, sprintf("xreg of model \"%s\"", name))
@@ -143,14 +143,14 @@ window_of <- function(t, context) {
 }
 
 rolling_fit <- function(name, context, t) {
-  spec <- context$specs[[name]]
+  blueprint <- context$blueprints[[name]]
   span <- window_of(t, context)
-  args <- spec
+  args <- blueprint
   args$x <- lapply(context$series, `[`, span)
   if (length(args$x) == 1L) args$x <- args$x[[1L]]
   args$size <- context$size
-  if (!is.null(spec$xreg)) {
-    args$xreg <- lapply(spec$xreg, function(z) z[span, , drop = FALSE])
+  if (!is.null(blueprint$xreg)) {
+    args$xreg <- lapply(blueprint$xreg, function(z) z[span, , drop = FALSE])
     if (length(args$xreg) == 1L) args$xreg <- args$xreg[[1L]]
   }
   do.call(bibinom_fit, args)
@@ -159,7 +159,7 @@ rolling_fit <- function(name, context, t) {
 # The fit of the first origin moved to forecast from origin t.
 moved_fit <- function(fit, context, name, t) {
   fit$series <- lapply(context$series, `[`, seq_len(t))
-  xreg <- context$specs[[name]]$xreg
+  xreg <- context$blueprints[[name]]$xreg
   if (!is.null(xreg)) fit$xreg <- lapply(xreg, function(z) z[seq_len(t), , drop = FALSE])
   fit
 }
@@ -175,7 +175,7 @@ rolling_task <- function(task, context) {
   t <- task$origin
   laws <- withCallingHandlers(tryCatch({
     fit <- if (context$refit == "none") {
-      fixed <- context$fixed[[match(task$model, names(context$specs))]]
+      fixed <- context$fixed[[match(task$model, names(context$blueprints))]]
       if (inherits(fixed, "error")) stop(fixed)
       moved_fit(fixed, context, task$model, t)
     } else rolling_fit(task$model, context, t)
@@ -188,7 +188,7 @@ rolling_task <- function(task, context) {
 # (rows the horizons) per series.
 origin_forecast_laws <- function(fit, context, name, t) {
   ahead <- min(max(context$horizons), context$n - t)
-  xreg <- context$specs[[name]]$xreg
+  xreg <- context$blueprints[[name]]$xreg
   lapply(seq_along(context$series), function(k) {
     newxreg <- if (!is.null(xreg)) xreg[[k]][t + seq_len(ahead), , drop = FALSE]
     stats::predict(fit, n.ahead = ahead, newxreg = newxreg, series = k)$distribution
@@ -218,7 +218,7 @@ has_package <- function(name) requireNamespace(name, quietly = TRUE)
 
 # The tasks' laws scored, with warnings for the failures and the notes.
 rolling_result <- function(results, tasks, context, series, origins, call) {
-  labels <- names(context$specs)
+  labels <- names(context$blueprints)
   rows <- list()
   cdfs <- list()
   laws <- list()
@@ -345,6 +345,7 @@ rolling_marginal <- function(scores, cdf, models, horizons) {
     stats::setNames(lapply(horizons, function(h) one(m, h)), paste0("h=", horizons))), models)
 }
 
+#' @method print bibinom_rolling
 #' @export
 print.bibinom_rolling <- function(x, ...) {
   cat(sprintf("Rolling-origin forecasts of %d model%s (%s) at %d origins (%d to %d), horizons %s, refit \"%s\"\n",
@@ -398,6 +399,7 @@ print.bibinom_rolling <- function(x, ...) {
 #' set.seed(11)
 #' x <- rbibinom_series(130, 8, 0.4, 0.8)
 #' summary(rolling_forecasts(x, 8, c("bar", "inarch"), origin = 100, h = 1:2), score = "rps")
+#' @method summary bibinom_rolling
 #' @export
 summary.bibinom_rolling <- function(object, score = "logs", ...) {
   score <- check_score_names(score)[1L]
@@ -420,6 +422,7 @@ summary.bibinom_rolling <- function(object, score = "logs", ...) {
 }
 
 #' @rdname summary.bibinom_rolling
+#' @method print summary.bibinom_rolling
 #' @export
 print.summary.bibinom_rolling <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Mean scores of rolling-origin forecasts (smaller is better):\n")

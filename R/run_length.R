@@ -115,6 +115,7 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
   result
 }
 
+#' @method print chart_run_length
 #' @export
 print.chart_run_length <- function(x, digits = 4, ...) {
   cat("Run lengths of the chart (zero-state ARL, steady-state ARL, sd and quantiles):\n")

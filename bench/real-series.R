@@ -15,12 +15,12 @@ week <- cbind(sin5 = sin(2 * pi * day / 5), cos5 = cos(2 * pi * day / 5))
 for (series in list(list("sunspot months above the median, 1749-2013 (size 12)", sunspots, 12, cycle),
                     list("EuStockMarkets: indices rising each day (size 4)", rises, 4, week))) {
   cat("\n", series[[1]], "\n")
-  specs <- list(list("bar"), list("density"), list("inarch"), list("betabinomial"), list("setbar"), list("ingarch"),
+  blueprints <- list(list("bar"), list("density"), list("inarch"), list("betabinomial"), list("setbar"), list("ingarch"),
                 list("bar", order = 2), list("bar", order = 3), list("inarch", xreg = series[[4]]),
                 list("betabinomial", xreg = series[[4]]), list("ingarch", xreg = series[[4]]))
-  labels <- sapply(specs, function(sp) paste0(sp[[1]], if (!is.null(sp$order)) paste0(", order ", sp$order),
+  labels <- sapply(blueprints, function(sp) paste0(sp[[1]], if (!is.null(sp$order)) paste0(", order ", sp$order),
                                               if (!is.null(sp$xreg)) " + xreg"))
-  fits <- lapply(specs, function(sp) withCallingHandlers(do.call(bibinom_fit, c(list(series[[2]], series[[3]], model = sp[[1]]), sp[-1])),
+  fits <- lapply(blueprints, function(sp) withCallingHandlers(do.call(bibinom_fit, c(list(series[[2]], series[[3]], model = sp[[1]]), sp[-1])),
     warning = function(w) { message(conditionMessage(w)); invokeRestart("muffleWarning") }))
   print(data.frame(model = labels, df = sapply(fits, function(f) attr(logLik(f), "df")),
                    logLik = round(sapply(fits, logLik), 3), AIC = round(sapply(fits, AIC), 2),

@@ -38,7 +38,7 @@ with at least 10\% of the transitions, and at least two, in each regime; thresho
 two observed counts split the data the same way) and keeps the one of
 highest likelihood (a series with no such candidate is an error). The fit then has \code{threshold}, the chosen value, and
 \code{profile}, a data frame of the candidates with their log-likelihoods
-(drawn by \code{plot(fit, which = 4)}); \code{logLik()} counts \eqn{R} among its
+(drawn by \code{plot(fit, which = 6)}); \code{logLik()} counts \eqn{R} among its
 degrees of freedom. Standard errors and confidence intervals are
 conditional on the chosen \eqn{R}. A given \code{threshold} is kept fixed (and
 not counted); each regime must hold some transitions of the data.

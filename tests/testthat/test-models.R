@@ -82,14 +82,14 @@ test_that("a model that lacks a part is a clear error naming it", {
   set.seed(109)
   x <- rbibinom_series(60, 10, 0.3, 0.5)
   data <- marlinstat:::fit_data(x, 10)
-  spec <- bibinom_model_inarch()
-  parts <- names(spec$build(data))
+  blueprint <- bibinom_model_inarch()
+  parts <- names(blueprint$build(data))
   required <- intersect(marlinstat:::required_model_parts, parts)
   expect_true("thinning" %in% required)
   for (part in required) {
-    lacking <- spec
+    lacking <- blueprint
     lacking$build <- function(data) {
-      built <- spec$build(data)
+      built <- blueprint$build(data)
       built[[part]] <- NULL
       built
     }
@@ -98,5 +98,5 @@ test_that("a model that lacks a part is a clear error naming it", {
     expect_error(bibinom_fit(x, 10, model = lacking), sprintf("lacks '%s'", part), fixed = TRUE, info = part)
   }
   # the complete model binds
-  expect_s3_class(marlinstat:::bind_model(spec, data), "bibinom_model")
+  expect_s3_class(marlinstat:::bind_model(blueprint, data), "bibinom_model")
 })
