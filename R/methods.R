@@ -106,18 +106,16 @@ per_observation <- function(object, values) {
 #' @export
 fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_means(object))
 
-transition_means <- function(object, s = fit_steps(object)) {
+transition_means <- function(object, s = fit_steps(object), across = gap_laws(object)) {
   d <- object$data
   means <- object$model$law$mean(d$from, d$size, s)
-  across <- gap_laws(object)
   means[across$at] <- vapply(across$rows, function(row) sum(row * (seq_along(row) - 1)), 0)
   means
 }
 
-transition_variances <- function(object, s = fit_steps(object)) {
+transition_variances <- function(object, s = fit_steps(object), across = gap_laws(object)) {
   d <- object$data
   variances <- object$model$law$variance(d$from, d$size, s)
-  across <- gap_laws(object)
   variances[across$at] <- vapply(across$rows, function(row) {
     counts <- seq_along(row) - 1
     max(sum(row * counts^2) - sum(row * counts)^2, 0)
@@ -156,9 +154,11 @@ transition_residuals <- function(object, type) {
     return(stats::qnorm(u))
   }
   s <- fit_steps(object)
-  response <- d$to - transition_means(object, s)
+  # the laws across gaps are pushed once for both moments
+  across <- gap_laws(object)
+  response <- d$to - transition_means(object, s, across)
   if (type == "response") return(response)
-  response / sqrt(transition_variances(object, s))
+  response / sqrt(transition_variances(object, s, across))
 }
 
 # P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
