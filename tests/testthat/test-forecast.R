@@ -73,8 +73,8 @@ test_that("forecasts of every model equal the laws through matrix powers", {
 
 test_that("forecasts that would take hours are a clear error, and the plot leaves their fan out", {
   set.seed(3)
-  fit <- bibinom_fit(rbibinom_series(30, 2e5, 0.3, 0.5), 2e5, model = "inarch")
-  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e5 + 1))
+  fit <- bibinom_fit(rbibinom_series(30, 2e6, 0.3, 0.5), 2e6, model = "inarch")
+  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e6 + 1))
   expect_error(predict(fit, n.ahead = 3), "use simulate\\(\\) to forecast by simulation", class = "marlinstat_forecast_cost")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
