@@ -20,7 +20,7 @@
 #' push the law at every step through the band of each row where its
 #' probabilities exceed \eqn{10^{-20}}{1e-20}, from the counts where the
 #' law exceeds it (the mass left out is below \eqn{10^{-14}}{1e-14} a step;
-#' from 1000 trials the bands come from recurrences within about
+#' from 50 trials the bands come from recurrences within about
 #' \eqn{10^{-13}}{1e-13} of [dbibinom()]'s values). The cost grows with the
 #' square of the law's width: ten horizons at size \eqn{10^5}{1e5} take
 #' about 4 s; where a step would need more than \eqn{10^8}{1e8} transition
@@ -307,7 +307,7 @@ band_of_row <- function(row, above) {
 # ---------------------------------------------------------------------------
 # Bands of the binomial law: for first counts `from` (one step each), a
 # window per row holding every count whose probability is above `above`.
-# Up to limit("banded_recurrence_size") trials each band is found by
+# Below limit("banded_recurrence_size") trials each band is found by
 # bisection and summed by the routine; beyond, the rows' three-term
 # recurrences (see recurrence_window()) run side by side from exact values
 # at both ends of a band guessed from the first three moments, which keeps

@@ -5,6 +5,7 @@
 #   R_LIBS=.lib Rscript bench/forecast.R
 suppressPackageStartupMessages(library(marlinstat))
 ns <- asNamespace("marlinstat")
+options(width = 200)
 
 # the old path, as it was before the bands (without its cost check)
 old_pushed_laws <- function(model, theta, last, size, steps) {
@@ -54,3 +55,30 @@ for (size in c(300, 2000, 1e4, 1e5)) for (model in c("density", "inarch")) {
     mass_error_10 = signif(max(abs(rowSums(as.matrix(ten$value$distribution)) - 1)), 2))
 }
 print(do.call(rbind, rows), row.names = FALSE)
+
+# The cut-over limit("banded_recurrence_size"): ten pushed horizons with
+# every band summed by the routine against every band from the recurrence.
+with_cut <- function(cut, f) {
+  old <- options(marlinstat.limits = list(banded_recurrence_size = cut))
+  on.exit(options(old))
+  f()
+}
+rows <- list()
+for (size in c(20, 50, 100, 300, 1000)) for (model in c("density", "inarch")) {
+  set.seed(1)
+  fit <- suppressWarnings(bibinom_fit(rbibinom_series(100, size, 0.3, 0.5), size, model = model))
+  routine <- recurrence <- numeric(3)
+  for (r in 1:3) {
+    a <- with_cut(Inf, function() seconds(function() new_laws(fit, 10L)))
+    b <- with_cut(0, function() seconds(function() new_laws(fit, 10L)))
+    routine[r] <- a$s
+    recurrence[r] <- b$s
+  }
+  difference <- max(vapply(1:10, function(t) max(abs(dense(a$value[[t]], size) - dense(b$value[[t]], size))), 0))
+  rows[[length(rows) + 1L]] <- data.frame(model = model, size = size, routine_s = signif(stats::median(routine), 3),
+                                          recurrence_s = signif(stats::median(recurrence), 3),
+                                          speedup = signif(stats::median(routine) / stats::median(recurrence), 3),
+                                          max_abs_difference = signif(difference, 2))
+}
+print(do.call(rbind, rows), row.names = FALSE)
+cat(sprintf("(from %.0f trials the bands come from the recurrence)\n", ns$limit("banded_recurrence_size")))
