@@ -390,31 +390,49 @@ recurrence_chunk <- function(from, size, m, lo, hi, ends) {
   # forward: c[y+1] / c[y] from c[y] / c[y-1], up to the turn (the exact
   # values at each end stay)
   top <- pmin(turn, hi - 2)
-  y <- lo + 1
-  value <- ends[, 2L]
-  ratio <- value / ends[, 1L]
-  repeat {
-    live <- y < top
-    if (!any(live)) break
-    ratio <- (level - slope * y + ab * (size - y + 1) / ratio) / (qq * (y + 1))
-    y <- y + 1
-    value <- value * ratio
-    values[(y + base)[live]] <- value[live]
-  }
+  values <- recurrence_sweep(values, TRUE, lo + 1, ends[, 2L], ends[, 2L] / ends[, 1L], pmax(top - lo - 1, 0),
+                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
   # backward: c[y-1] / c[y] from c[y] / c[y+1], down to past the turn
-  y <- hi - 1
-  value <- ends[, 3L]
-  ratio <- value / ends[, 4L]
   bottom <- pmax(lo + 2, turn + 1)
-  repeat {
-    live <- y > bottom
-    if (!any(live)) break
-    ratio <- (qq * (y + 1) / ratio - (level - slope * y)) / (ab * (size - y + 1))
-    y <- y - 1
-    value <- value * ratio
-    values[(y + base)[live]] <- value[live]
-  }
+  values <- recurrence_sweep(values, FALSE, hi - 1, ends[, 3L], ends[, 3L] / ends[, 4L], pmax(hi - 1 - bottom, 0),
+                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
   lapply(seq_len(rows), function(i) list(start = lo[i], values = values[seq_len(hi[i] - lo[i] + 1), i]))
+}
+
+# `steps` values of each row from its count `y`, value and ratio onwards,
+# written into `values` at `y + row$base`. The rows go longest first, so
+# that those still running are always the first `live` of them: each step
+# works on them alone, without a mask.
+recurrence_sweep <- function(values, forward, y, value, ratio, steps, row, size) {
+  order <- order(steps, decreasing = TRUE)
+  steps <- steps[order]
+  y <- y[order]
+  value <- value[order]
+  ratio <- ratio[order]
+  row <- lapply(row, `[`, order)
+  live <- sum(steps > 0)
+  done <- 0
+  while (live > 0L) {
+    if (live < length(y)) {
+      keep <- seq_len(live)
+      y <- y[keep]
+      value <- value[keep]
+      ratio <- ratio[keep]
+      row <- lapply(row, `[`, keep)
+    }
+    if (forward) {
+      ratio <- (row$level - row$slope * y + row$ab * (size - y + 1) / ratio) / (row$qq * (y + 1))
+      y <- y + 1
+    } else {
+      ratio <- (row$qq * (y + 1) / ratio - (row$level - row$slope * y)) / (row$ab * (size - y + 1))
+      y <- y - 1
+    }
+    value <- value * ratio
+    values[y + row$base] <- value
+    done <- done + 1
+    while (live > 0L && steps[live] <= done) live <- live - 1L
+  }
+  values
 }
 
 # The one-step transition matrix of a homogeneous model at theta: row x + 1
