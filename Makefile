@@ -116,6 +116,7 @@ bench: install
 	$(RSCRIPT) bench/fit.R
 	$(RSCRIPT) bench/dispersion.R
 	$(RSCRIPT) bench/large.R
+	$(RSCRIPT) bench/forecast.R
 
 docs: setup
 	$(RSCRIPT) tools/docs.R

@@ -10,21 +10,22 @@
 #' distribution with the same `prob` and association \eqn{\rho^s / (1 -
 #' \rho^s)}{rho^s / (1 - rho^s)} for `s` steps (the model is closed under
 #' thinning); for the other models it is the one-step law pushed through the
-#' per-step transition matrices (rows with probability below
-#' \eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
-#' exact, not simulated.
+#' per-step transition laws. Forecasts are exact, not simulated.
 #'
 #' Cost: at sizes of \eqn{10^5}{1e5} and more the plain model's laws come
 #' from exact values every 32 counts and the three-term recurrence of the
 #' law between them, within about \eqn{10^{-14}}{1e-14} of [dbibinom()]'s
 #' values (zeros where it has zeros) at a twentieth of their cost: ten
 #' horizons at size \eqn{10^6}{1e6} take about a second. The other models
-#' push a law through a transition matrix over the law's support at every
-#' step, which grows with the square of its width: practical up to sizes of
-#' about \eqn{10^4}{1e4}; where a step would need more than
-#' \eqn{2 \times 10^7}{2e7} transition probabilities it is an error that
-#' points to [simulate()]. Long forecasts report progress (see
-#' [marlinstat-package]).
+#' push the law at every step through the band of each row where its
+#' probabilities exceed \eqn{10^{-20}}{1e-20}, from the counts where the
+#' law exceeds it (the mass left out is below \eqn{10^{-14}}{1e-14} a step;
+#' from 50 trials the bands come from recurrences within about
+#' \eqn{10^{-13}}{1e-13} of [dbibinom()]'s values). The cost grows with the
+#' square of the law's width: ten horizons at size \eqn{10^5}{1e5} take
+#' about 4 s; where a step would need more than \eqn{10^8}{1e8} transition
+#' probabilities (near size \eqn{10^6}{1e6}) it is an error that points to
+#' [simulate()]. Long forecasts report progress (see [marlinstat-package]).
 #'
 #' @param object A fit from [bibinom_fit()].
 #' @param n.ahead The number of steps ahead.
@@ -244,44 +245,194 @@ series_index <- function(object, series) {
 # the previous one through the transition probabilities of that step (row
 # t of `future` drives step t). A model whose steps depend on more than the
 # previous count (a recursion over its series) pushes its own laws from the
-# end of series `series`.
+# end of series `series`. Only the counts of the law above
+# limit("pushed_negligible") are pushed, each through the band of its row
+# above that (about 20 standard deviations wide): the mass left out is
+# below 1e-14 a step, and the cost follows the square of the law's width,
+# not of the size.
 pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L) {
   if (!is.null(model$pushed_laws)) {
     dense <- model$pushed_laws(theta, last, size, steps, series, future)
     return(lapply(seq_len(nrow(dense)), function(t) row_window(dense[t, ])))
   }
+  negligible <- limit("pushed_negligible")
   law <- list(start = last, values = 1)
   laws <- vector("list", steps)
   progress <- progress_reporter("predict")
   for (t in seq_len(steps)) {
     progress(sprintf("step %d of %d", t, steps))
-    rows <- which(law$values > 1e-300)
-    # each row of the law costs about the law's width in transition
-    # probabilities; past that this takes hours, not minutes
-    if (length(rows) * as.numeric(length(rows)) > limit("max_pushed_pairs")) {
-      message <- sprintf(paste("forecasting model \"%s\" at size %.0f needs about %.1e transition probabilities",
-                               "at step %d: use simulate() to forecast by simulation"),
-                         model$name, size, length(rows) * as.numeric(length(rows)), t)
-      stop(structure(class = c("marlinstat_forecast_cost", "error", "condition"),
-                     list(message = message, call = NULL)))
-    }
+    rows <- which(law$values > negligible)
     from <- law$start + rows - 1
     covariates <- model$covariates(from, rep(size, length(from)),
                                    if (!is.null(future)) future[rep(t, length(from)), , drop = FALSE])
     step <- model$thinning(theta, covariates, rep(1L, length(from)))
-    windows <- lapply(seq_along(rows), function(i) model$law$window(from[i], size, step_at(step, i)))
-    first <- min(vapply(windows, `[[`, 0, "start"))
-    last_count <- max(vapply(windows, function(w) w$start + length(w$values) - 1, 0))
-    next_law <- numeric(last_count - first + 1)
-    for (i in seq_along(rows)) {
-      w <- windows[[i]]
-      at <- w$start - first + seq_along(w$values)
-      next_law[at] <- next_law[at] + law$values[rows[i]] * w$values
+    # each row costs about the width of its band; past the limit this
+    # takes hours, not minutes
+    pairs <- sum(pmin(size + 1, 2 * limit("band_sds") * sqrt(model$law$variance(from, size, step)) + 1))
+    if (pairs > limit("max_pushed_pairs")) {
+      message <- sprintf(paste("forecasting model \"%s\" at size %.0f needs about %.1e transition probabilities",
+                               "at step %d: use simulate() to forecast by simulation"),
+                         model$name, size, pairs, t)
+      stop(structure(class = c("marlinstat_forecast_cost", "error", "condition"),
+                     list(message = message, call = NULL)))
     }
-    law <- list(start = first, values = next_law)
+    law <- push_law(law$values[rows], model$law$band(from, size, step, negligible))
     laws[[t]] <- law
   }
   laws
+}
+
+# The law of the next count: the rows' windows weighted by the current
+# probabilities of their first counts.
+push_law <- function(weights, windows) {
+  starts <- vapply(windows, `[[`, 0, "start")
+  ends <- starts + lengths(lapply(windows, `[[`, "values")) - 1
+  first <- min(starts)
+  next_law <- numeric(max(ends) - first + 1)
+  for (i in seq_along(windows)) {
+    values <- windows[[i]]$values
+    at <- (starts[i] - first + 1):(ends[i] - first + 1)
+    next_law[at] <- next_law[at] + weights[i] * values
+  }
+  list(start = first, values = next_law)
+}
+
+# A whole row cut to the counts whose probability is above `above`.
+band_of_row <- function(row, above) {
+  kept <- which(row > above)
+  if (!length(kept)) return(row_window(row))
+  list(start = kept[1L] - 1, values = row[kept[1L]:kept[length(kept)]])
+}
+
+# ---------------------------------------------------------------------------
+# Bands of the binomial law: for first counts `from` (one step each), a
+# window per row holding every count whose probability is above `above`.
+# Below limit("banded_recurrence_size") trials each band is found by
+# bisection and summed by the routine; beyond, the rows' three-term
+# recurrences (see recurrence_window()) run side by side from exact values
+# at both ends of a band guessed from the first three moments, which keeps
+# them within ~1e-13 of the routine.
+binomial_band <- function(from, size, steps, above) {
+  steps <- with_params(steps)
+  m <- new_law(steps$prob, steps$assoc)
+  windows <- vector("list", length(from))
+  if (size >= limit("banded_recurrence_size")) {
+    inner <- which(m$a > 0 & m$qa > 0 & m$b > 0 & m$qb > 0)
+    if (length(inner)) windows[inner] <- recurrence_bands(from[inner], size, lapply(m, `[`, inner), above)
+  }
+  for (i in which(vapply(windows, is.null, NA)))
+    windows[[i]] <- routine_band(from[i], size, step_at(steps, i), above)
+  windows
+}
+
+routine_band <- function(from, size, step, above) {
+  m <- new_law(step$prob, step$assoc)
+  # a point-mass part narrows the support: the whole row, cut
+  if (!(m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) || !is.finite((1 + m$assoc)^-size))
+    return(band_of_row(binomial_step_law()$row(from, size, step), above))
+  ends <- positive_window(size, from, m$prob, m$assoc, m, above)
+  ys <- ends[1L]:ends[2L]
+  list(start = ends[1L], values = call_routine(size, rep.int(as.integer(from), length(ys)), as.integer(ys),
+                                               m$prob, m$assoc))
+}
+
+# The bands of rows whose thinning probabilities are all inside (0, 1), `m`
+# their laws; NULL for a row whose guessed band misses a value above
+# `above` or ends below the normal doubles (the routine then gives it).
+recurrence_bands <- function(from, size, m, above) {
+  z <- limit("band_sds")
+  var_j <- from * m$a * m$qa
+  var_k <- (size - from) * m$b * m$qb
+  sd <- sqrt(var_j + var_k)
+  skew <- (var_j * (m$qa - m$a) + var_k * (m$qb - m$b)) / sd^3
+  centre <- from * m$a + (size - from) * m$b + sd * (z^2 - 1) * skew / 6
+  lo <- pmax(0, floor(centre - z * sd))
+  hi <- pmin(size, ceiling(centre + z * sd))
+  rows <- which(hi - lo >= 8)
+  ends <- matrix(0, length(from), 4L)
+  for (i in rows)
+    ends[i, ] <- call_routine(size, rep.int(as.integer(from[i]), 4L), as.integer(c(lo[i], lo[i] + 1, hi[i] - 1, hi[i])),
+                              m$prob[i], m$assoc[i])
+  ok <- seq_along(from) %in% rows & (lo == 0 | ends[, 1L] <= above) & (hi == size | ends[, 4L] <= above) &
+    ends[, 1L] >= .Machine$double.xmin & ends[, 2L] >= .Machine$double.xmin &
+    ends[, 3L] >= .Machine$double.xmin & ends[, 4L] >= .Machine$double.xmin
+  out <- vector("list", length(from))
+  ok <- which(ok)
+  if (!length(ok)) return(out)
+  # rows side by side, in chunks of at most limit("band_cells") values
+  width <- max(hi[ok] - lo[ok] + 1)
+  chunk <- max(1L, floor(limit("band_cells") / width))
+  for (part in split(ok, ceiling(seq_along(ok) / chunk)))
+    out[part] <- recurrence_chunk(from[part], size, lapply(m, `[`, part), lo[part], hi[part],
+                                  ends[part, , drop = FALSE])
+  out
+}
+
+# The recurrence of recurrence_window(), forward from the lower end up to
+# the turn of each row and backward from the upper end down to it, with
+# every row of the chunk a column of the loop.
+recurrence_chunk <- function(from, size, m, lo, hi, ends) {
+  rows <- length(from)
+  width <- max(hi - lo + 1)
+  # a column per row, so that each band is read out in one piece
+  values <- matrix(0, width, rows)
+  base <- (seq_len(rows) - 1) * width - lo + 1
+  index <- function(y) y + base
+  values[index(lo)] <- ends[, 1L]
+  values[index(lo + 1)] <- ends[, 2L]
+  values[index(hi - 1)] <- ends[, 3L]
+  values[index(hi)] <- ends[, 4L]
+  slope <- m$a * m$qb + m$b * m$qa
+  level <- from * m$a * m$qb + (size - from) * m$b * m$qa
+  ab <- m$a * m$b
+  qq <- m$qa * m$qb
+  turn <- floor(level / slope)
+  # forward: c[y+1] / c[y] from c[y] / c[y-1], up to the turn (the exact
+  # values at each end stay)
+  top <- pmin(turn, hi - 2)
+  values <- recurrence_sweep(values, TRUE, lo + 1, ends[, 2L], ends[, 2L] / ends[, 1L], pmax(top - lo - 1, 0),
+                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
+  # backward: c[y-1] / c[y] from c[y] / c[y+1], down to past the turn
+  bottom <- pmax(lo + 2, turn + 1)
+  values <- recurrence_sweep(values, FALSE, hi - 1, ends[, 3L], ends[, 3L] / ends[, 4L], pmax(hi - 1 - bottom, 0),
+                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
+  lapply(seq_len(rows), function(i) list(start = lo[i], values = values[seq_len(hi[i] - lo[i] + 1), i]))
+}
+
+# `steps` values of each row from its count `y`, value and ratio onwards,
+# written into `values` at `y + row$base`. The rows go longest first, so
+# that those still running are always the first `live` of them: each step
+# works on them alone, without a mask.
+recurrence_sweep <- function(values, forward, y, value, ratio, steps, row, size) {
+  order <- order(steps, decreasing = TRUE)
+  steps <- steps[order]
+  y <- y[order]
+  value <- value[order]
+  ratio <- ratio[order]
+  row <- lapply(row, `[`, order)
+  live <- sum(steps > 0)
+  done <- 0
+  while (live > 0L) {
+    if (live < length(y)) {
+      keep <- seq_len(live)
+      y <- y[keep]
+      value <- value[keep]
+      ratio <- ratio[keep]
+      row <- lapply(row, `[`, keep)
+    }
+    if (forward) {
+      ratio <- (row$level - row$slope * y + row$ab * (size - y + 1) / ratio) / (row$qq * (y + 1))
+      y <- y + 1
+    } else {
+      ratio <- (row$qq * (y + 1) / ratio - (row$level - row$slope * y)) / (row$ab * (size - y + 1))
+      y <- y - 1
+    }
+    value <- value * ratio
+    values[y + row$base] <- value
+    done <- done + 1
+    while (live > 0L && steps[live] <= done) live <- live - 1L
+  }
+  values
 }
 
 # The one-step transition matrix of a homogeneous model at theta: row x + 1

@@ -32,9 +32,24 @@ limits <- list(
   # recurrences (forecast rows, beta-binomial tables) restart from exact
   # values every this many counts, which keeps them within ~1e-14
   anchor_stride = 32,
-  # a forecast step that would need more transition probabilities than
-  # this takes hours: it is an error that points to simulate()
-  max_pushed_pairs = 2e7,
+  # a forecast step that would need more transition probabilities (in the
+  # bands of its rows) than this takes minutes: it is an error that points
+  # to simulate(); a step at size 1e5 has 6e6 and takes 0.4 s (bench/forecast.R)
+  max_pushed_pairs = 1e8,
+  # pushed forecast laws leave out counts below this probability, and each
+  # row's counts below it: under 1e-14 of mass a step at size 1e5
+  pushed_negligible = 1e-20,
+  # the band of a row, guessed as this many standard deviations each side
+  # (a normal density of 1e-27 of the mode's, 1e-20 allowing for the skew)
+  band_sds = 11,
+  # below this size each band is summed by the routine (the same values as
+  # the whole row's); from it, recurrences side by side: 1.3 to 3 times
+  # faster at 50 trials, 6 to 12 at 300 and 1000, within 2e-15 of the
+  # routine's values (ten pushed horizons, the second table of bench/forecast.R)
+  banded_recurrence_size = 50,
+  # the recurrences of many bands run in chunks of at most this many values
+  # (16 MB): as fast at size 1e5 as one chunk of all, a quarter slower at 2^19
+  band_cells = 2^21,
   # one routine call per group of steps costs about as much as this many
   # terms of the vectorised convolution, plus half the median size up to
   # `group_size_cap` (measured in bench/fit.R)

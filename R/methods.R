@@ -124,17 +124,15 @@ transition_variances <- function(object, s = fit_steps(object), across = gap_law
 }
 
 # The laws of the transitions across gaps that the engine pushes through
-# the missing steps: their indices and their rows over 0..size.
+# the missing steps: their indices and their rows over 0..size, pushed as
+# forecasts are.
 gap_laws <- function(object) {
   d <- object$data
   at <- which(d$lag > 1 & object$model$gaps == "pushed")
   if (!length(at)) return(list(at = at, rows = list()))
   rows <- lapply(gap_transitions(d, at), function(g) {
-    law <- replace(numeric(g$n + 1), g$x + 1, 1)
-    for (r in seq_len(g$lag))
-      law <- drop(law %*% step_matrix(object$model, object$optim$par, g$n,
-                                      if (!is.null(g$xreg)) g$xreg[r, , drop = FALSE])$P)
-    law
+    law <- pushed_laws(object$model, object$optim$par, g$x, g$n, g$lag, g$xreg)[[g$lag]]
+    replace(numeric(g$n + 1), law$start + seq_along(law$values), law$values)
   })
   list(at = at, rows = rows)
 }

@@ -10,6 +10,8 @@
 #   row(from, size, step)           the probabilities of 0..size (one step)
 #   window(from, size, step)        the same where positive: list(start, values),
 #                                   `start` the count of the first value
+#   band(from, size, steps, above)  windows of many rows, each holding every
+#                                   count of probability above `above`
 #   quantile(p, from, size, step, window)  quantiles of one step's law
 #   cdf(q, from, size, steps)       P(X <= q), vectorised over steps
 #   draw(current, size, table, i)   one count drawn by step i of `table`
@@ -90,6 +92,7 @@ binomial_step_law <- function() {
       pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
     },
     window = binomial_window,
+    band = binomial_band,
     quantile = function(p, from, size, step, window) {
       if (size >= limit("recurrence_size")) return(window_quantile(window, p))
       qbibinom(p, from, size, step$prob, step$assoc)
@@ -130,6 +133,8 @@ betabinomial_step_law <- function() {
     name = "betabinomial",
     row = betabinomial_row,
     window = function(from, size, step) row_window(betabinomial_row(from, size, step)),
+    band = function(from, size, steps, above)
+      lapply(seq_along(from), function(i) band_of_row(betabinomial_row(from[i], size, step_at(steps, i)), above)),
     quantile = function(p, from, size, step, window) window_quantile(window, p),
     cdf = function(q, from, size, steps) {
       steps <- with_params(steps)

@@ -60,9 +60,7 @@ last observed count. For the plain model the law is the transition
 distribution with the same \code{prob} and association \eqn{\rho^s / (1 -
 \rho^s)}{rho^s / (1 - rho^s)} for \code{s} steps (the model is closed under
 thinning); for the other models it is the one-step law pushed through the
-per-step transition matrices (rows with probability below
-\eqn{10^{-300}}{1e-300} of the current law are dropped). Forecasts are
-exact, not simulated.
+per-step transition laws. Forecasts are exact, not simulated.
 }
 \details{
 Cost: at sizes of \eqn{10^5}{1e5} and more the plain model's laws come
@@ -70,12 +68,15 @@ from exact values every 32 counts and the three-term recurrence of the
 law between them, within about \eqn{10^{-14}}{1e-14} of \code{\link[=dbibinom]{dbibinom()}}'s
 values (zeros where it has zeros) at a twentieth of their cost: ten
 horizons at size \eqn{10^6}{1e6} take about a second. The other models
-push a law through a transition matrix over the law's support at every
-step, which grows with the square of its width: practical up to sizes of
-about \eqn{10^4}{1e4}; where a step would need more than
-\eqn{2 \times 10^7}{2e7} transition probabilities it is an error that
-points to \code{\link[=simulate]{simulate()}}. Long forecasts report progress (see
-\link{marlinstat-package}).
+push the law at every step through the band of each row where its
+probabilities exceed \eqn{10^{-20}}{1e-20}, from the counts where the
+law exceeds it (the mass left out is below \eqn{10^{-14}}{1e-14} a step;
+from 1000 trials the bands come from recurrences within about
+\eqn{10^{-13}}{1e-13} of \code{\link[=dbibinom]{dbibinom()}}'s values). The cost grows with the
+square of the law's width: ten horizons at size \eqn{10^5}{1e5} take
+about 4 s; where a step would need more than \eqn{10^8}{1e8} transition
+probabilities (near size \eqn{10^6}{1e6}) it is an error that points to
+\code{\link[=simulate]{simulate()}}. Long forecasts report progress (see \link{marlinstat-package}).
 }
 \examples{
 set.seed(2)

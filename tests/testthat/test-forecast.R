@@ -73,8 +73,8 @@ test_that("forecasts of every model equal the laws through matrix powers", {
 
 test_that("forecasts that would take hours are a clear error, and the plot leaves their fan out", {
   set.seed(3)
-  fit <- bibinom_fit(rbibinom_series(30, 2e5, 0.3, 0.5), 2e5, model = "inarch")
-  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e5 + 1))
+  fit <- bibinom_fit(rbibinom_series(30, 2e6, 0.3, 0.5), 2e6, model = "inarch")
+  expect_equal(dim(predict(fit, n.ahead = 1)$distribution), c(1, 2e6 + 1))
   expect_error(predict(fit, n.ahead = 3), "use simulate\\(\\) to forecast by simulation", class = "marlinstat_forecast_cost")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
@@ -111,4 +111,74 @@ test_that("several levels give a column of interval ends each", {
     expect_identical(unname(both$upper[, paste0(100 * level, "%")]), one$upper)
   }
   expect_error(predict(fit, level = c(0.5, 1)), "'level' must be in")
+})
+
+# The law of J + K, J and K binomial or beta-binomial, for every first
+# count 0..size: from the formula, convolved by FFT.
+reference_rows <- function(size, alpha, beta, phi = 0) {
+  part <- function(n, p) {
+    k <- 0:n
+    if (phi == 0) return(dbinom(k, n, p))
+    s <- (1 - phi) / phi
+    exp(lchoose(n, k) + lbeta(k + p * s, n - k + (1 - p) * s) - lbeta(p * s, (1 - p) * s))
+  }
+  t(vapply(0:size, function(x) pmax(Re(stats::convolve(part(x, alpha[x + 1]), rev(part(size - x, beta[x + 1])),
+                                                        type = "open")), 0), numeric(size + 1)))
+}
+
+test_that("pushed forecasts in bands equal the laws through the whole transition matrices", {
+  t <- seq_len(60)
+  season <- cbind(s = sin(2 * pi * t / 12))
+  future <- cbind(s = sin(2 * pi * 61:63 / 12))
+  # each model's thinning probabilities of counts 0..size, from its coefficients
+  cases <- list(
+    density = list(model = "density", sizes = c(20, 300, 2000), thinning = function(cf, u, r)
+      list(plogis(cf[[1]] + cf[[2]] * u), plogis(cf[[3]] + cf[[4]] * u))),
+    inarch = list(model = "inarch", sizes = c(20, 300, 2000), thinning = function(cf, u, r)
+      list(cf[[1]] + cf[[2]] * u, cf[[1]] + cf[[2]] * u)),
+    xreg = list(model = "bar", xreg = TRUE, sizes = c(20, 2000), thinning = function(cf, u, r) {
+      q <- plogis(cf[[1]] + cf[[2]] * r)
+      list(rep((q + cf[[3]]) / (1 + cf[[3]]), length(u)), rep(q / (1 + cf[[3]]), length(u)))
+    }),
+    betabinomial = list(model = "betabinomial", sizes = c(20, 300), thinning = function(cf, u, r)
+      list(rep((cf[[1]] + cf[[2]]) / (1 + cf[[2]]), length(u)), rep(cf[[1]] / (1 + cf[[2]]), length(u)),
+           cf[[3]]))
+  )
+  for (name in names(cases)) for (size in cases[[name]]$sizes) {
+    case <- cases[[name]]
+    set.seed(size)
+    x <- rbibinom_series(60, size, 0.3, 0.5)
+    xreg <- if (isTRUE(case$xreg)) season
+    fit <- suppressWarnings(bibinom_fit(x, size, model = case$model, xreg = xreg))
+    forecast <- predict(fit, n.ahead = 3, level = c(0.5, 0.99), newxreg = if (!is.null(xreg)) future)
+    law <- replace(numeric(size + 1), x[60] + 1, 1)
+    expected <- matrix(0, 3, size + 1)
+    for (h in 1:3) {
+      step <- case$thinning(coef(fit), (0:size) / size, if (!is.null(xreg)) future[h])
+      law <- drop(law %*% reference_rows(size, step[[1]], step[[2]], if (length(step) > 2) step[[3]] else 0))
+      expected[h, ] <- law
+    }
+    label <- sprintf("%s at size %d", name, size)
+    expect_equal(unname(forecast$distribution), expected, tolerance = 1e-12, label = label)
+    expect_lt(max(abs(rowSums(forecast$distribution) - 1)), 1e-12, label = label)
+    expect_equal(forecast$mean, drop(expected %*% (0:size)), tolerance = 1e-12, label = label)
+    expect_equal(forecast$sd^2, drop(expected %*% (0:size)^2) - forecast$mean^2, tolerance = 1e-10, label = label)
+    ends <- t(apply(expected, 1, function(p) vapply(c(0.25, 0.005, 0.75, 0.995), function(q)
+      min(which(cumsum(p) >= q - 1e-12)) - 1, 0)))
+    expect_equal(cbind(forecast$lower, forecast$upper), ends, ignore_attr = TRUE, label = label)
+  }
+})
+
+test_that("bands guessed too narrow, and bands in many chunks, give the same laws", {
+  set.seed(31)
+  fit <- bibinom_fit(rbibinom_series(60, 300, 0.2, 1), 300, model = "density")
+  expected <- predict(fit, n.ahead = 3)
+  # too narrow: every row's band is found by bisection and summed by the routine
+  for (setting in list(list(band_sds = 1), list(band_cells = 64))) {
+    old <- options(marlinstat.limits = setting)
+    forecast <- predict(fit, n.ahead = 3)
+    options(old)
+    expect_equal(forecast$distribution, expected$distribution, tolerance = 1e-13, label = names(setting))
+    expect_identical(forecast[c("lower", "upper")], expected[c("lower", "upper")])
+  }
 })
