@@ -32,6 +32,11 @@ limits <- list(
   # recurrences (forecast rows, beta-binomial tables) restart from exact
   # values every this many counts, which keeps them within ~1e-14
   anchor_stride = 32,
+  # beta-binomial rows up to this many trials are tabled whole, which lets
+  # a fit place every term of its likelihood once; beyond, only their
+  # windows around the mode (a binomial part of 4096 trials spreads 16
+  # standard deviations, what a window keeps, over ~1000 of its counts)
+  betabinomial_full_row = 4096,
   # a forecast step that would need more transition probabilities than
   # this takes hours: it is an error that points to simulate()
   max_pushed_pairs = 2e7,
