@@ -216,8 +216,7 @@ betabinom_terms <- function(plan, from, to, part_j, part_k) {
 # with `gradient` its derivatives in alpha, beta and phi. Where rows are
 # windowed, a pair whose largest term is not limit("negligible_log") above
 # the most the left-out terms can be is summed over all its terms directly.
-betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE) {
-  drop <- 2 * limit("negligible_log")
+betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE, drop = 2 * limit("negligible_log")) {
   part_j <- betabinom_tables(plan$trials_j, alpha, phi, drop, gradient, plan$layout_j)
   part_k <- betabinom_tables(plan$trials_k, beta, phi, drop, gradient, plan$layout_k)
   terms <- plan$terms
@@ -249,7 +248,13 @@ betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE) {
     # and the other at its largest
     bound <- pmax(part_j$floor[plan$of_j] + part_k$top[plan$of_k], part_j$top[plan$of_j] + part_k$floor[plan$of_k])
     again <- which(!(top >= bound + limit("negligible_log")) & plan$hi >= plan$lo)
-    if (length(again)) {
+    if (length(again) && drop < limit("betabinomial_deepest_window")) {
+      # far pairs again, with windows deep enough for them
+      deeper <- max(4 * drop, max(bound[again] - top[again], 0, na.rm = TRUE) + 2 * limit("negligible_log"))
+      direct <- betabinom_pairs(betabinom_plan(plan$x[again], plan$y[again], plan$n[again]), alpha, beta, phi,
+                                gradient, min(deeper, limit("betabinomial_deepest_window")))
+      for (name in names(out)) out[[name]][again] <- direct[[name]]
+    } else if (length(again)) {
       direct <- betabinom_direct(plan$x[again], plan$y[again], plan$n[again], rep.int(alpha, length(again)),
                                  rep.int(beta, length(again)), rep.int(phi, length(again)), gradient)
       if (!gradient) direct <- list(log_p = direct)

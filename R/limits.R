@@ -37,6 +37,10 @@ limits <- list(
   # windows around the mode (a binomial part of 4096 trials spreads 16
   # standard deviations, what a window keeps, over ~1000 of its counts)
   betabinomial_full_row = 4096,
+  # a pair far in the tails is summed again over windows this deep at most
+  # (e^-1e5 below the mode is past any double, and ~450 standard deviations
+  # of a binomial part); beyond, over all its terms one by one
+  betabinomial_deepest_window = 1e5,
   # a forecast step that would need more transition probabilities than
   # this takes hours: it is an error that points to simulate()
   max_pushed_pairs = 2e7,
