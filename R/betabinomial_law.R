@@ -103,7 +103,8 @@ betabinom_windows <- function(ms, mu, phi, drop) {
 }
 
 # The counts of the blocks of rows `ms` from counts `lo` to `hi` (block-
-# aligned), a column a block: `k` and `m` as matrices, the parts of the
+# aligned), a row a block (so that the recurrence reads whole columns): `k`
+# and `m` as matrices, the parts of the
 # recurrence's step that do not depend on the law, and `at(i, k)`, the
 # index of count k of ms[i].
 betabinom_layout <- function(ms, lo, hi) {
@@ -111,18 +112,19 @@ betabinom_layout <- function(ms, lo, hi) {
   first <- lo %/% s
   blocks <- hi %/% s - first + 1
   column <- c(0, cumsum(blocks))[seq_along(ms)] - first
-  k <- matrix(rep(sequence(blocks, first) * s, each = s), s) + 0:(s - 1)
-  m <- matrix(rep(rep.int(ms, blocks), each = s), s)
+  count <- sum(blocks)
+  k <- matrix(sequence(blocks, first) * s, count, s) + rep(0:(s - 1), each = count)
+  m <- matrix(rep.int(ms, blocks), count, s)
   inside <- k < m
   list(ms = ms, lo = first * s, hi = pmin(ms, (first + blocks) * s - 1), k = k, m = m, inside = inside,
        cells = length(k),
-       trials = m[1L, ], fixed = ifelse(inside, log(pmax(m - k, 1)) - log(k + 1), 0),
+       trials = m[, 1L], fixed = ifelse(inside, log(pmax(m - k, 1)) - log(k + 1), 0),
        blocks = blocks, first_column = c(0, cumsum(blocks))[seq_along(ms)],
-       at = function(i, kk) (column[i] + kk %/% s) * s + kk %% s + 1)
+       at = function(i, kk) column[i] + kk %/% s + (kk %% s) * count + 1)
 }
 
 # The tables for trials `ms` (or the `layout` of whole rows): `log` (and
-# with `gradient`, `d_mu` and `d_phi`) as matrices of one block a column,
+# with `gradient`, `d_mu` and `d_phi`) as matrices of one block a row,
 # with the layout's `at`, `lo` and `hi`, and `top` and `floor`, each row's
 # largest value and the level below which its window leaves values out
 # (-Inf where whole), where windowed (NA where all rows are whole).
@@ -139,9 +141,9 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
     out$floor <- ifelse(is.na(window$top), -Inf, window$top - drop)
   }
   along <- function(start, step) {
-    value <- matrix(0, s, ncol(k))
-    value[1L, ] <- start
-    for (o in seq_len(s - 1L)) value[o + 1L, ] <- value[o, ] + step[o, ]
+    value <- matrix(0, nrow(k), s)
+    value[, 1L] <- start
+    for (o in seq_len(s - 1L)) value[, o + 1L] <- value[, o] + step[, o]
     value
   }
   if (binomial) {
@@ -150,13 +152,13 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
     c <- (1 - phi) / phi
     a <- mu * c
     b <- (1 - mu) * c
-    out$log <- along(log_betabinom(k[1L, ], layout$trials, rep.int(mu, ncol(k)), rep.int(phi, ncol(k))),
+    out$log <- along(log_betabinom(k[, 1L], layout$trials, rep.int(mu, nrow(k)), rep.int(phi, nrow(k))),
                      (layout$fixed + log(k + a) - log(pmax(m - k - 1 + b, b))) * layout$inside)
     out$log[k > m] <- -Inf
   }
   if (!is.null(window) && anyNA(out$top)) {
     # the largest values of the whole rows among windowed ones
-    largest <- apply(out$log, 2L, max)
+    largest <- apply(out$log, 1L, max)
     for (i in which(is.na(out$top))) out$top[i] <- max(largest[layout$first_column[i] + seq_len(layout$blocks[i])])
   }
   if (gradient) {
@@ -165,10 +167,10 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
       out$d_mu <- score$d_mu
       out$d_phi <- score$d_phi
     } else {
-      ka <- along(digamma(k[1L, ] + a), 1 / (k + a)) - digamma(a)
-      kb <- along(digamma(layout$trials - k[1L, ] + b), -1 / (m - k - 1 + b)) - digamma(b)
+      ka <- along(digamma(k[, 1L] + a), 1 / (k + a)) - digamma(a)
+      kb <- along(digamma(layout$trials - k[, 1L] + b), -1 / (m - k - 1 + b)) - digamma(b)
       out$d_mu <- c * (ka - kb)
-      out$d_phi <- -(mu * ka + (1 - mu) * kb - rep(digamma(layout$trials + c) - digamma(c), each = s)) / phi^2
+      out$d_phi <- -(mu * ka + (1 - mu) * kb - (digamma(layout$trials + c) - digamma(c))) / phi^2
     }
   }
   out
