@@ -218,7 +218,8 @@ betabinom_terms <- function(plan, from, to, part_j, part_k) {
 # with `gradient` its derivatives in alpha, beta and phi. Where rows are
 # windowed, a pair whose largest term is not limit("negligible_log") above
 # the most the left-out terms can be is summed over all its terms directly.
-betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE, drop = 2 * limit("negligible_log")) {
+betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE,
+                            drop = limit("negligible_log") + limit("betabinomial_window_margin")) {
   part_j <- betabinom_tables(plan$trials_j, alpha, phi, drop, gradient, plan$layout_j)
   part_k <- betabinom_tables(plan$trials_k, beta, phi, drop, gradient, plan$layout_k)
   terms <- plan$terms
@@ -315,6 +316,7 @@ betabinom_direct <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
 # largest terms so that it is kept for any size (entries more than 1e-300
 # below the mode underflow to 0).
 betabinom_row <- function(x, size, alpha, beta, phi) {
+  if (size > limit("betabinomial_full_row")) return(betabinom_window_row(x, size, alpha, beta, phi))
   lj <- log_betabinom(0:x, rep(x, x + 1), rep(alpha, x + 1), rep(phi, x + 1))
   lk <- log_betabinom(0:(size - x), rep(size - x, size - x + 1), rep(beta, size - x + 1), rep(phi, size - x + 1))
   tj <- max(lj)
@@ -330,6 +332,52 @@ betabinom_row <- function(x, size, alpha, beta, phi) {
   shift <- seq_along(pk) - 1L
   for (i in seq_along(pj)) if (pj[i] > 0) out[i + shift] <- out[i + shift] + pj[i] * pk
   list(values = out, log_scale = tj + tk, x = x)
+}
+
+# log BetaBin(k; m, mu, phi) over the window of k down to `drop` below the
+# mode (all of 0..m at up to limit("betabinomial_full_row") trials): the
+# first count and the values.
+betabinom_part <- function(m, mu, phi, drop) {
+  part <- betabinom_tables(m, mu, phi, drop)
+  list(start = part$lo, values = as.vector(t(part$log))[seq_len(part$hi - part$lo + 1)])
+}
+
+# The same row at large sizes, from the two parts' windows down to where
+# their terms underflow against the mode, as the whole row's do: the row's
+# tails are sums of one part's probabilities times the other's tails,
+# about the width of the law a tail (`tail(q, lower)`), and its values, a
+# convolution of the windows, are formed once asked for (`values`).
+betabinom_window_row <- function(x, size, alpha, beta, phi) {
+  drop <- -log(.Machine$double.xmin)
+  j <- betabinom_part(x, alpha, phi, drop)
+  k <- betabinom_part(size - x, beta, phi, drop)
+  tj <- max(j$values)
+  tk <- max(k$values)
+  pj <- exp(j$values - tj)
+  pk <- exp(k$values - tk)
+  row <- new.env(parent = emptyenv())
+  row$log_scale <- tj + tk
+  row$x <- x
+  row$total <- sum(pj) * sum(pk)
+  below <- cumsum(pk)
+  above <- rev(cumsum(rev(pk)))
+  counts <- j$start + seq_along(pj) - 1
+  # P(Y <= q) = sum_j P(J = j) P(K <= q - j), or with P(K > q - j)
+  row$tail <- function(q, lower) vapply(q, function(qq) {
+    at <- qq - counts - k$start + 1
+    if (lower) sum(pj * ifelse(at < 1, 0, below[pmin(pmax(at, 1), length(pk))]))
+    else sum(pj * ifelse(at < 1, below[length(pk)], ifelse(at >= length(pk), 0, above[pmin(pmax(at + 1, 1), length(pk))])))
+  }, 0) / row$total
+  delayedAssign("values", {
+    out <- numeric(size + 1)
+    shift <- k$start + seq_along(pk)
+    for (i in seq_along(pj)) if (pj[i] > 0) {
+      at <- counts[i] + shift
+      out[at] <- out[at] + pj[i] * pk
+    }
+    out
+  }, assign.env = row)
+  row
 }
 
 # Recycled arguments with a dispersion that is not all zero: the elements
@@ -409,6 +457,11 @@ dispersed_rows <- function(a, d, each) {
 }
 
 row_tails <- function(row, q, size, lower, log, m) {
+  if (!is.null(row$tail)) {
+    q <- floor(q + 1e-7)
+    tail <- row$tail(q, lower)
+    return(if (log) base::log(tail) else tail)
+  }
   v <- row$values
   below <- cumsum(v)
   above <- rev(cumsum(rev(v)))

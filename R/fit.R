@@ -450,14 +450,23 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
                                message = "the maximum is on the edge of the space"))
 }
 
-# From the edge along its coordinates into the space: the best of the
-# logits -22, -20, ..., 0 there, the start of the search inside. The whole
-# grid is looked at: close to the edge the likelihood is flat to within
-# the rounding of the law's special functions.
+# From the edge along its coordinates into the space, by steps of 2 on the
+# logit from -22 until the log-likelihood has fallen by 1 from the best:
+# the best is the start of the search inside. Close to the edge the
+# likelihood is flat to within the rounding of the law's special
+# functions, so a step that is no better does not end the walk.
 off_edge <- function(objective, theta, edge) {
-  levels <- seq(2 - 2 * limit("edge_logit"), 0, by = 2)
-  values <- vapply(levels, function(level) objective$value(replace(theta, edge, level)), 0)
-  replace(theta, edge, levels[which.min(values)])
+  best <- Inf
+  start <- theta
+  for (level in seq(2 - 2 * limit("edge_logit"), 0, by = 2)) {
+    candidate <- replace(theta, edge, level)
+    value <- objective$value(candidate)
+    if (value < best) {
+      best <- value
+      start <- candidate
+    } else if (value > best + 1) break
+  }
+  start
 }
 
 # BFGS stops short of an edge of the space where the likelihood is highest

@@ -41,6 +41,11 @@ limits <- list(
   # (e^-1e5 below the mode is past any double, and ~450 standard deviations
   # of a binomial part); beyond, over all its terms one by one
   betabinomial_deepest_window = 1e5,
+  # a windowed row is kept down to this much more than negligible_log below
+  # its mode: a pair at z standard deviations from its mean has its largest
+  # term ~z^2 / 2 below the two modes' product, so pairs out to z ~ 5.7 are
+  # summed at once (the others again, deeper)
+  betabinomial_window_margin = 16,
   # a forecast step that would need more transition probabilities than
   # this takes hours: it is an error that points to simulate()
   max_pushed_pairs = 2e7,

@@ -113,3 +113,26 @@ test_that("below the tiniest dispersion the score in it is its limit at 0, which
   expect_equal(at_zero$d_dispersion, slope, tolerance = 1e-4)
   expect_equal(at_zero$log_p, log(dbibinom(y, x, n, 0.3 / 0.7, 0.3 / 0.7)), tolerance = 1e-14)
 })
+
+test_that("windowed rows, tails and transitions equal the whole law written out", {
+  old <- options(marlinstat.limits = list(betabinomial_full_row = 50))
+  on.exit(options(old))
+  n <- 200; x <- 70; prob <- 0.3; assoc <- 0.5
+  m <- marlinstat:::new_law(prob, assoc)
+  for (phi in c(0.002, 0.05, 0.6)) {
+    c <- (1 - phi) / phi
+    lbb <- function(k, trials, mu) lchoose(trials, k) + lbeta(k + mu * c, trials - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+    row <- vapply(0:n, function(y) {
+      j <- max(0, x + y - n):min(x, y)
+      sum(exp(lbb(j, x, m$a) + lbb(y - j, n - x, m$b)))
+    }, 0)
+    q <- c(-1, 0, 10, 40, 60, 75, 120, 199, 200)
+    lower <- c(0, cumsum(row))[pmin(pmax(q + 2, 1), n + 2)]
+    upper <- c(rev(cumsum(rev(row))), 0)[pmin(pmax(q + 2, 1), n + 2)]
+    expect_equal(pbibinom(q, x, n, prob, assoc, phi), lower, tolerance = 1e-12, info = phi)
+    expect_equal(pbibinom(q, x, n, prob, assoc, phi, lower.tail = FALSE), upper, tolerance = 1e-12, info = phi)
+    expect_equal(dbibinom(0:n, x, n, prob, assoc, phi, log = TRUE), log(row), tolerance = 1e-12, info = phi)
+    law <- marlinstat:::betabinomial_step_law()
+    expect_equal(law$row(x, n, list(alpha = m$a, beta = m$b, dispersion = phi)), row, tolerance = 1e-12, info = phi)
+  }
+})
