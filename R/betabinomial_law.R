@@ -188,8 +188,15 @@ betabinom_plan <- function(x, y, n) {
                lo = pmax(0, x + y - n), hi = pmin(x, y))
   plan$whole <- max(trials_j, trials_k, 0) <= limit("betabinomial_full_row")
   if (plan$whole) {
-    plan$layout_j <- betabinom_layout(trials_j, numeric(length(trials_j)), trials_j)
-    plan$layout_k <- betabinom_layout(trials_k, numeric(length(trials_k)), trials_k)
+    # each row over the counts its pairs read
+    used <- function(from, to, of, count) {
+      list(lo = vapply(split(from, factor(of, seq_len(count))), min, 0),
+           hi = vapply(split(to, factor(of, seq_len(count))), max, 0))
+    }
+    j <- used(plan$lo, plan$hi, plan$of_j, length(trials_j))
+    k <- used(y - plan$hi, y - plan$lo, plan$of_k, length(trials_k))
+    plan$layout_j <- betabinom_layout(trials_j, j$lo, j$hi)
+    plan$layout_k <- betabinom_layout(trials_k, k$lo, k$hi)
     plan$terms <- betabinom_terms(plan, plan$lo, plan$hi, plan$layout_j, plan$layout_k)
   }
   plan

@@ -414,13 +414,16 @@ along_edges <- function(model, objective, opt, control) {
 # slope vanishes, and BFGS crawls there for a hundred evaluations: the
 # likelihood is first maximised on the edge (the model's `edge_first`
 # coordinates at their low edge; by Newton steps on the other coefficients
-# with `newton`). Where the score there points out of the space and no
+# with `newton`), unless the start inside is better than the edge by
+# limit("edge_first_margin"). Where the score there points out of the space and no
 # further start of the model (another mode) does better after a brief run,
 # that is the fit (`opt`); `par` is the edge's maximum either way.
 fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   edge <- model$edge_first
   theta <- replace(theta0, edge, -2 * limit("edge_logit"))
   free <- setdiff(seq_along(theta), edge)
+  # a start far better inside than on the edge is not near an edge maximum
+  if (objective$value(theta) > objective$value(theta0) + limit("edge_first_margin")) return(NULL)
   on_edge <- function(v) replace(theta, free, v)
   value_on_edge <- function(v) objective$value(on_edge(v))
   gradient_on_edge <- function(v) objective$gradient(on_edge(v))[free]

@@ -57,6 +57,12 @@ limits <- list(
   # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
   # the likelihood is flat towards it
   edge_logit = 12,
+  # a fit with an edge that is a smaller model looks there first unless its
+  # start inside is this much more likely than the edge at the same other
+  # coefficients (at size 1000, 1000 transitions: 2.6e4 more for data of
+  # dispersion 0.1, and 1.2e3 less for binomial data): its search inside
+  # then starts at once
+  edge_first_margin = 10,
   # below this dispersion the beta-binomial terms are binomial to within
   # rounding, and lbeta() of the huge shapes would lose more than that
   tiny_dispersion = 1e-9,

@@ -285,19 +285,19 @@ for (size in c(20, 1000)) for (dispersion in c(0, 0.1)) {
   set.seed(size + 10 * dispersion)
   x <- if (dispersion == 0) rbibinom_series(1001, size, 0.3, 0.5)
        else rbibinom_model(1001, size, c(prob = 0.3, assoc = 0.5, dispersion = dispersion), "betabinomial")
-  t <- c(plain = elapsed(function() plain <<- bibinom_fit(x, size)),
-         old = elapsed(function() old <<- bibinom_fit(x, size, model = old_bb_model())),
-         new = elapsed(function() new <<- bibinom_fit(x, size, model = "betabinomial")),
+  t <- c(plain = elapsed(function() plain_fit <<- bibinom_fit(x, size)),
+         old = elapsed(function() old_fit <<- bibinom_fit(x, size, model = old_bb_model())),
+         new = elapsed(function() new_fit <<- bibinom_fit(x, size, model = "betabinomial")),
          by_hand = elapsed(function() hand <<- by_hand_betabinomial(x, size)))
   rows[[length(rows) + 1]] <- data.frame(
     size = size, dispersion = dispersion, plain_s = round(t[["plain"]], 3), old_s = round(t[["old"]], 2),
     new_s = round(t[["new"]], 3), by_hand_s = round(t[["by_hand"]], 2),
     old_over_plain = round(t[["old"]] / t[["plain"]], 1), new_over_plain = round(t[["new"]] / t[["plain"]], 1),
     by_hand_over_new = round(t[["by_hand"]] / t[["new"]], 1),
-    evaluations_old_new = paste(old$optim$counts[["function"]], new$optim$counts[["function"]], sep = "/"),
-    new_dispersion = signif(coef(new)[["dispersion"]], 3),
-    coef_new_vs_old = signif(max(abs(coef(new) - coef(old)) / pmax(abs(coef(old)), 1e-3)), 2),
-    loglik_new_minus_old = signif(new$loglik - old$loglik, 2))
+    evaluations_old_new = paste(old_fit$optim$counts[["function"]], new_fit$optim$counts[["function"]], sep = "/"),
+    new_dispersion = signif(coef(new_fit)[["dispersion"]], 3),
+    coef_new_vs_old = signif(max(abs(coef(new_fit) - coef(old_fit)) / pmax(abs(coef(old_fit)), 1e-3)), 2),
+    loglik_new_minus_old = signif(new_fit$loglik - old_fit$loglik, 2))
 }
 print(do.call(rbind, rows), row.names = FALSE)
 cat("(coef_new_vs_old: the largest relative difference, against 1e-3 for a dispersion near 0)\n")
@@ -305,7 +305,7 @@ cat("(coef_new_vs_old: the largest relative difference, against 1e-3 for a dispe
 cat("\nthe beta-binomial model at size 2e5, 30 counts: fit, pit() and predict(n.ahead = 1)\n")
 set.seed(7)
 x <- rbibinom_series(30, 2e5, 0.3, 0.5)
-t <- c(plain_fit = elapsed(function() plain <<- bibinom_fit(x, 2e5)),
+t <- c(plain_fit = elapsed(function() plain_fit <<- bibinom_fit(x, 2e5)),
        fit = elapsed(function() f <<- bibinom_fit(x, 2e5, model = "betabinomial")),
        pit = elapsed(function() pit(f)), predict = elapsed(function() predict(f, n.ahead = 1)))
 print(data.frame(plain_fit_s = round(t[["plain_fit"]], 2), fit_s = round(t[["fit"]], 2), pit_s = round(t[["pit"]], 2),
