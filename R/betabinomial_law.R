@@ -117,7 +117,10 @@ betabinom_layout <- function(ms, lo, hi) {
   m <- matrix(rep.int(ms, blocks), count, s)
   inside <- k < m
   list(ms = ms, lo = first * s, hi = pmin(ms, (first + blocks) * s - 1), k = k, m = m, inside = inside,
-       cells = length(k),
+       cells = length(k), lchoose = lchoose(m, pmin(k, m)),
+       # halves of k (k - 1), (m - k) (m - k - 1) and m (m - 1): the score in
+       # phi at 0
+       pairs_k = k * (k - 1) / 2, pairs_rest = (m - k) * (m - k - 1) / 2, pairs_m = m * (m - 1) / 2,
        trials = m[, 1L], fixed = ifelse(inside, log(pmax(m - k, 1)) - log(k + 1), 0),
        blocks = blocks, first_column = c(0, cumsum(blocks))[seq_along(ms)],
        at = function(i, kk) column[i] + kk %/% s + (kk %% s) * count + 1)
@@ -146,7 +149,12 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
     for (o in seq_len(s - 1L)) value[, o + 1L] <- value[, o] + step[, o]
     value
   }
-  if (binomial) {
+  # inside (0, 1), the binomial terms from their law-free parts
+  plain <- binomial && mu > 0 && mu < 1
+  if (plain) {
+    out$log <- layout$lchoose + k * log(mu) + (m - k) * log1p(-mu)
+    out$log[k > m] <- -Inf
+  } else if (binomial) {
     out$log <- stats::dbinom(k, m, mu, log = TRUE)
   } else {
     c <- (1 - phi) / phi
@@ -162,7 +170,10 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
     for (i in which(is.na(out$top))) out$top[i] <- max(largest[layout$first_column[i] + seq_len(layout$blocks[i])])
   }
   if (gradient) {
-    if (binomial) {
+    if (plain) {
+      out$d_mu <- k / mu - (m - k) / (1 - mu)
+      out$d_phi <- layout$pairs_k / mu + layout$pairs_rest / (1 - mu) - layout$pairs_m
+    } else if (binomial) {
       score <- score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
       out$d_mu <- score$d_mu
       out$d_phi <- score$d_phi
