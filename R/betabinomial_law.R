@@ -21,13 +21,20 @@ log_betabinom <- function(k, m, mu, phi) {
   out
 }
 
-# d log BetaBin / d mu and d log BetaBin / d phi (0 in the binomial limit).
+# d log BetaBin / d mu and d log BetaBin / d phi (in the binomial limit, as phi
+# falls to 0).
 score_betabinom <- function(k, m, mu, phi) {
   d_mu <- d_phi <- numeric(length(k))
   binomial <- phi < limit("tiny_dispersion") | mu <= 0 | mu >= 1
   if (any(binomial)) {
     s <- binomial
     d_mu[s] <- ifelse(k[s] > 0, k[s] / mu[s], 0) - ifelse(m[s] > k[s], (m[s] - k[s]) / (1 - mu[s]), 0)
+    # the limit as phi falls to 0: log BB = log Bin + phi D + O(phi^2), D
+    # from the products of (mu + i theta) over the trials, theta = phi / (1 - phi)
+    r <- m[s] - k[s]
+    # (0 for a point mass)
+    d_phi[s] <- ifelse(mu[s] > 0 & mu[s] < 1, ifelse(k[s] > 1, k[s] * (k[s] - 1) / (2 * mu[s]), 0) +
+      ifelse(r > 1, r * (r - 1) / (2 * (1 - mu[s])), 0) - m[s] * (m[s] - 1) / 2, 0)
   }
   s <- !binomial
   if (any(s)) {
@@ -43,64 +50,253 @@ score_betabinom <- function(k, m, mu, phi) {
   list(d_mu = d_mu, d_phi = d_phi)
 }
 
-# log BetaBin(k; m, mu, phi) and its scores for every k in 0..m of each
-# distinct m in `trials`, looked up by (k, m).
-betabinom_table <- function(trials, mu, phi) {
-  ms <- sort(unique(trials))
-  offset <- c(0, cumsum(ms + 1))[seq_along(ms)]
-  k <- sequence(ms + 1, 0)
-  m <- rep.int(ms, ms + 1)
+# ---------------------------------------------------------------------------
+# Tables of log BetaBin(k; m, mu, phi) and its scores with one (mu, phi) for
+# every distinct number of trials m, over blocks of limit("anchor_stride")
+# counts: exact at the first count of each block, and from there by the
+# ratio of neighbours,
+#   BB(k + 1) / BB(k) = (m - k) (k + a) / ((k + 1) (m - k - 1 + b)),
+# and psi(z + 1) = psi(z) + 1 / z for the scores, so that no sum runs over
+# more than a block. Each block is a column of a matrix, so the recurrence
+# runs down the rows over every block at once.
+
+# Whole rows up to limit("betabinomial_full_row") trials; beyond, the
+# blocks around the mode down to `drop` below it. With shapes a + b > 2 the
+# ratio falls through 1 once (its sign is that of a line in k), so the row
+# is unimodal and each end found below the level bounds everything beyond
+# it; with a + b <= 2 it can be U-shaped and is kept whole. Gives each row's
+# first and last count and its largest log value where it is windowed (NA
+# where whole).
+betabinom_windows <- function(ms, mu, phi, drop) {
+  lo <- numeric(length(ms))
+  hi <- ms
+  top <- rep(NA_real_, length(ms))
   binomial <- phi < limit("tiny_dispersion") || mu <= 0 || mu >= 1
-  if (binomial) {
-    log_values <- log_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+  c <- if (binomial) Inf else (1 - phi) / phi
+  wide <- which(ms > limit("betabinomial_full_row"))
+  if (!length(wide) || !is.finite(drop) || c <= 2) return(list(lo = lo, hi = hi, top = top))
+  m <- ms[wide]
+  mode <- if (binomial) floor((m + 1) * mu) else {
+    a <- mu * c
+    b <- (1 - mu) * c
+    floor((m * (a - 1) + 1 - b) / (a + b - 2)) + 1
+  }
+  mode <- pmin(pmax(mode, 0), m)
+  lbb <- function(k, i) log_betabinom(k, m[i], rep.int(mu, length(i)), rep.int(phi, length(i)))
+  peak <- lbb(mode, seq_along(m))
+  spread <- sqrt(m * mu * (1 - mu) * (1 + (m - 1) * (if (binomial) 0 else phi)))
+  half <- pmax(limit("anchor_stride"), ceiling(1.2 * sqrt(2 * drop) * spread))
+  todo <- seq_along(m)
+  l <- h <- numeric(length(m))
+  while (length(todo)) {
+    l[todo] <- pmax(0, mode[todo] - half[todo])
+    h[todo] <- pmin(m[todo], mode[todo] + half[todo])
+    level <- peak[todo] - drop
+    short <- (l[todo] > 0 & lbb(l[todo], todo) >= level) | (h[todo] < m[todo] & lbb(h[todo], todo) >= level)
+    todo <- todo[short]
+    half[todo] <- 2 * half[todo]
+  }
+  lo[wide] <- l
+  hi[wide] <- h
+  top[wide] <- peak
+  list(lo = lo, hi = hi, top = top)
+}
+
+# The counts of the blocks of rows `ms` from counts `lo` to `hi` (block-
+# aligned), a row a block (so that the recurrence reads whole columns): `k`
+# and `m` as matrices, the parts of the
+# recurrence's step that do not depend on the law, and `at(i, k)`, the
+# index of count k of ms[i].
+betabinom_layout <- function(ms, lo, hi) {
+  s <- limit("anchor_stride")
+  first <- lo %/% s
+  blocks <- hi %/% s - first + 1
+  column <- c(0, cumsum(blocks))[seq_along(ms)] - first
+  count <- sum(blocks)
+  k <- matrix(sequence(blocks, first) * s, count, s) + rep(0:(s - 1), each = count)
+  m <- matrix(rep.int(ms, blocks), count, s)
+  inside <- k < m
+  list(ms = ms, lo = first * s, hi = pmin(ms, (first + blocks) * s - 1), k = k, m = m, inside = inside,
+       cells = length(k), lchoose = lchoose(m, pmin(k, m)),
+       # halves of k (k - 1), (m - k) (m - k - 1) and m (m - 1): the score in
+       # phi at 0
+       pairs_k = k * (k - 1) / 2, pairs_rest = (m - k) * (m - k - 1) / 2, pairs_m = m * (m - 1) / 2,
+       trials = m[, 1L], fixed = ifelse(inside, log(pmax(m - k, 1)) - log(k + 1), 0),
+       blocks = blocks, first_column = c(0, cumsum(blocks))[seq_along(ms)],
+       at = function(i, kk) column[i] + kk %/% s + (kk %% s) * count + 1)
+}
+
+# The tables for trials `ms` (or the `layout` of whole rows): `log` (and
+# with `gradient`, `d_mu` and `d_phi`) as matrices of one block a row,
+# with the layout's `at`, `lo` and `hi`, and `top` and `floor`, each row's
+# largest value and the level below which its window leaves values out
+# (-Inf where whole), where windowed (NA where all rows are whole).
+betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout = NULL) {
+  s <- limit("anchor_stride")
+  window <- if (is.null(layout)) betabinom_windows(ms, mu, phi, drop)
+  if (is.null(layout)) layout <- betabinom_layout(ms, window$lo, window$hi)
+  k <- layout$k
+  m <- layout$m
+  binomial <- phi < limit("tiny_dispersion") || mu <= 0 || mu >= 1
+  out <- layout[c("lo", "hi", "at", "cells")]
+  if (!is.null(window)) {
+    out$top <- window$top
+    out$floor <- ifelse(is.na(window$top), -Inf, window$top - drop)
+  }
+  along <- function(start, step) {
+    value <- matrix(0, nrow(k), s)
+    value[, 1L] <- start
+    for (o in seq_len(s - 1L)) value[, o + 1L] <- value[, o] + step[, o]
+    value
+  }
+  # inside (0, 1), the binomial terms from their law-free parts
+  plain <- binomial && mu > 0 && mu < 1
+  if (plain) {
+    out$log <- layout$lchoose + k * log(mu) + (m - k) * log1p(-mu)
+    out$log[k > m] <- -Inf
+  } else if (binomial) {
+    out$log <- stats::dbinom(k, m, mu, log = TRUE)
   } else {
     c <- (1 - phi) / phi
     a <- mu * c
     b <- (1 - mu) * c
-    # exact at every 32nd count, then the ratio of neighbours,
-    # BB(k + 1) / BB(k) = (m - k) (k + a) / ((k + 1) (m - k - 1 + b))
-    offset_in_block <- k %% limit("anchor_stride")
-    anchor <- offset_in_block == 0
-    # the positions of each offset within a block, in order
-    positions <- split(seq_along(k), offset_in_block)
-    log_values <- block_recurrence(positions, anchor,
-      log_betabinom(k[anchor], m[anchor], rep.int(mu, sum(anchor)), rep.int(phi, sum(anchor))),
-      ifelse(k < m, log(pmax(m - k, 1)) + log(k + a) - log(k + 1) - log(pmax(m - k - 1 + b, b)), 0))
+    out$log <- along(log_betabinom(k[, 1L], layout$trials, rep.int(mu, nrow(k)), rep.int(phi, nrow(k))),
+                     (layout$fixed + log(k + a) - log(pmax(m - k - 1 + b, b))) * layout$inside)
+    out$log[k > m] <- -Inf
   }
-  scores <- NULL
-  score_table <- function() {
-    if (binomial) return(score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k))))
-    # psi(z + 1) = psi(z) + 1 / z along each block
-    psi_a <- block_recurrence(positions, anchor, digamma(k[anchor] + a), 1 / (k + a))
-    psi_b <- block_recurrence(positions, anchor, digamma(m[anchor] - k[anchor] + b), -1 / (m - k - 1 + b))
-    ka <- psi_a - digamma(a)
-    kb <- psi_b - digamma(b)
-    d_c <- mu * ka + (1 - mu) * kb - (digamma(m + c) - digamma(c))
-    list(d_mu = c * (ka - kb), d_phi = -d_c / phi^2)
+  if (!is.null(window) && anyNA(out$top)) {
+    # the largest values of the whole rows among windowed ones
+    largest <- apply(out$log, 1L, max)
+    for (i in which(is.na(out$top))) out$top[i] <- max(largest[layout$first_column[i] + seq_len(layout$blocks[i])])
   }
-  at <- function(kk, mm) offset[match(mm, ms)] + kk + 1
-  list(log = function(kk, mm) log_values[at(kk, mm)],
-       score = function(kk, mm) {
-         if (is.null(scores)) scores <<- score_table()
-         i <- at(kk, mm)
-         list(d_mu = scores$d_mu[i], d_phi = scores$d_phi[i])
-       })
+  if (gradient) {
+    if (plain) {
+      out$d_mu <- k / mu - (m - k) / (1 - mu)
+      out$d_phi <- layout$pairs_k / mu + layout$pairs_rest / (1 - mu) - layout$pairs_m
+    } else if (binomial) {
+      score <- score_betabinom(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+      out$d_mu <- score$d_mu
+      out$d_phi <- score$d_phi
+    } else {
+      ka <- along(digamma(k[, 1L] + a), 1 / (k + a)) - digamma(a)
+      kb <- along(digamma(layout$trials - k[, 1L] + b), -1 / (m - k - 1 + b)) - digamma(b)
+      out$d_mu <- c * (ka - kb)
+      out$d_phi <- -(mu * ka + (1 - mu) * kb - (digamma(layout$trials + c) - digamma(c))) / phi^2
+    }
+  }
+  out
 }
 
-# Values along rows of counts k = 0, 1, ...: exact `start` where `anchor`,
-# and from there value(k + 1) = value(k) + step(k), so that no sum runs over
-# more than a block.
-block_recurrence <- function(positions, anchor, start, step) {
-  value <- numeric(length(anchor))
-  value[anchor] <- start
-  for (at in positions[-1L]) value[at] <- value[at - 1L] + step[at - 1L]
-  value
+# What the likelihood keeps of its transitions for every evaluation: the
+# distinct numbers of trials of J (x) and of K (n - x) and each pair's
+# place among them, its range of j, and, where every row is whole, the
+# tables' layouts and where each term lands.
+betabinom_plan <- function(x, y, n) {
+  trials_j <- sort(unique(x))
+  trials_k <- sort(unique(n - x))
+  plan <- list(x = x, y = y, n = n, trials_j = trials_j, trials_k = trials_k,
+               of_j = match(x, trials_j), of_k = match(n - x, trials_k),
+               lo = pmax(0, x + y - n), hi = pmin(x, y))
+  plan$whole <- max(trials_j, trials_k, 0) <= limit("betabinomial_full_row")
+  if (plan$whole) {
+    # each row over the counts its pairs read
+    used <- function(from, to, of, count) {
+      list(lo = vapply(split(from, factor(of, seq_len(count))), min, 0),
+           hi = vapply(split(to, factor(of, seq_len(count))), max, 0))
+    }
+    j <- used(plan$lo, plan$hi, plan$of_j, length(trials_j))
+    k <- used(y - plan$hi, y - plan$lo, plan$of_k, length(trials_k))
+    plan$layout_j <- betabinom_layout(trials_j, j$lo, j$hi)
+    plan$layout_k <- betabinom_layout(trials_k, k$lo, k$hi)
+    plan$terms <- betabinom_terms(plan, plan$lo, plan$hi, plan$layout_j, plan$layout_k)
+  }
+  plan
+}
+
+# The terms j = from..to of each pair as a matrix of one column a pair,
+# padded below: the entries of each term in the tables of J and K (one past
+# the end for padding), and the pair's count of terms.
+betabinom_terms <- function(plan, from, to, part_j, part_k) {
+  count <- pmax(to - from + 1, 0)
+  rows <- max(count, 1)
+  offset <- rep.int(0:(rows - 1), length(count))
+  pair <- rep(seq_along(count), each = rows)
+  used <- offset < count[pair]
+  j <- from[pair] + offset
+  padding_j <- part_j$cells + 1
+  padding_k <- part_k$cells + 1
+  at_j <- rep.int(padding_j, length(j))
+  at_k <- rep.int(padding_k, length(j))
+  at_j[used] <- part_j$at(plan$of_j[pair[used]], j[used])
+  at_k[used] <- part_k$at(plan$of_k[pair[used]], plan$y[pair[used]] - j[used])
+  list(rows = rows, count = count, pair = pair, j = at_j, k = at_k)
+}
+
+# log P(y | x) of the plan's pairs with one (alpha, beta, phi) for all, and
+# with `gradient` its derivatives in alpha, beta and phi. Where rows are
+# windowed, a pair whose largest term is not limit("negligible_log") above
+# the most the left-out terms can be is summed over all its terms directly.
+betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE,
+                            drop = limit("negligible_log") + limit("betabinomial_window_margin")) {
+  part_j <- betabinom_tables(plan$trials_j, alpha, phi, drop, gradient, plan$layout_j)
+  part_k <- betabinom_tables(plan$trials_k, beta, phi, drop, gradient, plan$layout_k)
+  terms <- plan$terms
+  if (is.null(terms)) {
+    terms <- betabinom_terms(plan, pmax(plan$lo, part_j$lo[plan$of_j], plan$y - part_k$hi[plan$of_k]),
+                             pmin(plan$hi, part_j$hi[plan$of_j], plan$y - part_k$lo[plan$of_k]), part_j, part_k)
+  }
+  pairs <- length(plan$x)
+  rows <- terms$rows
+  log_term <- c(part_j$log, -Inf)[terms$j] + c(part_k$log, -Inf)[terms$k]
+  # a reference near each pair's largest term: the running maximum with the
+  # pairs moved apart, read at each pair's last term
+  spread <- 2e6
+  top <- cummax(pmax(log_term, -1e6) + terms$pair * spread)[seq_len(pairs) * rows] - seq_len(pairs) * spread
+  top[top <= -1e6 + 1] <- -Inf
+  shifted <- exp(log_term - top[terms$pair])
+  shifted[!is.finite(shifted)] <- 0
+  dim(shifted) <- c(rows, pairs)
+  total <- colSums(shifted)
+  out <- list(log_p = ifelse(total > 0, log(total) + top, -Inf))
+  if (gradient) {
+    weighted <- function(v) colSums(shifted * v) / total
+    out$d_alpha <- weighted(c(part_j$d_mu, 0)[terms$j])
+    out$d_beta <- weighted(c(part_k$d_mu, 0)[terms$k])
+    out$d_dispersion <- weighted(c(part_j$d_phi, 0)[terms$j] + c(part_k$d_phi, 0)[terms$k])
+  }
+  if (!plan$whole) {
+    # the most a left-out term can be: one part below its window's level
+    # and the other at its largest
+    bound <- pmax(part_j$floor[plan$of_j] + part_k$top[plan$of_k], part_j$top[plan$of_j] + part_k$floor[plan$of_k])
+    again <- which(!(top >= bound + limit("negligible_log")) & plan$hi >= plan$lo)
+    if (length(again) && drop < limit("betabinomial_deepest_window")) {
+      # far pairs again, with windows deep enough for them
+      deeper <- max(4 * drop, max(bound[again] - top[again], 0, na.rm = TRUE) + 2 * limit("negligible_log"))
+      direct <- betabinom_pairs(betabinom_plan(plan$x[again], plan$y[again], plan$n[again]), alpha, beta, phi,
+                                gradient, min(deeper, limit("betabinomial_deepest_window")))
+      for (name in names(out)) out[[name]][again] <- direct[[name]]
+    } else if (length(again)) {
+      direct <- betabinom_direct(plan$x[again], plan$y[again], plan$n[again], rep.int(alpha, length(again)),
+                                 rep.int(beta, length(again)), rep.int(phi, length(again)), gradient)
+      if (!gradient) direct <- list(log_p = direct)
+      for (name in names(out)) out[[name]][again] <- direct[[name]]
+    }
+  }
+  out
 }
 
 # log P(y | x) for pairs with their own alpha, beta and phi (all of one
-# length), summed over every term on the log scale, and with `gradient`
-# its derivatives in alpha, beta and phi.
+# length), and with `gradient` its derivatives in alpha, beta and phi; with
+# one law for all, through the tables.
 betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
+  shared <- length(unique(alpha)) == 1L && length(unique(beta)) == 1L && length(unique(phi)) == 1L
+  if (!shared) return(betabinom_direct(x, y, n, alpha, beta, phi, gradient))
+  parts <- betabinom_pairs(betabinom_plan(x, y, n), alpha[1L], beta[1L], phi[1L], gradient)
+  if (gradient) parts else parts$log_p
+}
+
+# The same from every term on its own, summed on the log scale.
+betabinom_direct <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   m <- length(x)
   terms <- convolution_terms(x, y, n)
   step <- terms$step
@@ -109,15 +305,7 @@ betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   xs <- terms$xs
   k <- terms$k
   rest <- terms$rest
-  # one law for every step (the model's case): each part's terms come from a
-  # table over the distinct numbers of trials, computed once
-  shared <- length(unique(alpha)) == 1L && length(unique(beta)) == 1L && length(unique(phi)) == 1L
-  part_j <- if (shared) betabinom_table(x, alpha[1L], phi[1L]) else NULL
-  part_k <- if (shared) betabinom_table(n - x, beta[1L], phi[1L]) else NULL
-  log_term <- if (shared) part_j$log(j, xs) + part_k$log(k, rest)
-              else log_betabinom(j, xs, alpha[step], phi[step]) + log_betabinom(k, rest, beta[step], phi[step])
-  # a reference near each pair's largest term: the running maximum with the
-  # pairs moved apart, read at each pair's last term
+  log_term <- log_betabinom(j, xs, alpha[step], phi[step]) + log_betabinom(k, rest, beta[step], phi[step])
   ends <- cumsum(count)
   has <- count > 0
   top <- rep(-Inf, m)
@@ -135,8 +323,8 @@ betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   log_p <- ifelse(total > 0, log(total) + top, -Inf)
   if (!gradient) return(log_p)
   weight <- shifted / total[step]
-  sj <- if (shared) part_j$score(j, xs) else score_betabinom(j, xs, alpha[step], phi[step])
-  sk <- if (shared) part_k$score(k, rest) else score_betabinom(k, rest, beta[step], phi[step])
+  sj <- score_betabinom(j, xs, alpha[step], phi[step])
+  sk <- score_betabinom(k, rest, beta[step], phi[step])
   sums <- function(v) { s <- numeric(m); if (length(v)) s[has] <- rowsum(weight * v, step, reorder = FALSE)[, 1L]; s }
   list(log_p = log_p, d_alpha = sums(sj$d_mu), d_beta = sums(sk$d_mu), d_dispersion = sums(sj$d_phi + sk$d_phi))
 }
@@ -146,6 +334,7 @@ betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
 # largest terms so that it is kept for any size (entries more than 1e-300
 # below the mode underflow to 0).
 betabinom_row <- function(x, size, alpha, beta, phi) {
+  if (size > limit("betabinomial_full_row")) return(betabinom_window_row(x, size, alpha, beta, phi))
   lj <- log_betabinom(0:x, rep(x, x + 1), rep(alpha, x + 1), rep(phi, x + 1))
   lk <- log_betabinom(0:(size - x), rep(size - x, size - x + 1), rep(beta, size - x + 1), rep(phi, size - x + 1))
   tj <- max(lj)
@@ -161,6 +350,52 @@ betabinom_row <- function(x, size, alpha, beta, phi) {
   shift <- seq_along(pk) - 1L
   for (i in seq_along(pj)) if (pj[i] > 0) out[i + shift] <- out[i + shift] + pj[i] * pk
   list(values = out, log_scale = tj + tk, x = x)
+}
+
+# log BetaBin(k; m, mu, phi) over the window of k down to `drop` below the
+# mode (all of 0..m at up to limit("betabinomial_full_row") trials): the
+# first count and the values.
+betabinom_part <- function(m, mu, phi, drop) {
+  part <- betabinom_tables(m, mu, phi, drop)
+  list(start = part$lo, values = as.vector(t(part$log))[seq_len(part$hi - part$lo + 1)])
+}
+
+# The same row at large sizes, from the two parts' windows down to where
+# their terms underflow against the mode, as the whole row's do: the row's
+# tails are sums of one part's probabilities times the other's tails,
+# about the width of the law a tail (`tail(q, lower)`), and its values, a
+# convolution of the windows, are formed once asked for (`values`).
+betabinom_window_row <- function(x, size, alpha, beta, phi) {
+  drop <- -log(.Machine$double.xmin)
+  j <- betabinom_part(x, alpha, phi, drop)
+  k <- betabinom_part(size - x, beta, phi, drop)
+  tj <- max(j$values)
+  tk <- max(k$values)
+  pj <- exp(j$values - tj)
+  pk <- exp(k$values - tk)
+  row <- new.env(parent = emptyenv())
+  row$log_scale <- tj + tk
+  row$x <- x
+  row$total <- sum(pj) * sum(pk)
+  below <- cumsum(pk)
+  above <- rev(cumsum(rev(pk)))
+  counts <- j$start + seq_along(pj) - 1
+  # P(Y <= q) = sum_j P(J = j) P(K <= q - j), or with P(K > q - j)
+  row$tail <- function(q, lower) vapply(q, function(qq) {
+    at <- qq - counts - k$start + 1
+    if (lower) sum(pj * ifelse(at < 1, 0, below[pmin(pmax(at, 1), length(pk))]))
+    else sum(pj * ifelse(at < 1, below[length(pk)], ifelse(at >= length(pk), 0, above[pmin(pmax(at + 1, 1), length(pk))])))
+  }, 0) / row$total
+  delayedAssign("values", {
+    out <- numeric(size + 1)
+    shift <- k$start + seq_along(pk)
+    for (i in seq_along(pj)) if (pj[i] > 0) {
+      at <- counts[i] + shift
+      out[at] <- out[at] + pj[i] * pk
+    }
+    out
+  }, assign.env = row)
+  row
 }
 
 # Recycled arguments with a dispersion that is not all zero: the elements
@@ -240,6 +475,11 @@ dispersed_rows <- function(a, d, each) {
 }
 
 row_tails <- function(row, q, size, lower, log, m) {
+  if (!is.null(row$tail)) {
+    q <- floor(q + 1e-7)
+    tail <- row$tail(q, lower)
+    return(if (log) base::log(tail) else tail)
+  }
   v <- row$values
   below <- cumsum(v)
   above <- rev(cumsum(rev(v)))

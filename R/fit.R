@@ -177,10 +177,23 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
   if (!is.null(fixed)) return(with_aliased(fit_with_fixed(model, data, objective, theta0, fixed, conditional,
                                                           control, call), aliased))
-  # Newton steps at large sizes, with BFGS where they cannot be taken;
+  # a maximum on the edge where the model is a smaller one is found there;
+  # else Newton steps at large sizes, with BFGS where they cannot be taken;
   # several starts where the model says its likelihood can have several
   # modes and no start is given
-  opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
+  opt <- NULL
+  if (!is.null(model$edge_first)) {
+    edge <- fit_on_edge(model, objective, theta0, control, use_newton(control, data))
+    opt <- edge$opt
+    # the search inside starts from the edge's maximum stepped off it, by
+    # BFGS (Newton's first differences would step off the space)
+    if (is.null(opt) && !is.null(edge$par)) {
+      theta0 <- off_edge(objective, edge$par, model$edge_first)
+      if (use_newton(control, data))
+        opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+    }
+  }
+  if (is.null(opt) && use_newton(control, data)) opt <- newton_optim(theta0, model, objective, control)
   if (is.null(opt)) {
     opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
@@ -395,6 +408,68 @@ along_edges <- function(model, objective, opt, control) {
     opt$message <- "converged along the edge of the space"
   }
   opt
+}
+
+# Towards an edge that is a smaller model (a dispersion of 0) the logit's
+# slope vanishes, and BFGS crawls there for a hundred evaluations: the
+# likelihood is first maximised on the edge (the model's `edge_first`
+# coordinates at their low edge; by Newton steps on the other coefficients
+# with `newton`), unless the start inside is better than the edge by
+# limit("edge_first_margin"). Where the score there points out of the space and no
+# further start of the model (another mode) does better after a brief run,
+# that is the fit (`opt`); `par` is the edge's maximum either way.
+fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
+  edge <- model$edge_first
+  theta <- replace(theta0, edge, -2 * limit("edge_logit"))
+  free <- setdiff(seq_along(theta), edge)
+  # a start far better inside than on the edge is not near an edge maximum
+  if (objective$value(theta) > objective$value(theta0) + limit("edge_first_margin")) return(NULL)
+  on_edge <- function(v) replace(theta, free, v)
+  value_on_edge <- function(v) objective$value(on_edge(v))
+  gradient_on_edge <- function(v) objective$gradient(on_edge(v))[free]
+  along <- NULL
+  if (newton) {
+    at_edge <- model$coef(theta)[edge]
+    sub <- list(theta_of = function(coef, what = "start") model$theta_of(replace(model$coef(theta), free, coef), what)[free],
+                coef = function(v) model$coef(on_edge(v))[free],
+                jacobian = function(v) model$jacobian(on_edge(v))[free, free, drop = FALSE])
+    along <- newton_optim(theta[free], sub, list(value = value_on_edge, gradient = gradient_on_edge), control)
+    if (!is.null(along)) along$counts <- unname(along$counts)
+  }
+  if (is.null(along)) along <- stats::optim(theta[free], value_on_edge, gradient_on_edge, method = "BFGS", control = control)
+  theta[free] <- along$par
+  value <- objective$value(theta)
+  if (along$convergence != 0L || value >= .Machine$double.xmax) return(NULL)
+  if (!all(objective$gradient(theta)[edge] >= 0)) return(list(par = theta))
+  counts <- along$counts
+  others <- if (!is.null(model$starts)) model$starts() else matrix(numeric(0), 0L, length(theta))
+  for (i in seq_len(nrow(others))) {
+    brief <- suppressWarnings(stats::optim(others[i, ], objective$value, objective$gradient, method = "BFGS",
+      control = utils::modifyList(control, list(maxit = limit("multistart_brief_iterations")))))
+    counts <- counts + brief$counts
+    if (brief$value < value) return(list(par = theta))
+  }
+  list(par = theta, opt = list(par = theta, value = value, counts = counts, convergence = 0L,
+                               message = "the maximum is on the edge of the space"))
+}
+
+# From the edge along its coordinates into the space, by steps of 2 on the
+# logit from -22 until the log-likelihood has fallen by 1 from the best:
+# the best is the start of the search inside. Close to the edge the
+# likelihood is flat to within the rounding of the law's special
+# functions, so a step that is no better does not end the walk.
+off_edge <- function(objective, theta, edge) {
+  best <- Inf
+  start <- theta
+  for (level in seq(2 - 2 * limit("edge_logit"), 0, by = 2)) {
+    candidate <- replace(theta, edge, level)
+    value <- objective$value(candidate)
+    if (value < best) {
+      best <- value
+      start <- candidate
+    } else if (value > best + 1) break
+  }
+  start
 }
 
 # BFGS stops short of an edge of the space where the likelihood is highest

@@ -50,6 +50,20 @@ limits <- list(
   # the recurrences of many bands run in chunks of at most this many values
   # (16 MB): as fast at size 1e5 as one chunk of all, a quarter slower at 2^19
   band_cells = 2^21,
+  # beta-binomial rows up to this many trials are tabled whole, which lets
+  # a fit place every term of its likelihood once; beyond, only their
+  # windows around the mode (a binomial part of 4096 trials spreads 16
+  # standard deviations, what a window keeps, over ~1000 of its counts)
+  betabinomial_full_row = 4096,
+  # a pair far in the tails is summed again over windows this deep at most
+  # (e^-1e5 below the mode is past any double, and ~450 standard deviations
+  # of a binomial part); beyond, over all its terms one by one
+  betabinomial_deepest_window = 1e5,
+  # a windowed row is kept down to this much more than negligible_log below
+  # its mode: a pair at z standard deviations from its mean has its largest
+  # term ~z^2 / 2 below the two modes' product, so pairs out to z ~ 5.7 are
+  # summed at once (the others again, deeper)
+  betabinomial_window_margin = 16,
   # one routine call per group of steps costs about as much as this many
   # terms of the vectorised convolution, plus half the median size up to
   # `group_size_cap` (measured in bench/fit.R)
@@ -58,6 +72,12 @@ limits <- list(
   # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
   # the likelihood is flat towards it
   edge_logit = 12,
+  # a fit with an edge that is a smaller model looks there first unless its
+  # start inside is this much more likely than the edge at the same other
+  # coefficients (at size 1000, 1000 transitions: 2.6e4 more for data of
+  # dispersion 0.1, and 1.2e3 less for binomial data): its search inside
+  # then starts at once
+  edge_first_margin = 10,
   # below this dispersion the beta-binomial terms are binomial to within
   # rounding, and lbeta() of the huge shapes would lose more than that
   tiny_dispersion = 1e-9,

@@ -26,7 +26,7 @@ betabinomial_parts <- function(data) {
       c(plain$theta_of(coef[1:2], what), stats::qlogis(max(coef[[3L]], 1e-10)))
     },
     # on its edge the dispersion is reported as the 0 it stands for
-    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = if (theta[3L] < -limit("edge_logit")) 0 else phi_of(theta)),
+    coef = function(theta) c(plain$coef(theta[1:2]), dispersion = if (dispersion_edge(theta[3L])) 0 else phi_of(theta)),
     jacobian = function(theta) {
       j <- matrix(0, 3L, 3L)
       j[1:2, 1:2] <- plain$jacobian(theta[1:2])
@@ -43,10 +43,17 @@ betabinomial_parts <- function(data) {
       steps$d_dispersion <- cbind(0, 0, rep.int(phi * (1 - phi), n))
       steps
     },
-    boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = theta[3L] < -limit("edge_logit")),
+    boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = dispersion_edge(theta[3L])),
+    theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), dispersion_edge(theta[3L])),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
     # against the plain model its dispersion = 0 is on the edge of the space
     edge_null = list(dispersion = list(key = "bar", note = "the plain binomial AR(1) model fits as well")),
     nests = function(small) if (identical(small$key, "bar")) list(edge = "dispersion"),
+    # the fit looks on that edge first
+    edge_first = 3L,
     logit_scale = TRUE, tested = "assoc")
 }
+
+# The dispersion is on its edge where the law is the plain one: a logit(phi)
+# of -12 is still a variance 1.4 times the binomial's at 6e4 trials.
+dispersion_edge <- function(theta) theta < stats::qlogis(limit("tiny_dispersion"))

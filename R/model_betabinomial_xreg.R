@@ -25,7 +25,9 @@ betabinomial_xreg_parts <- function(data) {
                      paste(names, collapse = ", ")), call. = FALSE)
       c(plain$theta_of(coef[first]), stats::qlogis(max(coef[[k + 1L]], 1e-10)))
     },
-    coef = function(theta) c(plain$coef(theta[first]), dispersion = phi_of(theta)),
+    # on its edge the dispersion is reported as the 0 it stands for
+    coef = function(theta) c(plain$coef(theta[first]),
+                             dispersion = if (dispersion_edge(theta[[k + 1L]])) 0 else phi_of(theta)),
     jacobian = function(theta) {
       j <- matrix(0, k + 1L, k + 1L)
       j[first, first] <- plain$jacobian(theta[first])
@@ -43,9 +45,11 @@ betabinomial_xreg_parts <- function(data) {
       steps
     },
     feasible = function(theta, covariates) plain$feasible(theta[first], covariates),
-    boundary = function(theta) c(plain$boundary(theta[first]), dispersion = theta[[k + 1L]] < -limit("edge_logit")),
+    boundary = function(theta) c(plain$boundary(theta[first]), dispersion = dispersion_edge(theta[[k + 1L]])),
+    theta_edge = function(theta) c(logical(k), dispersion_edge(theta[[k + 1L]])),
     coef_range = function(name) if (name == "dispersion") c(0, 1) else plain$coef_range(name),
     # against the plain covariate model its dispersion = 0 is on the edge
     edge_null = list(dispersion = list(key = "bar + xreg", note = "the binomial AR(1) model with covariates fits as well")),
+    edge_first = k + 1L,
     tested = plain$tested)
 }

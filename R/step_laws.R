@@ -148,9 +148,13 @@ betabinomial_step_law <- function() {
         stats::rbinom(1L, size - current, stats::rbeta(1L, b * c, (1 - b) * c))
     },
     mean = step_mean, variance = function(from, size, steps) step_variance(from, size, steps, steps$dispersion),
-    plan = function(x, y, n, group_key, path) list(path = "convolution"),
+    # the tables' windows and where each term lands, once per fit
+    plan = function(x, y, n, group_key, path) list(path = "convolution", pairs = betabinom_plan(x, y, n)),
     contributions = function(x, y, n, steps, plan) {
-      parts <- betabinom_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
+      shared <- length(steps$alpha) && all(steps$alpha == steps$alpha[1L]) && all(steps$beta == steps$beta[1L]) &&
+        all(steps$dispersion == steps$dispersion[1L])
+      parts <- if (shared) betabinom_pairs(plan$pairs, steps$alpha[1L], steps$beta[1L], steps$dispersion[1L], TRUE)
+               else betabinom_direct(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
       list(log_p = parts$log_p, score = function(weight)
         thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion),
         gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta +

@@ -175,3 +175,141 @@ loop <- function() {
 t <- c(elapsed(function() rbibinom_series(1e5, 50, 0.3, 0.5)), elapsed(loop))
 print(data.frame(series_s = round(t[1], 3), loop_s = round(t[2], 3), ratio = round(t[2] / t[1], 1)),
       row.names = FALSE)
+
+# ---------------------------------------------------------------------------
+# The beta-binomial model
+
+# The beta-binomial likelihood as it was before its tables and the edge
+# search (kept here for the comparison only): every evaluation formed each
+# pair's terms, their tables by unique() and split(), and summed them by
+# rowsum(); the fit searched inside from the moment start.
+old_bb_table <- function(trials, mu, phi) {
+  ms <- sort(unique(trials))
+  offset <- c(0, cumsum(ms + 1))[seq_along(ms)]
+  k <- sequence(ms + 1, 0)
+  m <- rep.int(ms, ms + 1)
+  binomial <- phi < 1e-9 || mu <= 0 || mu >= 1
+  lbb <- marlinstat:::log_betabinom
+  recurrence <- function(positions, anchor, start, step) {
+    value <- numeric(length(anchor))
+    value[anchor] <- start
+    for (at in positions[-1L]) value[at] <- value[at - 1L] + step[at - 1L]
+    value
+  }
+  if (binomial) {
+    log_values <- lbb(k, m, rep.int(mu, length(k)), rep.int(phi, length(k)))
+  } else {
+    c <- (1 - phi) / phi; a <- mu * c; b <- (1 - mu) * c
+    offset_in_block <- k %% 32
+    anchor <- offset_in_block == 0
+    positions <- split(seq_along(k), offset_in_block)
+    log_values <- recurrence(positions, anchor, lbb(k[anchor], m[anchor], rep.int(mu, sum(anchor)), rep.int(phi, sum(anchor))),
+      ifelse(k < m, log(pmax(m - k, 1)) + log(k + a) - log(k + 1) - log(pmax(m - k - 1 + b, b)), 0))
+  }
+  score_table <- function() {
+    if (binomial) {
+      d_mu <- ifelse(k > 0, k / mu, 0) - ifelse(m > k, (m - k) / (1 - mu), 0)
+      return(list(d_mu = d_mu, d_phi = numeric(length(k))))
+    }
+    psi_a <- recurrence(positions, anchor, digamma(k[anchor] + a), 1 / (k + a))
+    psi_b <- recurrence(positions, anchor, digamma(m[anchor] - k[anchor] + b), -1 / (m - k - 1 + b))
+    ka <- psi_a - digamma(a); kb <- psi_b - digamma(b)
+    d_c <- mu * ka + (1 - mu) * kb - (digamma(m + c) - digamma(c))
+    list(d_mu = c * (ka - kb), d_phi = -d_c / phi^2)
+  }
+  at <- function(kk, mm) offset[match(mm, ms)] + kk + 1
+  list(log = function(kk, mm) log_values[at(kk, mm)],
+       score = function(kk, mm) { s <- score_table(); i <- at(kk, mm); list(d_mu = s$d_mu[i], d_phi = s$d_phi[i]) })
+}
+old_bb_transition <- function(x, y, n, alpha, beta, phi) {
+  m <- length(x)
+  terms <- marlinstat:::convolution_terms(x, y, n)
+  step <- terms$step
+  part_j <- old_bb_table(x, alpha[1L], phi[1L])
+  part_k <- old_bb_table(n - x, beta[1L], phi[1L])
+  log_term <- part_j$log(terms$j, terms$xs) + part_k$log(terms$k, terms$rest)
+  ends <- cumsum(terms$count); has <- terms$count > 0
+  top <- rep(-Inf, m)
+  running <- cummax(pmax(log_term, -1e6) + step * 2e6)
+  top[has] <- running[ends[has]] - seq_len(m)[has] * 2e6
+  shifted <- exp(log_term - top[step]); shifted[!is.finite(shifted)] <- 0
+  total <- numeric(m); total[has] <- rowsum(shifted, step, reorder = FALSE)[, 1L]
+  weight <- shifted / total[step]
+  sj <- part_j$score(terms$j, terms$xs); sk <- part_k$score(terms$k, terms$rest)
+  sums <- function(v) { s <- numeric(m); s[has] <- rowsum(weight * v, step, reorder = FALSE)[, 1L]; s }
+  list(log_p = ifelse(total > 0, log(total) + top, -Inf), d_alpha = sums(sj$d_mu), d_beta = sums(sk$d_mu),
+       d_dispersion = sums(sj$d_phi + sk$d_phi))
+}
+old_bb_model <- function() {
+  model <- bibinom_model_betabinomial()
+  model$law$contributions <- function(x, y, n, steps, plan) {
+    parts <- old_bb_transition(x, y, n, steps$alpha, steps$beta, steps$dispersion)
+    list(log_p = parts$log_p, score = function(weight)
+      colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta) +
+        colSums(weight * parts$d_dispersion * steps$d_dispersion))
+  }
+  build <- model$build
+  model$build <- function(data) {
+    parts <- build(data)
+    parts$edge_first <- NULL
+    parts$theta_edge <- NULL
+    parts
+  }
+  model
+}
+# how users write it: optim (numerical gradient) over a beta-binomial
+# convolution per pair
+by_hand_betabinomial <- function(x, size) {
+  lbb <- function(k, m, mu, phi) {
+    c <- (1 - phi) / phi
+    lchoose(m, k) + lbeta(k + mu * c, m - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+  }
+  from <- x[-length(x)]; to <- x[-1]
+  nll <- function(theta) {
+    p <- to_params(theta[1:2]); phi <- plogis(theta[3])
+    a <- (p[1] + p[2]) / (1 + p[2]); b <- p[1] / (1 + p[2])
+    -sum(mapply(function(u, v) {
+      j <- max(0, u + v - size):min(u, v)
+      t <- lbb(j, u, a, phi) + lbb(v - j, size - u, b, phi)
+      max(t) + log(sum(exp(t - max(t))))
+    }, from, to))
+  }
+  fit <- optim(c(0, 0, qlogis(0.05)), nll, method = "BFGS")
+  c(to_params(fit$par[1:2]), plogis(fit$par[3]))
+}
+
+cat("\nthe beta-binomial model: 1000 transitions, the fit before (old) and now against the plain model's",
+    "\n(bar) on the same data, and a fit by hand; timed in alternation in one run\n")
+rows <- list()
+for (size in c(20, 1000)) for (dispersion in c(0, 0.1)) {
+  set.seed(size + 10 * dispersion)
+  x <- if (dispersion == 0) rbibinom_series(1001, size, 0.3, 0.5)
+       else rbibinom_model(1001, size, c(prob = 0.3, assoc = 0.5, dispersion = dispersion), "betabinomial")
+  t <- c(plain = elapsed(function() plain_fit <<- bibinom_fit(x, size)),
+         old = elapsed(function() old_fit <<- bibinom_fit(x, size, model = old_bb_model())),
+         new = elapsed(function() new_fit <<- bibinom_fit(x, size, model = "betabinomial")),
+         by_hand = elapsed(function() hand <<- by_hand_betabinomial(x, size)))
+  rows[[length(rows) + 1]] <- data.frame(
+    size = size, dispersion = dispersion, plain_s = round(t[["plain"]], 3), old_s = round(t[["old"]], 2),
+    new_s = round(t[["new"]], 3), by_hand_s = round(t[["by_hand"]], 2),
+    old_over_plain = round(t[["old"]] / t[["plain"]], 1), new_over_plain = round(t[["new"]] / t[["plain"]], 1),
+    by_hand_over_new = round(t[["by_hand"]] / t[["new"]], 1),
+    evaluations_old_new = paste(old_fit$optim$counts[["function"]], new_fit$optim$counts[["function"]], sep = "/"),
+    new_dispersion = signif(coef(new_fit)[["dispersion"]], 3),
+    coef_new_vs_old = signif(max(abs(coef(new_fit) - coef(old_fit)) / pmax(abs(coef(old_fit)), 1e-3)), 2),
+    loglik_new_minus_old = signif(new_fit$loglik - old_fit$loglik, 2))
+}
+print(do.call(rbind, rows), row.names = FALSE)
+cat("(coef_new_vs_old: the largest relative difference, against 1e-3 for a dispersion near 0)\n")
+
+cat("\nthe beta-binomial model at size 2e5, 30 counts: fit, pit() and predict(n.ahead = 1)\n")
+set.seed(7)
+x <- rbibinom_series(30, 2e5, 0.3, 0.5)
+t <- c(plain_fit = elapsed(function() plain_fit <<- bibinom_fit(x, 2e5)),
+       fit = elapsed(function() f <<- bibinom_fit(x, 2e5, model = "betabinomial")),
+       pit = elapsed(function() pit(f)), predict = elapsed(function() predict(f, n.ahead = 1)))
+print(data.frame(plain_fit_s = round(t[["plain_fit"]], 2), fit_s = round(t[["fit"]], 2), pit_s = round(t[["pit"]], 2),
+                 predict_s = round(t[["predict"]], 2), all_s = round(sum(t[-1]), 2),
+                 evaluations = f$optim$counts[["function"]], dispersion = signif(coef(f)[["dispersion"]], 3),
+                 converged = f$converged), row.names = FALSE)
+cat("(before, the fit alone ran past 100 s; not timed again here)\n")

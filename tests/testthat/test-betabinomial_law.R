@@ -60,3 +60,79 @@ test_that("dispersion 0 is the plain law bit for bit, and the conventions hold",
   draws <- rbibinom(2e4, 2, 6, 0.3, 0.5, dispersion = 0.2)
   expect_lt(max(abs(tabulate(draws + 1, 7) / 2e4 - d)), 0.015)
 })
+
+test_that("the likelihood's transitions and gradients equal the sum of the terms written out", {
+  # log P(y | x) from its definition: the convolution of two beta-binomial
+  # laws, every term from lchoose and lbeta
+  reference <- function(x, y, n, alpha, beta, phi) {
+    lbb <- function(k, m, mu) {
+      if (phi == 0) return(dbinom(k, m, mu, log = TRUE))
+      c <- (1 - phi) / phi
+      lchoose(m, k) + lbeta(k + mu * c, m - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+    }
+    mapply(function(u, v) {
+      j <- max(0, u + v - n):min(u, v)
+      terms <- lbb(j, u, alpha) + lbb(v - j, n - u, beta)
+      max(terms) + log(sum(exp(terms - max(terms))))
+    }, x, y)
+  }
+  cases <- rbind(
+    # n, alpha, beta, phi (lbeta() of the shapes of a smaller phi loses digits:
+    # the reference would not hold 1e-12)
+    c(10, 0.6, 0.3, 0.1), c(10, 0.6, 0.3, 0.95), c(12, 0.6, 0.3, 1e-3), c(40, 1e-4, 0.9999, 0.2),
+    c(40, 0.999, 0.001, 0.01), c(300, 0.7, 0.2, 0.05),
+    # rows beyond limit("betabinomial_full_row"), windowed, with pairs far in the tails
+    c(6000, 0.65, 0.2, 1e-4), c(6000, 0.65, 0.2, 0.3))
+  set.seed(12)
+  for (i in seq_len(nrow(cases))) {
+    n <- cases[i, 1]; alpha <- cases[i, 2]; beta <- cases[i, 3]; phi <- cases[i, 4]
+    x <- c(0, n, 0, n, 1, n - 1, sample(0:n, 6))
+    y <- c(0, n, n, 0, n, 0, round(x[7:12] * alpha + (n - x[7:12]) * beta) + c(-2, 0, 3, -50, 80, 1))
+    y <- pmin(pmax(y, 0), n)
+    m <- length(x)
+    got <- marlinstat:::betabinom_transition(x, y, rep(n, m), rep(alpha, m), rep(beta, m), rep(phi, m), TRUE)
+    expect_equal(got$log_p, reference(x, y, n, alpha, beta, phi), tolerance = 1e-12, info = i)
+    # the gradient against central differences of the reference
+    h <- 1e-4 * c(min(alpha, 1 - alpha), min(beta, 1 - beta), min(phi, 1 - phi))
+    numeric <- vapply(1:3, function(k) {
+      up <- down <- c(alpha, beta, phi)
+      up[k] <- up[k] + h[k]; down[k] <- down[k] - h[k]
+      (reference(x, y, n, up[1], up[2], up[3]) - reference(x, y, n, down[1], down[2], down[3])) / (2 * h[k])
+    }, numeric(m))
+    scale <- pmax(abs(numeric), 1)
+    expect_lt(max(abs(cbind(got$d_alpha, got$d_beta, got$d_dispersion) - numeric) / scale), 1e-5,
+              label = paste(i, paste(signif(apply(abs(cbind(got$d_alpha, got$d_beta, got$d_dispersion) - numeric) / scale, 2, max), 2), collapse = " ")))
+  }
+})
+
+test_that("below the tiniest dispersion the score in it is its limit at 0, which the edge of a fit reads", {
+  x <- c(0, 3, 7, 12, 12); y <- c(4, 3, 9, 0, 12); n <- 12
+  at_zero <- marlinstat:::betabinom_transition(x, y, rep(n, 5), rep(0.6, 5), rep(0.3, 5), rep(1e-12, 5), TRUE)
+  slope <- (marlinstat:::betabinom_transition(x, y, rep(n, 5), rep(0.6, 5), rep(0.3, 5), rep(1e-6, 5)) -
+              log(dbibinom(y, x, n, 0.3 / 0.7, 0.3 / 0.7))) / 1e-6
+  expect_equal(at_zero$d_dispersion, slope, tolerance = 1e-4)
+  expect_equal(at_zero$log_p, log(dbibinom(y, x, n, 0.3 / 0.7, 0.3 / 0.7)), tolerance = 1e-14)
+})
+
+test_that("windowed rows, tails and transitions equal the whole law written out", {
+  old <- options(marlinstat.limits = list(betabinomial_full_row = 50))
+  on.exit(options(old))
+  n <- 200; x <- 70; prob <- 0.3; assoc <- 0.5
+  m <- marlinstat:::new_law(prob, assoc)
+  for (phi in c(0.002, 0.05, 0.6)) {
+    c <- (1 - phi) / phi
+    lbb <- function(k, trials, mu) lchoose(trials, k) + lbeta(k + mu * c, trials - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+    row <- vapply(0:n, function(y) {
+      j <- max(0, x + y - n):min(x, y)
+      sum(exp(lbb(j, x, m$a) + lbb(y - j, n - x, m$b)))
+    }, 0)
+    q <- c(-1, 0, 10, 40, 60, 75, 120, 199, 200)
+    lower <- c(0, cumsum(row))[pmin(pmax(q + 2, 1), n + 2)]
+    upper <- c(rev(cumsum(rev(row))), 0)[pmin(pmax(q + 2, 1), n + 2)]
+    expect_equal(pbibinom(q, x, n, prob, assoc, phi), lower, tolerance = 1e-12, info = phi)
+    expect_equal(pbibinom(q, x, n, prob, assoc, phi, lower.tail = FALSE), upper, tolerance = 1e-12, info = phi)
+    expect_equal(dbibinom(0:n, x, n, prob, assoc, phi, log = TRUE), log(row), tolerance = 1e-12, info = phi)
+    law <- marlinstat:::betabinomial_step_law()
+    expect_equal(law$row(x, n, list(alpha = m$a, beta = m$b, dispersion = phi)), row, tolerance = 1e-12, info = phi)
+  }
+})

@@ -57,3 +57,28 @@ test_that("an estimate on the edge is reported there, and its test is never nega
   expect_identical(coef(bb)[["dispersion"]], 0)
   expect_gte(anova(bibinom_fit(x, 10), bb)$LR[2], 0)
 })
+
+test_that("a fit on the edge is the plain model's fit, and one just inside it is not pulled onto it", {
+  set.seed(11)
+  x <- rbibinom_series(200, 10, 0.3, 0.4)
+  bb <- bibinom_fit(x, 10, model = "betabinomial")
+  plain <- bibinom_fit(x, 10)
+  expect_true(bb$converged)
+  expect_equal(unname(coef(bb)[1:2]), unname(coef(plain)), tolerance = 1e-6)
+  expect_equal(bb$loglik, plain$loglik, tolerance = 1e-10)
+  # the score in the dispersion at 0 points into the space: the maximum is
+  # inside, however close to 0, and above the plain model's
+  set.seed(1)
+  y <- rbibinom_series(301, 200, 0.3, 0.5)
+  inside <- bibinom_fit(y, 200, model = "betabinomial")
+  data <- marlinstat:::fit_data(y, 200)
+  objective <- marlinstat:::fit_objective(inside$model, data, TRUE)
+  at_edge <- objective$gradient(replace(inside$optim$par, 3L, -24))[3L]
+  if (at_edge < 0) {
+    expect_gt(coef(inside)[["dispersion"]], 0)
+    expect_gt(inside$loglik, bibinom_fit(y, 200)$loglik)
+  } else {
+    expect_identical(coef(inside)[["dispersion"]], 0)
+  }
+  expect_true(inside$converged)
+})
