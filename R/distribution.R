@@ -158,6 +158,9 @@ dbibinom <- function(y, x, size, prob, assoc, dispersion = 0, log = FALSE) {
   lens <- lengths(args)
   if (any(lens == 0L)) return(numeric(0))
   n <- max(lens)
+  # a long run of counts for one first count reads one pass over its row
+  result <- if (all(lens[3:5] == 1L) && lens[2L] == n) pmf_row(one_first_count(x), y, size, prob, assoc, log)
+  if (!is.null(result)) return(shape_like(result, list(y, x, size, prob, assoc), n))
   result <- if (all(lens[3:5] == 1L)) {
     pmf_one_set(as_count(x, n), as_count(y, n), as.double(size), as.double(prob),
                     as.double(assoc), log)
@@ -165,6 +168,14 @@ dbibinom <- function(y, x, size, prob, assoc, dispersion = 0, log = FALSE) {
     pmf_many_sets(lapply(args, as_double, n = n), log)
   }
   shape_like(result, list(y, x, size, prob, assoc), n)
+}
+
+# The first count of a call whose first counts are all one value, or NULL.
+one_first_count <- function(x) {
+  if (length(x) == 1L) return(x)
+  if (!is.numeric(x) || anyNA(x)) return(NULL)
+  ends <- range(x)
+  if (ends[1L] == ends[2L]) x[1L]
 }
 
 #' @rdname bibinom

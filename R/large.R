@@ -5,7 +5,12 @@
 # (a binomial probability times a binomial distribution function), so they
 # rise to one largest term and fall away on both sides of it.
 
-# log P(Y <= q) (lower) or log P(Y > q) for one q.
+# log P(Y <= q) (lower) or log P(Y > q) for one q. The terms are summed
+# over a window of j around the largest, from about the conditional mean of
+# J at Y = q in the law tilted onto q, widened until both ends are e^-45
+# below the largest term. The distribution function of K is not pbinom()'s
+# (within only ~2e-12 at millions of trials, and -Inf far in its tails) but
+# its probabilities summed outward from the mode (binomial_log_tails).
 convolution_log_tail <- function(q, x, size, m, lower) {
   rest <- size - x
   if (lower) {
@@ -16,43 +21,109 @@ convolution_log_tail <- function(q, x, size, m, lower) {
     to <- x
   }
   if (to < from) return(-Inf)
-  term <- function(j) stats::dbinom(j, x, m$a, log = TRUE) + stats::pbinom(q - j, rest, m$b, lower, log = TRUE)
-  # the largest term, by a search on the integers of a unimodal sequence
-  lo <- from
-  hi <- to
-  while (hi - lo > 2) {
-    third <- floor((hi - lo) / 3)
-    a <- lo + third
-    b <- hi - third
-    if (term(a) < term(b)) lo <- a + 1 else hi <- b - 1
+  theta <- tilt_to(x, min(max(q, 0.5), size - 0.5), size, m)
+  a_t <- stats::plogis(m$la + theta)
+  centre <- min(max(round(x * a_t), from), to)
+  half <- c(1, 1) * (ceiling(10 * sqrt(x * a_t * (1 - a_t))) + 16)
+  repeat {
+    j1 <- max(from, centre - half[1L])
+    j2 <- min(to, centre + half[2L])
+    j <- j1:j2
+    terms <- binomial_log_pmf(j, x, m$a, m$qa) +
+      rev(binomial_log_tails(q - j2, q - j1, rest, m$b, m$qb, lower))
+    top <- max(terms)
+    if (top == -Inf) {
+      if (j1 == from && j2 == to) return(-Inf)
+      half <- 2 * half
+      next
+    }
+    # log-concave terms: past an end this far below the largest they only fall
+    open <- c(j1 > from && terms[1L] >= top - 45, j2 < to && terms[length(terms)] >= top - 45)
+    if (!any(open)) break
+    half[open] <- 2 * half[open]
   }
-  peak <- lo:hi
-  top_terms <- term(peak)
-  centre <- peak[which.max(top_terms)]
-  top <- max(top_terms)
-  if (!is.finite(top)) return(top)
-  # outward in blocks of about ten standard deviations of J, until the
-  # terms are e^-45 below the largest
-  block <- ceiling(10 * sqrt(x * m$a * m$qa) + 16)
-  pieces <- list(top)
-  edge <- centre
-  while (edge > from) {
-    js <- seq(edge - 1, max(from, edge - block))
-    values <- term(js)
-    pieces[[length(pieces) + 1L]] <- values
-    edge <- min(js)
-    if (values[length(values)] < top - 45) break
-  }
-  edge <- centre
-  while (edge < to) {
-    js <- seq(edge + 1, min(to, edge + block))
-    values <- term(js)
-    pieces[[length(pieces) + 1L]] <- values
-    edge <- max(js)
-    if (values[length(values)] < top - 45) break
-  }
-  log_sum_exp(unlist(pieces))
+  log_sum_exp(terms)
 }
+
+# log P(K = k), K ~ Bin(n, p), with q = 1 - p given apart: dbinom() takes
+# the smaller of the two as the success probability, as 1 - p loses the
+# digits of the other where it is near 0.
+binomial_log_pmf <- function(k, n, p, q) {
+  if (p <= q) stats::dbinom(k, n, p, log = TRUE) else stats::dbinom(n - k, n, q, log = TRUE)
+}
+
+# log P(K <= k) (lower) or log P(K > k) for the counts k = k1..k2, K ~
+# Bin(n, p) (q = 1 - p). Below the mode the lower tail is summed from k
+# outward, until what is left is below e^-40 of it; above the mode the upper
+# tail is, and the other tail is the complement of the one summed.
+binomial_log_tails <- function(k1, k2, n, p, q, lower) {
+  if (q < p) {
+    # in the counts of failures, whose probability is the smaller
+    return(rev(binomial_log_tails(n - k2 - 1, n - k1 - 1, n, q, p, !lower)))
+  }
+  k <- k1:k2
+  out <- rep(if (lower) 0 else -Inf, length(k))
+  out[k < 0] <- if (lower) -Inf else 0
+  pmf <- function(i) stats::dbinom(i, n, p, log = TRUE)
+  spread <- ceiling(sqrt(n * p * q)) + 16
+  mode <- floor((n + 1) * p)
+  # lower tails of the counts below the mode
+  ka <- max(k1, 0)
+  kb <- min(k2, mode - 1, n - 1)
+  if (ka <= kb) {
+    level <- pmf(ka) - 40
+    step <- spread
+    # the probabilities rise up to the mode: below e they add up to at most
+    # e P(K = e)
+    repeat {
+      e <- max(0, ka - step)
+      if (e == 0 || pmf(e) + base::log(e) < level) break
+      step <- 2 * step
+    }
+    tails <- log_cumsum_exp(pmf(e:kb))[(ka - e + 1):(kb - e + 1)]
+    out[k >= ka & k <= kb] <- if (lower) tails else log1m_exp_each(tails)
+  }
+  # upper tails of the counts from the mode up
+  ka <- max(k1, mode, 0)
+  kb <- min(k2, n - 1)
+  if (ka <= kb) {
+    level <- pmf(kb + 1) - 40
+    step <- spread
+    repeat {
+      e <- min(n, kb + 1 + step)
+      if (e == n || pmf(e) + base::log(n - e) < level) break
+      step <- 2 * step
+    }
+    tails <- rev(log_cumsum_exp(rev(pmf((ka + 1):e))))[seq_len(kb - ka + 1)]
+    out[k >= ka & k <= kb] <- if (lower) log1m_exp_each(tails) else tails
+  }
+  out
+}
+
+# log(cumsum(exp(l))) without overflow or underflow: a pass scaled to the
+# largest value left, then again over the leading sums that fell below the
+# normal range (they are dominated by smaller values, a few passes at most
+# for the log-concave sequences here).
+log_cumsum_exp <- function(l) {
+  out <- numeric(length(l))
+  end <- length(l)
+  while (end >= 1L) {
+    top <- max(l[seq_len(end)])
+    if (top == -Inf) {
+      out[seq_len(end)] <- -Inf
+      break
+    }
+    sums <- cumsum(exp(l[seq_len(end)] - top))
+    # from the first sum at e^-600 of the scale on, the terms lost below
+    # the normal range (each under e^-708) cannot show
+    first <- which(sums >= 1e-260)[1L]
+    out[first:end] <- base::log(sums[first:end]) + top
+    end <- first - 1L
+  }
+  out
+}
+
+log1m_exp_each <- function(v) ifelse(v > -0.6931471805599453, base::log(-expm1(v)), log1p(-exp(v)))
 
 # log P(Y <= q) or log P(Y > q) for each q: the smaller tail is summed,
 # the other is its complement.
@@ -218,6 +289,68 @@ recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), st
   ys <- inside[!(row[inside - offset] >= .Machine$double.xmin)]
   if (length(ys)) row[ys - offset] <- routine(ys)
   list(start = window[1L], values = row)
+}
+
+# log P(Y = y | x) for the counts from..to, where the values are below the
+# doubles' range (the far tails of a row on the log scale): the recurrence
+# of recurrence_window() carried on the log scale, whose ratios stay
+# moderate where the values do not. Each block of `stride` counts starts
+# from two exact logs (far_log_pmf(), from the tilted law) and adds up the
+# logs of the ratios, forward up to the turn and backward beyond it, never
+# across it; over 1024 counts they drift by ~1e-13, against logs below -708.
+far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride")) {
+  out <- numeric(to - from + 1)
+  if (to < from) return(out)
+  slope <- m$a * m$qb + m$b * m$qa
+  level <- x * m$a * m$qb + (size - x) * m$b * m$qa
+  turn <- floor(level / slope)
+  blocks <- function(lo, hi) {
+    if (lo > hi) return(matrix(0, 0, 2))
+    starts <- seq(lo, hi, by = stride)
+    cbind(starts, pmin(starts + stride - 1, hi))
+  }
+  forward <- blocks(from, min(to, turn))
+  backward <- blocks(max(from, turn + 1), to)
+  for (direction in c(TRUE, FALSE)) {
+    b <- if (direction) forward else backward
+    if (!nrow(b)) next
+    first <- b[, 1L]
+    last <- b[, 2L]
+    anchor <- if (direction) first else last
+    y <- if (direction) pmin(first + 1, last) else pmax(last - 1, first)
+    exact <- far_log_pmf(rep.int(x, 2L * length(anchor)), c(anchor, y), size, m)
+    out[anchor - from + 1] <- exact[seq_along(anchor)]
+    value <- exact[length(anchor) + seq_along(anchor)]
+    out[y - from + 1] <- value
+    # the ratio of the latest two values, c[y+1] / c[y] forward and
+    # c[y-1] / c[y] backward
+    ratio <- exp(value - exact[seq_along(anchor)])
+    end <- if (direction) last else first
+    repeat {
+      live <- y != end
+      if (!any(live)) break
+      if (!all(live)) {
+        y <- y[live]
+        ratio <- ratio[live]
+        value <- value[live]
+        end <- end[live]
+      }
+      if (direction) {
+        ratio <- (level - slope * y + m$a * m$b * (size - y + 1) / ratio) / (m$qa * m$qb * (y + 1))
+        y <- y + 1
+      } else {
+        ratio <- (m$qa * m$qb * (y + 1) / ratio - (level - slope * y)) / (m$a * m$b * (size - y + 1))
+        y <- y - 1
+      }
+      # (a ratio that is not positive, from anchors that were not finite,
+      # gives a log that is not finite, which the check below catches)
+      value <- value + base::log(pmax(ratio, 0))
+      out[y - from + 1] <- value
+    }
+  }
+  bad <- which(!is.finite(out))
+  if (length(bad)) out[bad] <- far_log_pmf(rep.int(x, length(bad)), from - 1 + bad, size, m)
+  out
 }
 
 # The stride of a row's recurrence: 32 (values within ~1e-14) until the

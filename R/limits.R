@@ -6,9 +6,11 @@ limits <- list(
   # the routine's tables need size + 1 below 2^30
   max_size = 1073741822,
   # above this many trials a row's tails come from a binomial pmf convolved
-  # with pbinom(): agreeing with the summed row to ~1e-12 (pbinom's own
-  # accuracy there) against 1e-13, where the summed row costs ~1 s a value
-  large_row_size = 5e6,
+  # with the other binomial's distribution function, summed outward from its
+  # mode (within ~1e-14 of the summed row): 1-3 ms a tail at 1e6 against
+  # 0.06 s, and 5 ms a quantile against 0.4 s. Up to here the summed row,
+  # sums of the routine's own values, costs under 0.1 s a quantile
+  large_row_size = 2e5,
   # forecasts at this size and above build their rows from the anchored
   # recurrence (within ~1e-14 of the routine at a twentieth of its cost)
   # and read their intervals from those rows
@@ -32,6 +34,15 @@ limits <- list(
   # recurrences (forecast rows, beta-binomial tables) restart from exact
   # values every this many counts, which keeps them within ~1e-14
   anchor_stride = 32,
+  # dbibinom() rows (long runs of counts for one first count) above this
+  # many trials come from the anchored recurrence, within ~5e-14 of the
+  # routine at a seventh of its cost (0.06 s against 0.44 s at 1e6); up to
+  # here they are the routine's own values, 0.05 s a row at 1e5
+  recurrence_row_size = 1e5,
+  # the far tails of a row on the log scale restart from exact (tilted)
+  # logs every this many counts: the logs drift by ~1e-16 a count, and
+  # each restart is two tilted routine calls (~25 us each at 1e6 trials)
+  log_anchor_stride = 1024,
   # a forecast step that would need more transition probabilities than
   # this takes hours: it is an error that points to simulate()
   max_pushed_pairs = 2e7,
