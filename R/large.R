@@ -11,8 +11,10 @@
 # below the largest term. The distribution function of K is not pbinom()'s
 # (within only ~2e-12 at millions of trials, and -Inf far in its tails) but
 # its probabilities summed outward from the mode (binomial_log_tails).
-convolution_log_tail <- function(q, x, size, m, lower) {
-  rest <- size - x
+convolution_log_tail <- function(row, q, lower) {
+  x <- row$x
+  m <- row$m
+  rest <- row$size - x
   if (lower) {
     from <- 0
     to <- min(x, q)
@@ -21,16 +23,15 @@ convolution_log_tail <- function(q, x, size, m, lower) {
     to <- x
   }
   if (to < from) return(-Inf)
-  theta <- tilt_to(x, min(max(q, 0.5), size - 0.5), size, m)
+  parts <- row_parts(row)
+  theta <- tilt_to(x, min(max(q, 0.5), row$size - 0.5), row$size, m)
   a_t <- stats::plogis(m$la + theta)
   centre <- min(max(round(x * a_t), from), to)
   half <- c(1, 1) * (ceiling(10 * sqrt(x * a_t * (1 - a_t))) + 16)
   repeat {
     j1 <- max(from, centre - half[1L])
     j2 <- min(to, centre + half[2L])
-    j <- j1:j2
-    terms <- binomial_log_pmf(j, x, m$a, m$qa) +
-      rev(binomial_log_tails(q - j2, q - j1, rest, m$b, m$qb, lower))
+    terms <- parts$j(j1:j2) + rev(binomial_log_tails(q - j2, q - j1, parts$k, lower))
     top <- max(terms)
     if (top == -Inf) {
       if (j1 == from && j2 == to) return(-Inf)
@@ -45,34 +46,58 @@ convolution_log_tail <- function(q, x, size, m, lower) {
   log_sum_exp(terms)
 }
 
-# log P(K = k), K ~ Bin(n, p), with q = 1 - p given apart: dbinom() takes
-# the smaller of the two as the success probability, as 1 - p loses the
-# digits of the other where it is near 0.
-binomial_log_pmf <- function(k, n, p, q) {
-  if (p <= q) stats::dbinom(k, n, p, log = TRUE) else stats::dbinom(n - k, n, q, log = TRUE)
+# The two binomials of a row, J ~ Bin(x, a) and K ~ Bin(size - x, b), as
+# log probability functions (kept in the row). The log probabilities are
+# dbinom()'s, taken in the smaller of each binomial's two probabilities,
+# with their tilt straightened out: the routine takes the thinning
+# probabilities from prob and assoc as they are, while dbinom() sees them
+# rounded (and rounds n p and 1 - p again), which tilts its logs by ~1e-16
+# a count from the mean (4e-13 ten standard deviations out at 1e6 trials).
+# To first order the tilt is linear in the count, and the routine's values
+# five standard deviations either side of the mean measure it.
+row_parts <- function(row) {
+  if (is.null(row$parts)) {
+    x <- row$x
+    m <- row$m
+    rest <- row$size - x
+    routine <- function(size, first) function(k) call_routine(size, rep.int(as.integer(first), length(k)), as.integer(k), m$prob, m$assoc)
+    row$parts <- list(j = straightened_log_pmf(x, m$a, m$qa, routine(x, x)),
+                      k = binomial_part(rest, m$b, m$qb, straightened_log_pmf(rest, m$b, m$qb, routine(rest, 0))))
+  }
+  row$parts
 }
 
-# log P(K <= k) (lower) or log P(K > k) for the counts k = k1..k2, K ~
-# Bin(n, p) (q = 1 - p). Below the mode the lower tail is summed from k
-# outward, until what is left is below e^-40 of it; above the mode the upper
-# tail is, and the other tail is the complement of the one summed.
-binomial_log_tails <- function(k1, k2, n, p, q, lower) {
-  if (q < p) {
-    # in the counts of failures, whose probability is the smaller
-    return(rev(binomial_log_tails(n - k2 - 1, n - k1 - 1, n, q, p, !lower)))
-  }
+binomial_part <- function(n, p, q, log_pmf) {
+  list(n = n, mode = floor((n + 1) * p), spread = ceiling(sqrt(n * p * q)) + 16, log_pmf = log_pmf)
+}
+
+straightened_log_pmf <- function(n, p, q, routine) {
+  base <- if (p <= q) function(k) stats::dbinom(k, n, p, log = TRUE) else function(k) stats::dbinom(n - k, n, q, log = TRUE)
+  mean <- n * p
+  at <- pmin(pmax(round(mean + c(-5, 5) * sqrt(n * p * q)), 0), n)
+  if (at[2L] - at[1L] < 2) return(base)
+  gap <- base::log(routine(at)) - base(at)
+  if (!all(is.finite(gap))) return(base)
+  slope <- (gap[2L] - gap[1L]) / (at[2L] - at[1L])
+  function(k) base(k) + slope * (k - mean)
+}
+
+# log P(K <= k) (lower) or log P(K > k) for the counts k = k1..k2 of a
+# binomial part. Below the mode the lower tail is summed from k outward,
+# until what is left is below e^-40 of it; from the mode up the upper tail
+# is, and the other tail is the complement of the one summed.
+binomial_log_tails <- function(k1, k2, part, lower) {
+  n <- part$n
+  pmf <- part$log_pmf
   k <- k1:k2
   out <- rep(if (lower) 0 else -Inf, length(k))
   out[k < 0] <- if (lower) -Inf else 0
-  pmf <- function(i) stats::dbinom(i, n, p, log = TRUE)
-  spread <- ceiling(sqrt(n * p * q)) + 16
-  mode <- floor((n + 1) * p)
   # lower tails of the counts below the mode
   ka <- max(k1, 0)
-  kb <- min(k2, mode - 1, n - 1)
+  kb <- min(k2, part$mode - 1, n - 1)
   if (ka <= kb) {
     level <- pmf(ka) - 40
-    step <- spread
+    step <- part$spread
     # the probabilities rise up to the mode: below e they add up to at most
     # e P(K = e)
     repeat {
@@ -84,11 +109,11 @@ binomial_log_tails <- function(k1, k2, n, p, q, lower) {
     out[k >= ka & k <= kb] <- if (lower) tails else log1m_exp_each(tails)
   }
   # upper tails of the counts from the mode up
-  ka <- max(k1, mode, 0)
+  ka <- max(k1, part$mode, 0)
   kb <- min(k2, n - 1)
   if (ka <= kb) {
     level <- pmf(kb + 1) - 40
-    step <- spread
+    step <- part$spread
     repeat {
       e <- min(n, kb + 1 + step)
       if (e == n || pmf(e) + base::log(n - e) < level) break
@@ -133,7 +158,7 @@ large_row_log_tail <- function(row, q, lower) {
     if (qq < row$low) return(if (lower) -Inf else 0)
     if (qq >= row$high) return(if (lower) 0 else -Inf)
     small_lower <- qq < mean_y
-    v <- convolution_log_tail(qq, row$x, row$size, row$m, small_lower)
+    v <- convolution_log_tail(row, qq, small_lower)
     if (small_lower == lower) v else log1m_exp(v)
   }, 0)
 }
