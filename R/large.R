@@ -74,7 +74,8 @@ binomial_part <- function(n, p, q, log_pmf) {
 straightened_log_pmf <- function(n, p, q, routine) {
   base <- if (p <= q) function(k) stats::dbinom(k, n, p, log = TRUE) else function(k) stats::dbinom(n - k, n, q, log = TRUE)
   mean <- n * p
-  at <- pmin(pmax(round(mean + c(-5, 5) * sqrt(n * p * q)), 0), n)
+  # (dbinom() has other formulas, with other errors, at 0 and n)
+  at <- pmin(pmax(round(mean + c(-5, 5) * sqrt(n * p * q)), 1), n - 1)
   if (at[2L] - at[1L] < 2) return(base)
   gap <- base::log(routine(at)) - base(at)
   if (!all(is.finite(gap))) return(base)
