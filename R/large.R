@@ -344,13 +344,13 @@ far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride"
     last <- b[, 2L]
     anchor <- if (direction) first else last
     y <- if (direction) pmin(first + 1, last) else pmax(last - 1, first)
-    exact <- far_log_pmf(rep.int(x, 2L * length(anchor)), c(anchor, y), size, m)
-    out[anchor - from + 1] <- exact[seq_along(anchor)]
-    value <- exact[length(anchor) + seq_along(anchor)]
-    out[y - from + 1] <- value
+    start <- anchor_pairs(x, size, m, anchor, y, level, slope)
+    out[anchor - from + 1] <- start$value
     # the ratio of the latest two values, c[y+1] / c[y] forward and
     # c[y-1] / c[y] backward
-    ratio <- exp(value - exact[seq_along(anchor)])
+    ratio <- start$ratio
+    value <- start$value + base::log(ratio)
+    out[y - from + 1] <- value
     end <- if (direction) last else first
     repeat {
       live <- y != end
@@ -377,6 +377,37 @@ far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride"
   bad <- which(!is.finite(out))
   if (length(bad)) out[bad] <- far_log_pmf(rep.int(x, length(bad)), from - 1 + bad, size, m)
   out
+}
+
+# The logs at the anchors of far_log_row() and the ratios to their
+# neighbours. Both values of a pair come from the law tilted onto the
+# anchor: their logs' large terms (~1e6 at 1e7 trials, rounded to ~1e-10)
+# are then the same and cancel in the ratio, which the recurrence would
+# otherwise carry along its block. At 0 and size the ratio is the
+# recurrence's own, and the log closed (far_log_pmf()).
+anchor_pairs <- function(x, size, m, anchor, neighbour, level, slope) {
+  value <- numeric(length(anchor))
+  ratio <- rep(1, length(anchor))
+  ends <- anchor == 0 | anchor == size
+  if (any(ends)) {
+    value[ends] <- far_log_pmf(rep.int(x, sum(ends)), anchor[ends], size, m)
+    at_zero <- anchor[ends] == 0
+    ratio[ends] <- ifelse(at_zero, level / (m$qa * m$qb), (slope * size - level) / (m$a * m$b))
+  }
+  inner <- which(!ends)
+  if (length(inner)) {
+    theta <- tilt_to(rep.int(x, length(inner)), anchor[inner], size, m)
+    for (k in seq_along(inner)) {
+      i <- inner[k]
+      pair <- tilted_log_pmf(x, c(anchor[i], neighbour[i]), size, m, theta[k])
+      if (anyNA(pair)) pair <- far_log_pmf(rep.int(x, 2L), c(anchor[i], neighbour[i]), size, m)
+      value[i] <- pair[1L]
+      ratio[i] <- exp(pair[2L] - pair[1L])
+    }
+  }
+  # a block of one count has no neighbour
+  ratio[neighbour == anchor] <- 1
+  list(value = value, ratio = ratio)
 }
 
 # The stride of a row's recurrence: 32 (values within ~1e-14) until the
