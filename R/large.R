@@ -126,25 +126,29 @@ binomial_log_tails <- function(k1, k2, part, lower) {
   out
 }
 
-# log(cumsum(exp(l))) without overflow or underflow: a pass scaled to the
-# largest value left, then again over the leading sums that fell below the
-# normal range (they are dominated by smaller values, a few passes at most
-# for the log-concave sequences here).
+# log(cumsum(exp(l))) without overflow or underflow, in stretches whose
+# values lie within e^600 of each other, each scaled to its largest value
+# or the sum so far: what falls below the doubles' range there is below
+# e^-145 of a term or of the sum.
 log_cumsum_exp <- function(l) {
-  out <- numeric(length(l))
-  end <- length(l)
-  while (end >= 1L) {
-    top <- max(l[seq_len(end)])
+  n <- length(l)
+  out <- numeric(n)
+  sum_so_far <- -Inf
+  start <- 1L
+  while (start <= n) {
+    ahead <- l[start:min(n, start + 4095L)]
+    finite <- is.finite(ahead)
+    spread <- cummax(ifelse(finite, ahead, -Inf)) - cummin(ifelse(finite, ahead, Inf))
+    end <- start - 1L + max(1L, sum(spread <= 600))
+    stretch <- l[start:end]
+    top <- max(sum_so_far, stretch)
     if (top == -Inf) {
-      out[seq_len(end)] <- -Inf
-      break
+      out[start:end] <- -Inf
+    } else {
+      out[start:end] <- base::log(exp(sum_so_far - top) + cumsum(exp(stretch - top))) + top
+      sum_so_far <- out[end]
     }
-    sums <- cumsum(exp(l[seq_len(end)] - top))
-    # from the first sum at e^-600 of the scale on, the terms lost below
-    # the normal range (each under e^-708) cannot show
-    first <- which(sums >= 1e-260)[1L]
-    out[first:end] <- base::log(sums[first:end]) + top
-    end <- first - 1L
+    start <- end + 1L
   }
   out
 }
