@@ -7,9 +7,10 @@ limits <- list(
   max_size = 1073741822,
   # above this many trials a row's tails come from a binomial pmf convolved
   # with the other binomial's distribution function, summed outward from its
-  # mode (within ~1e-14 of the summed row): 1-3 ms a tail at 1e6 against
-  # 0.06 s, and 5 ms a quantile against 0.4 s. Up to here the summed row,
-  # sums of the routine's own values, costs under 0.1 s a quantile
+  # mode (within ~1e-14 of 256-bit sums): 2 ms a tail at 1e6 against 0.06 s
+  # for the summed row, 3 ms a quantile against 0.35 s (bench/large.R). It
+  # wins below as well (2 ms against 0.08 s a quantile at 2e5), but up to
+  # here the summed row, sums of the routine's own values, stays under 0.1 s
   large_row_size = 2e5,
   # forecasts at this size and above build their rows from the anchored
   # recurrence (within ~1e-14 of the routine at a twentieth of its cost)
@@ -36,8 +37,9 @@ limits <- list(
   anchor_stride = 32,
   # dbibinom() rows (long runs of counts for one first count) above this
   # many trials come from the anchored recurrence, within ~5e-14 of the
-  # routine at a seventh of its cost (0.06 s against 0.44 s at 1e6); up to
-  # here they are the routine's own values, 0.05 s a row at 1e5
+  # routine: 0.06 s against 0.42 s at 1e6, 0.3 s against 3.9 s at 1e7
+  # (bench/large.R); up to here they are the routine's own values, 0.045 s
+  # a row at 1e5
   recurrence_row_size = 1e5,
   # the far tails of a row on the log scale restart from exact (tilted)
   # logs every this many counts: the logs drift by ~1e-16 a count, and
