@@ -157,11 +157,12 @@ test_that("the convolution's tails of a wide law match 256-bit sums far into bot
   }
   mean_y <- x * law$a + (size - x) * law$b
   sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
-  for (z in c(-40, -8, -1, 3, 10, 40)) {
+  for (z in c(-40, -8, -3, 3, 10, 40)) {
     q <- round(mean_y + z * sd_y)
     lower <- z < 0
-    # K's probabilities to 40 standard deviations beyond q
-    ks <- if (lower) max(0, round(q - x - 40 * sd_y)):q else (q - x + 1):round(q + 40 * sd_y)
+    # K's probabilities beyond q until they are below e^-45 of those at q
+    beyond <- ceiling(sd_y * min(9, 45 / abs(z))) + 50
+    ks <- if (lower) max(0, q - x - beyond):q else (q - x + 1):(q + beyond)
     lk <- log_binomial(ks, size - x, b)
     tail <- Rmpfr::mpfr(0, bits)
     for (j in 0:x) {
