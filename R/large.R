@@ -136,9 +136,11 @@ log_cumsum_exp <- function(l) {
   sum_so_far <- -Inf
   start <- 1L
   while (start <= n) {
-    ahead <- l[start:min(n, start + 4095L)]
-    finite <- is.finite(ahead)
-    spread <- cummax(ifelse(finite, ahead, -Inf)) - cummin(ifelse(finite, ahead, Inf))
+    ahead <- l[start:min(n, start + 2047L)]
+    # (logs of 0 left out of the smallest)
+    smallest <- ahead
+    smallest[ahead == -Inf] <- Inf
+    spread <- cummax(ahead) - cummin(smallest)
     end <- start - 1L + max(1L, sum(spread <= 600))
     stretch <- l[start:end]
     top <- max(sum_so_far, stretch)
