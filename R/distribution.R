@@ -68,21 +68,28 @@
 #' row, summing only the terms that matter in double precision; see
 #' [dbibinom_g()] for the raw routine.
 #'
-#' Large sizes: a whole row (many second counts for one first count) is
-#' evaluated only on the interval of counts whose probability is positive
-#' (about 77 standard deviations wide), found by bisection; the rest are
-#' exact zeros. A row of 10^6 + 1 values took 0.6 to 0.8 s here and one of
-#' 10^7 + 1 about 7 s (with progress messages, see [marlinstat-package]).
-#' Beyond the result (8 bytes a value) such a row holds about four times as
-#' much in temporaries at its peak: the recycled first count, its checks
-#' and the result before attributes, 0.35 GB beyond the 80 MB result at
-#' 10^7 (peak resident memory), growing in proportion with the size. Above
-#' 5e6 trials, `pbibinom()` sums \eqn{P(J = j) P(K
-#' \le q - j)}{P(J = j) P(K <= q - j)} over the terms of \eqn{J} that matter,
-#' with [stats::pbinom()] for \eqn{K}, at a cost of about the width of the
-#' law (0.06 s a value at 2^30 - 2 trials), agreeing with the summed row to
-#' about 1e-12 relative; `qbibinom()` there starts from a Cornish-Fisher
-#' approximation and needs a few such tails (0.1 s).
+#' Large sizes: a whole row (a long run of second counts for one first
+#' count, filling at least half of the stretch it spans) is read from one
+#' pass over the row. Its probabilities are positive only on an interval of
+#' counts (about 77 standard deviations wide), found by bisection; the rest
+#' are exact zeros. Up to 1e5 trials the interval holds the routine's own
+#' values; above, they come from the three-term recurrence of the law,
+#' restarted from two routine values every 32 counts, within about 5e-14 of
+#' the routine's up to 10^7 trials (beyond, its blocks grow as the forecasts'
+#' do, where the anchors would cost more than the row: 3e-12 at 2^30 - 2).
+#' On the log scale the far tails come from the same recurrence
+#' carried on logs, restarted every 1024 counts from the tilted law, as
+#' accurate as the single values. A row of 10^6 + 1 values took 0.06 s here
+#' (0.2 s on the log scale, every value finite) and one of 10^7 + 1 values
+#' 0.3 s, with about 25 MB of temporaries beyond the 80 MB result. Above 2e5
+#' trials, `pbibinom()` sums \eqn{P(J = j) P(K \le q - j)}{P(J = j) P(K <=
+#' q - j)} over the terms of \eqn{J} that matter, with the tail of \eqn{K}
+#' summed outward from its mode (the binomial probabilities of
+#' [stats::dbinom()], straightened against the routine's), at a cost of
+#' about the width of the law (2 ms a value at 10^6 trials, 0.06 s at 2^30 -
+#' 2), within about 1e-14 of 256-bit sums; `qbibinom()` there starts from a
+#' Cornish-Fisher approximation and needs a few such tails (5 ms at 10^6,
+#' 0.1 s at 2^30 - 2).
 #'
 #' With `dispersion` \eqn{\phi > 0}{phi > 0} the thinning probabilities are
 #' random: the second count is the sum of independent \eqn{BetaBin(x,
@@ -158,6 +165,9 @@ dbibinom <- function(y, x, size, prob, assoc, dispersion = 0, log = FALSE) {
   lens <- lengths(args)
   if (any(lens == 0L)) return(numeric(0))
   n <- max(lens)
+  # a long run of counts for one first count reads one pass over its row
+  result <- if (all(lens[3:5] == 1L) && lens[2L] == n) pmf_row(one_first_count(x), y, size, prob, assoc, log)
+  if (!is.null(result)) return(shape_like(result, list(y, x, size, prob, assoc), n))
   result <- if (all(lens[3:5] == 1L)) {
     pmf_one_set(as_count(x, n), as_count(y, n), as.double(size), as.double(prob),
                     as.double(assoc), log)
@@ -165,6 +175,14 @@ dbibinom <- function(y, x, size, prob, assoc, dispersion = 0, log = FALSE) {
     pmf_many_sets(lapply(args, as_double, n = n), log)
   }
   shape_like(result, list(y, x, size, prob, assoc), n)
+}
+
+# The first count of a call whose first counts are all one value, or NULL.
+one_first_count <- function(x) {
+  if (length(x) == 1L) return(x)
+  if (!is.numeric(x) || anyNA(x)) return(NULL)
+  ends <- range(x)
+  if (ends[1L] == ends[2L]) x[1L]
 }
 
 #' @rdname bibinom

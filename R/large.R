@@ -5,9 +5,16 @@
 # (a binomial probability times a binomial distribution function), so they
 # rise to one largest term and fall away on both sides of it.
 
-# log P(Y <= q) (lower) or log P(Y > q) for one q.
-convolution_log_tail <- function(q, x, size, m, lower) {
-  rest <- size - x
+# log P(Y <= q) (lower) or log P(Y > q) for one q. The terms are summed
+# over a window of j around the largest, from about the conditional mean of
+# J at Y = q in the law tilted onto q, widened until both ends are e^-45
+# below the largest term. The distribution function of K is not pbinom()'s
+# (within only ~2e-12 at millions of trials, and -Inf far in its tails) but
+# its probabilities summed outward from the mode (binomial_log_tails).
+convolution_log_tail <- function(row, q, lower) {
+  x <- row$x
+  m <- row$m
+  rest <- row$size - x
   if (lower) {
     from <- 0
     to <- min(x, q)
@@ -16,43 +23,139 @@ convolution_log_tail <- function(q, x, size, m, lower) {
     to <- x
   }
   if (to < from) return(-Inf)
-  term <- function(j) stats::dbinom(j, x, m$a, log = TRUE) + stats::pbinom(q - j, rest, m$b, lower, log = TRUE)
-  # the largest term, by a search on the integers of a unimodal sequence
-  lo <- from
-  hi <- to
-  while (hi - lo > 2) {
-    third <- floor((hi - lo) / 3)
-    a <- lo + third
-    b <- hi - third
-    if (term(a) < term(b)) lo <- a + 1 else hi <- b - 1
+  parts <- row_parts(row)
+  theta <- tilt_to(x, min(max(q, 0.5), row$size - 0.5), row$size, m)
+  a_t <- stats::plogis(m$la + theta)
+  centre <- min(max(round(x * a_t), from), to)
+  half <- c(1, 1) * (ceiling(10 * sqrt(x * a_t * (1 - a_t))) + 16)
+  repeat {
+    j1 <- max(from, centre - half[1L])
+    j2 <- min(to, centre + half[2L])
+    terms <- parts$j(j1:j2) + rev(binomial_log_tails(q - j2, q - j1, parts$k, lower))
+    top <- max(terms)
+    if (top == -Inf) {
+      if (j1 == from && j2 == to) return(-Inf)
+      half <- 2 * half
+      next
+    }
+    # log-concave terms: past an end this far below the largest they only fall
+    open <- c(j1 > from && terms[1L] >= top - 45, j2 < to && terms[length(terms)] >= top - 45)
+    if (!any(open)) break
+    half[open] <- 2 * half[open]
   }
-  peak <- lo:hi
-  top_terms <- term(peak)
-  centre <- peak[which.max(top_terms)]
-  top <- max(top_terms)
-  if (!is.finite(top)) return(top)
-  # outward in blocks of about ten standard deviations of J, until the
-  # terms are e^-45 below the largest
-  block <- ceiling(10 * sqrt(x * m$a * m$qa) + 16)
-  pieces <- list(top)
-  edge <- centre
-  while (edge > from) {
-    js <- seq(edge - 1, max(from, edge - block))
-    values <- term(js)
-    pieces[[length(pieces) + 1L]] <- values
-    edge <- min(js)
-    if (values[length(values)] < top - 45) break
-  }
-  edge <- centre
-  while (edge < to) {
-    js <- seq(edge + 1, min(to, edge + block))
-    values <- term(js)
-    pieces[[length(pieces) + 1L]] <- values
-    edge <- max(js)
-    if (values[length(values)] < top - 45) break
-  }
-  log_sum_exp(unlist(pieces))
+  log_sum_exp(terms)
 }
+
+# The two binomials of a row, J ~ Bin(x, a) and K ~ Bin(size - x, b), as
+# log probability functions (kept in the row). The log probabilities are
+# dbinom()'s, taken in the smaller of each binomial's two probabilities,
+# with their tilt straightened out: the routine takes the thinning
+# probabilities from prob and assoc as they are, while dbinom() sees them
+# rounded (and rounds n p and 1 - p again), which tilts its logs by ~1e-16
+# a count from the mean (4e-13 ten standard deviations out at 1e6 trials).
+# To first order the tilt is linear in the count, and the routine's values
+# five standard deviations either side of the mean measure it.
+row_parts <- function(row) {
+  if (is.null(row$parts)) {
+    x <- row$x
+    m <- row$m
+    rest <- row$size - x
+    routine <- function(size, first) function(k) call_routine(size, rep.int(as.integer(first), length(k)), as.integer(k), m$prob, m$assoc)
+    row$parts <- list(j = straightened_log_pmf(x, m$a, m$qa, routine(x, x)),
+                      k = binomial_part(rest, m$b, m$qb, straightened_log_pmf(rest, m$b, m$qb, routine(rest, 0))))
+  }
+  row$parts
+}
+
+binomial_part <- function(n, p, q, log_pmf) {
+  list(n = n, mode = floor((n + 1) * p), spread = ceiling(sqrt(n * p * q)) + 16, log_pmf = log_pmf)
+}
+
+straightened_log_pmf <- function(n, p, q, routine) {
+  base <- if (p <= q) function(k) stats::dbinom(k, n, p, log = TRUE) else function(k) stats::dbinom(n - k, n, q, log = TRUE)
+  mean <- n * p
+  # (dbinom() has other formulas, with other errors, at 0 and n)
+  at <- pmin(pmax(round(mean + c(-5, 5) * sqrt(n * p * q)), 1), n - 1)
+  if (at[2L] - at[1L] < 2) return(base)
+  gap <- base::log(routine(at)) - base(at)
+  if (!all(is.finite(gap))) return(base)
+  slope <- (gap[2L] - gap[1L]) / (at[2L] - at[1L])
+  function(k) base(k) + slope * (k - mean)
+}
+
+# log P(K <= k) (lower) or log P(K > k) for the counts k = k1..k2 of a
+# binomial part. Below the mode the lower tail is summed from k outward,
+# until what is left is below e^-40 of it; from the mode up the upper tail
+# is, and the other tail is the complement of the one summed.
+binomial_log_tails <- function(k1, k2, part, lower) {
+  n <- part$n
+  pmf <- part$log_pmf
+  k <- k1:k2
+  out <- rep(if (lower) 0 else -Inf, length(k))
+  out[k < 0] <- if (lower) -Inf else 0
+  # lower tails of the counts below the mode
+  ka <- max(k1, 0)
+  kb <- min(k2, part$mode - 1, n - 1)
+  if (ka <= kb) {
+    level <- pmf(ka) - 40
+    step <- part$spread
+    # the probabilities rise up to the mode: below e they add up to at most
+    # e P(K = e)
+    repeat {
+      e <- max(0, ka - step)
+      if (e == 0 || pmf(e) + base::log(e) < level) break
+      step <- 2 * step
+    }
+    tails <- log_cumsum_exp(pmf(e:kb))[(ka - e + 1):(kb - e + 1)]
+    out[k >= ka & k <= kb] <- if (lower) tails else log1m_exp_each(tails)
+  }
+  # upper tails of the counts from the mode up
+  ka <- max(k1, part$mode, 0)
+  kb <- min(k2, n - 1)
+  if (ka <= kb) {
+    level <- pmf(kb + 1) - 40
+    step <- part$spread
+    repeat {
+      e <- min(n, kb + 1 + step)
+      if (e == n || pmf(e) + base::log(n - e) < level) break
+      step <- 2 * step
+    }
+    tails <- rev(log_cumsum_exp(rev(pmf((ka + 1):e))))[seq_len(kb - ka + 1)]
+    out[k >= ka & k <= kb] <- if (lower) log1m_exp_each(tails) else tails
+  }
+  out
+}
+
+# log(cumsum(exp(l))) without overflow or underflow, in stretches whose
+# values lie within e^600 of each other, each scaled to its largest value
+# or the sum so far: what falls below the doubles' range there is below
+# e^-145 of a term or of the sum.
+log_cumsum_exp <- function(l) {
+  n <- length(l)
+  out <- numeric(n)
+  sum_so_far <- -Inf
+  start <- 1L
+  while (start <= n) {
+    ahead <- l[start:min(n, start + 2047L)]
+    # (logs of 0 left out of the smallest)
+    smallest <- ahead
+    smallest[ahead == -Inf] <- Inf
+    spread <- cummax(ahead) - cummin(smallest)
+    end <- start - 1L + max(1L, sum(spread <= 600))
+    stretch <- l[start:end]
+    top <- max(sum_so_far, stretch)
+    if (top == -Inf) {
+      out[start:end] <- -Inf
+    } else {
+      out[start:end] <- base::log(exp(sum_so_far - top) + cumsum(exp(stretch - top))) + top
+      sum_so_far <- out[end]
+    }
+    start <- end + 1L
+  }
+  out
+}
+
+log1m_exp_each <- function(v) ifelse(v > -0.6931471805599453, base::log(-expm1(v)), log1p(-exp(v)))
 
 # log P(Y <= q) or log P(Y > q) for each q: the smaller tail is summed,
 # the other is its complement.
@@ -62,7 +165,7 @@ large_row_log_tail <- function(row, q, lower) {
     if (qq < row$low) return(if (lower) -Inf else 0)
     if (qq >= row$high) return(if (lower) 0 else -Inf)
     small_lower <- qq < mean_y
-    v <- convolution_log_tail(qq, row$x, row$size, row$m, small_lower)
+    v <- convolution_log_tail(row, qq, small_lower)
     if (small_lower == lower) v else log1m_exp(v)
   }, 0)
 }
@@ -218,6 +321,99 @@ recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), st
   ys <- inside[!(row[inside - offset] >= .Machine$double.xmin)]
   if (length(ys)) row[ys - offset] <- routine(ys)
   list(start = window[1L], values = row)
+}
+
+# log P(Y = y | x) for the counts from..to, where the values are below the
+# doubles' range (the far tails of a row on the log scale): the recurrence
+# of recurrence_window() carried on the log scale, whose ratios stay
+# moderate where the values do not. Each block of `stride` counts starts
+# from two exact logs (far_log_pmf(), from the tilted law) and adds up the
+# logs of the ratios, forward up to the turn and backward beyond it, never
+# across it; over 1024 counts they drift by ~1e-13, against logs below -708.
+far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride")) {
+  out <- numeric(to - from + 1)
+  if (to < from) return(out)
+  slope <- m$a * m$qb + m$b * m$qa
+  level <- x * m$a * m$qb + (size - x) * m$b * m$qa
+  turn <- floor(level / slope)
+  blocks <- function(lo, hi) {
+    if (lo > hi) return(matrix(0, 0, 2))
+    starts <- seq(lo, hi, by = stride)
+    cbind(starts, pmin(starts + stride - 1, hi))
+  }
+  forward <- blocks(from, min(to, turn))
+  backward <- blocks(max(from, turn + 1), to)
+  for (direction in c(TRUE, FALSE)) {
+    b <- if (direction) forward else backward
+    if (!nrow(b)) next
+    first <- b[, 1L]
+    last <- b[, 2L]
+    anchor <- if (direction) first else last
+    y <- if (direction) pmin(first + 1, last) else pmax(last - 1, first)
+    start <- anchor_pairs(x, size, m, anchor, y, level, slope)
+    out[anchor - from + 1] <- start$value
+    # the ratio of the latest two values, c[y+1] / c[y] forward and
+    # c[y-1] / c[y] backward
+    ratio <- start$ratio
+    value <- start$value + base::log(ratio)
+    out[y - from + 1] <- value
+    end <- if (direction) last else first
+    repeat {
+      live <- y != end
+      if (!any(live)) break
+      if (!all(live)) {
+        y <- y[live]
+        ratio <- ratio[live]
+        value <- value[live]
+        end <- end[live]
+      }
+      if (direction) {
+        ratio <- (level - slope * y + m$a * m$b * (size - y + 1) / ratio) / (m$qa * m$qb * (y + 1))
+        y <- y + 1
+      } else {
+        ratio <- (m$qa * m$qb * (y + 1) / ratio - (level - slope * y)) / (m$a * m$b * (size - y + 1))
+        y <- y - 1
+      }
+      # (a ratio that is not positive, from anchors that were not finite,
+      # gives a log that is not finite, which the check below catches)
+      value <- value + base::log(pmax(ratio, 0))
+      out[y - from + 1] <- value
+    }
+  }
+  bad <- which(!is.finite(out))
+  if (length(bad)) out[bad] <- far_log_pmf(rep.int(x, length(bad)), from - 1 + bad, size, m)
+  out
+}
+
+# The logs at the anchors of far_log_row() and the ratios to their
+# neighbours. Both values of a pair come from the law tilted onto the
+# anchor: their logs' large terms (~1e6 at 1e7 trials, rounded to ~1e-10)
+# are then the same and cancel in the ratio, which the recurrence would
+# otherwise carry along its block. At 0 and size the ratio is the
+# recurrence's own, and the log closed (far_log_pmf()).
+anchor_pairs <- function(x, size, m, anchor, neighbour, level, slope) {
+  value <- numeric(length(anchor))
+  ratio <- rep(1, length(anchor))
+  ends <- anchor == 0 | anchor == size
+  if (any(ends)) {
+    value[ends] <- far_log_pmf(rep.int(x, sum(ends)), anchor[ends], size, m)
+    at_zero <- anchor[ends] == 0
+    ratio[ends] <- ifelse(at_zero, level / (m$qa * m$qb), (slope * size - level) / (m$a * m$b))
+  }
+  inner <- which(!ends)
+  if (length(inner)) {
+    theta <- tilt_to(rep.int(x, length(inner)), anchor[inner], size, m)
+    for (k in seq_along(inner)) {
+      i <- inner[k]
+      pair <- tilted_log_pmf(x, c(anchor[i], neighbour[i]), size, m, theta[k])
+      if (anyNA(pair)) pair <- far_log_pmf(rep.int(x, 2L), c(anchor[i], neighbour[i]), size, m)
+      value[i] <- pair[1L]
+      ratio[i] <- exp(pair[2L] - pair[1L])
+    }
+  }
+  # a block of one count has no neighbour
+  ratio[neighbour == anchor] <- 1
+  list(value = value, ratio = ratio)
 }
 
 # The stride of a row's recurrence: 32 (values within ~1e-14) until the

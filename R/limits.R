@@ -6,9 +6,12 @@ limits <- list(
   # the routine's tables need size + 1 below 2^30
   max_size = 1073741822,
   # above this many trials a row's tails come from a binomial pmf convolved
-  # with pbinom(): agreeing with the summed row to ~1e-12 (pbinom's own
-  # accuracy there) against 1e-13, where the summed row costs ~1 s a value
-  large_row_size = 5e6,
+  # with the other binomial's distribution function, summed outward from its
+  # mode (within ~1e-14 of 256-bit sums): 2 ms a tail at 1e6 against 0.06 s
+  # for the summed row, 3 ms a quantile against 0.35 s (bench/large.R). It
+  # wins below as well (2 ms against 0.08 s a quantile at 2e5), but up to
+  # here the summed row, sums of the routine's own values, stays under 0.1 s
+  large_row_size = 2e5,
   # forecasts at this size and above build their rows from the anchored
   # recurrence (within ~1e-14 of the routine at a twentieth of its cost)
   # and read their intervals from those rows
@@ -64,6 +67,16 @@ limits <- list(
   # term ~z^2 / 2 below the two modes' product, so pairs out to z ~ 5.7 are
   # summed at once (the others again, deeper)
   betabinomial_window_margin = 16,
+  # dbibinom() rows (long runs of counts for one first count) above this
+  # many trials come from the anchored recurrence, within ~5e-14 of the
+  # routine: 0.06 s against 0.42 s at 1e6, 0.3 s against 3.9 s at 1e7
+  # (bench/large.R); up to here they are the routine's own values, 0.045 s
+  # a row at 1e5
+  recurrence_row_size = 1e5,
+  # the far tails of a row on the log scale restart from exact (tilted)
+  # logs every this many counts: the logs drift by ~1e-16 a count, and
+  # each restart is two tilted routine calls (~25 us each at 1e6 trials)
+  log_anchor_stride = 1024,
   # one routine call per group of steps costs about as much as this many
   # terms of the vectorised convolution, plus half the median size up to
   # `group_size_cap` (measured in bench/fit.R)

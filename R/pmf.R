@@ -217,3 +217,81 @@ positive_window <- function(size, first, prob, assoc, m, above = 0) {
   c(edge(0), edge(size))
 }
 
+
+# A long run of second counts for one first count (a whole row, or a dense
+# stretch of one) read from one pass over the row: its positive window,
+# from the routine up to limit("recurrence_row_size") trials and from the
+# anchored recurrence above (within ~5e-14 of the routine's values, at a
+# tenth of their cost and less), and on the log scale its far tails from
+# far_log_row(). Each count then reads its value, in pieces of
+# limit("row_piece") counts, so that a row of 1e7 counts makes no
+# temporaries of its length (and R collects the pieces' before they add up
+# to one). NULL where this does not
+# apply: the general path gives those values and their warnings.
+pmf_row <- function(x, y, size, prob, assoc, log) {
+  n <- length(y)
+  if (n < limit("windowed_row_length") || !is.numeric(x) || length(x) != 1L) return(NULL)
+  if (anyNA(c(x, size, prob, assoc)) || !valid_params(size, prob, assoc) || too_large(size) ||
+      size < limit("windowed_row_length") || size != round(size) || !valid_first_count(x, size) ||
+      x != round(x)) return(NULL)
+  assoc <- snap_assoc(prob, assoc)
+  m <- new_law(prob, assoc)
+  # (a point mass narrows the support, and leaves the recurrence without terms)
+  if (!all(c(m$a, m$qa, m$b, m$qb) > 0)) return(NULL)
+  ends <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))
+  # a run: its counts fill at least half of the stretch they span
+  if (!all(is.finite(ends)) || ends[2L] - ends[1L] + 1 > 2 * n) return(NULL)
+  lo <- max(0, round(ends[1L]))
+  hi <- min(size, round(ends[2L]))
+  values <- if (lo <= hi) row_stretch(x, size, prob, assoc, m, lo, hi, log) else numeric(0)
+  # 0:size, or any stretch of counts in order, is the row itself
+  if (is.integer(y) && n == hi - lo + 1 && !anyNA(y) && y[1L] == lo && y[n] == hi &&
+      !is.unsorted(y, strictly = TRUE)) return(values)
+  fill <- if (log) -Inf else 0
+  out <- numeric(n)
+  block <- limit("row_piece")
+  for (start in seq(1, n, by = block)) {
+    i <- start:min(start + block - 1, n)
+    yi <- y[i]
+    counts <- if (is.integer(yi) && !anyNA(yi)) yi else clean_counts(yi, size, "y")
+    at <- counts - lo + 1L
+    found <- which(at >= 1L & at <= length(values))
+    v <- rep(fill, length(i))
+    v[found] <- values[at[found]]
+    given <- attr(counts, "given")
+    if (!is.null(given)) {
+      state <- missing_state(list(given))
+      v[state == 1L] <- NA_real_
+      v[state == 2L] <- NaN
+    }
+    out[i] <- v
+  }
+  out
+}
+
+# P(Y = y | x) (or its log) for y = lo..hi.
+row_stretch <- function(x, size, prob, assoc, m, lo, hi, log) {
+  window <- if (size > limit("recurrence_row_size")) {
+    recurrence_window(x, size, prob, assoc, m, recurrence_stride(x, size, m))
+  } else {
+    w <- positive_window(size, x, prob, assoc, m)
+    ys <- if (max(w[1L], lo) <= min(w[2L], hi)) max(w[1L], lo):min(w[2L], hi) else integer(0)
+    list(start = if (length(ys)) ys[1L] else lo,
+         values = call_routine(size, rep.int(as.integer(x), length(ys)), as.integer(ys), prob, assoc))
+  }
+  values <- numeric(hi - lo + 1)
+  # the window's values that fall in lo..hi
+  at <- window$start + seq_along(window$values) - 1
+  keep <- at >= lo & at <= hi
+  if (!log) {
+    values[at[keep] - lo + 1] <- window$values[keep]
+    return(values)
+  }
+  normal <- keep & window$values >= .Machine$double.xmin
+  # the rest, below the doubles' range, on either side of the normal values
+  span <- if (any(normal)) range(at[normal]) else c(hi + 1, hi)
+  values[at[normal] - lo + 1] <- base::log(window$values[normal])
+  if (span[1L] > lo) values[1:(span[1L] - lo)] <- far_log_row(x, size, m, lo, span[1L] - 1)
+  if (span[2L] < hi) values[(span[2L] - lo + 2):(hi - lo + 1)] <- far_log_row(x, size, m, span[2L] + 1, hi)
+  values
+}

@@ -140,3 +140,131 @@ test_that("many tails of one large row from its window equal the tails one by on
     expect_equal(shared, summed, tolerance = 2e-12, info = paste(lower, log))
   }
 })
+
+test_that("the convolution's tails of a wide law match 256-bit sums far into both ends", {
+  skip_if_not_installed("Rmpfr")
+  # ten first counts make J short, so that the exact sum is one over K's
+  # probabilities (~1e6 trials, standard deviation ~400)
+  bits <- 256
+  x <- 10
+  size <- 1e6
+  law <- marlinstat:::new_law(0.3, 0.5)
+  b <- Rmpfr::mpfr(0.3, bits) / (1 + Rmpfr::mpfr(0.5, bits))
+  a <- (Rmpfr::mpfr(0.3, bits) + Rmpfr::mpfr(0.5, bits)) / (1 + Rmpfr::mpfr(0.5, bits))
+  log_binomial <- function(k, n, p) {
+    lgamma(Rmpfr::mpfr(n + 1, bits)) - lgamma(Rmpfr::mpfr(k + 1, bits)) - lgamma(Rmpfr::mpfr(n - k + 1, bits)) +
+      k * log(p) + (n - k) * log(1 - p)
+  }
+  mean_y <- x * law$a + (size - x) * law$b
+  sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
+  for (z in c(-40, -8, -3, 3, 10, 40)) {
+    q <- round(mean_y + z * sd_y)
+    lower <- z < 0
+    # K's probabilities beyond q until they are below e^-45 of those at q
+    beyond <- ceiling(sd_y * min(9, 45 / abs(z))) + 50
+    ks <- if (lower) max(0, q - x - beyond):q else (q - x + 1):(q + beyond)
+    lk <- log_binomial(ks, size - x, b)
+    tail <- Rmpfr::mpfr(0, bits)
+    for (j in 0:x) {
+      inside <- if (lower) ks <= q - j else ks > q - j
+      tail <- tail + exp(log_binomial(j, x, a) + log(sum(exp(lk[inside]))))
+    }
+    want <- Rmpfr::asNumeric(log(tail))
+    got <- pbibinom(q, x, size, 0.3, 0.5, lower.tail = lower, log.p = TRUE)
+    expect_lt(abs(got / want - 1), 1e-14, label = paste(z))
+    if (abs(z) <= 10) expect_lt(abs(pbibinom(q, x, size, 0.3, 0.5, lower.tail = lower) / exp(want) - 1), 1e-14, label = paste(z))
+  }
+})
+
+test_that("the convolution's tails and quantiles equal the summed row's from 2e5 trials on", {
+  summed <- function(expr) {
+    old <- options(marlinstat.limits = list(large_row_size = Inf))
+    on.exit(options(old))
+    expr
+  }
+  cases <- list(c(3e5, 1e6, 0.3, 0.5), c(5e5, 1e6, 0.5, -0.3), c(10, 1e6, 0.3, 0.5), c(1e6 - 10, 1e6, 0.3, 0.5),
+                c(3e5, 1e6, 1e-5, 0.5), c(3e5, 1e6, 1 - 1e-5, 0.5), c(3e5, 1e6, 0.4, -0.4 + 1e-6),
+                c(1e5, 3e5, 0.3, 20))
+  for (case in cases) {
+    info <- toString(case)
+    m <- marlinstat:::new_law(case[3], case[4])
+    mu <- case[1] * m$a + (case[2] - case[1]) * m$b
+    sd <- sqrt(case[1] * m$a * m$qa + (case[2] - case[1]) * m$b * m$qb)
+    near <- unique(round(mu + sd * c(-10, -2, 0, 1, 3, 10)))
+    far <- unique(pmin(pmax(round(mu + sd * c(-60, -40, 40, 60)), 0), case[2]))
+    for (lower in c(TRUE, FALSE)) {
+      got <- pbibinom(near, case[1], case[2], case[3], case[4], lower.tail = lower)
+      want <- summed(pbibinom(near, case[1], case[2], case[3], case[4], lower.tail = lower))
+      expect_lt(max(abs(got / want - 1)), 1e-13, label = paste(info, lower))
+      # far out the summed row's logs are the tilted law's, within ~2e-13
+      # (the convolution's are within 1e-15 of 256-bit sums, above)
+      got <- pbibinom(c(near, far), case[1], case[2], case[3], case[4], lower.tail = lower, log.p = TRUE)
+      want <- summed(pbibinom(c(near, far), case[1], case[2], case[3], case[4], lower.tail = lower, log.p = TRUE))
+      expect_lt(max(abs(got - want) / pmax(1, abs(want))), 5e-13, label = paste(info, lower))
+    }
+    p <- c(1e-300, 1e-10, 0.025, 0.5, 0.975, 1 - 1e-12)
+    expect_identical(qbibinom(p, case[1], case[2], case[3], case[4]),
+                     summed(qbibinom(p, case[1], case[2], case[3], case[4])), info = info)
+    expect_identical(qbibinom(log(p), case[1], case[2], case[3], case[4], lower.tail = FALSE, log.p = TRUE),
+                     summed(qbibinom(log(p), case[1], case[2], case[3], case[4], lower.tail = FALSE, log.p = TRUE)),
+                     info = info)
+  }
+})
+
+test_that("a binomial's tails summed outward from its mode are the sums of its probabilities", {
+  tails <- marlinstat:::binomial_log_tails
+  part <- marlinstat:::binomial_part
+  for (case in list(c(1, 0.3), c(2, 0.5), c(50, 0.02), c(50, 0.7), c(1000, 0.4), c(1000, 1e-4), c(1000, 1 - 1e-4))) {
+    n <- case[1]
+    p <- case[2]
+    k <- -2:(n + 2)
+    pmf <- dbinom(0:n, n, p)
+    below <- c(0, 0, cumsum(pmf), 1, 1)
+    above <- c(1, 1, rev(cumsum(rev(pmf)))[-1], 0, 0, 0)
+    binomial <- part(n, p, 1 - p, function(i) dbinom(i, n, p, log = TRUE))
+    info <- toString(case)
+    expect_equal(exp(tails(-2, n + 2, binomial, TRUE)), pmin(below, 1), tolerance = 1e-14, info = info)
+    expect_equal(exp(tails(-2, n + 2, binomial, FALSE)), pmax(above, 0), tolerance = 1e-14, info = info)
+    # a stretch alone gives what it gives within the whole
+    whole <- tails(-2, n + 2, binomial, TRUE)[4:(max(1, n %/% 2) + 3)]
+    expect_lt(max(abs(tails(1, max(1, n %/% 2), binomial, TRUE) - whole) / pmax(1, abs(whole))), 1e-15, label = info)
+  }
+  # far below the doubles' range, on the log scale
+  binomial <- part(1e6, 0.3, 0.7, function(i) dbinom(i, 1e6, 0.3, log = TRUE))
+  lower <- tails(1e5, 1e5 + 2, binomial, TRUE)
+  direct <- vapply(1e5 + 0:2, function(k) {
+    l <- dbinom(0:k, 1e6, 0.3, log = TRUE)
+    max(l) + log(sum(exp(l - max(l))))
+  }, 0)
+  expect_equal(lower, direct, tolerance = 1e-15)
+})
+
+test_that("log cumulative sums keep every sum, whatever the range of the terms", {
+  log_cumsum_exp <- marlinstat:::log_cumsum_exp
+  one_by_one <- function(l) {
+    out <- numeric(length(l))
+    s <- -Inf
+    for (i in seq_along(l)) {
+      s <- if (s == -Inf) l[i] else max(s, l[i]) + log1p(exp(-abs(s - l[i])))
+      out[i] <- s
+    }
+    out
+  }
+  for (l in list(c(-2000, -1500, -1000, -800, 0, -3), -(1:50)^2, c(-Inf, -Inf, -5, -Inf), 3, seq(-5000, 0, by = 7))) {
+    expect_equal(log_cumsum_exp(l), one_by_one(l), tolerance = 1e-14)
+  }
+  expect_identical(log_cumsum_exp(c(-Inf, -Inf)), c(-Inf, -Inf))
+})
+
+test_that("far logs of a row from the recurrence on the log scale equal the single far logs", {
+  cases <- list(c(3e5, 1e6, 0.3, 0.5, 0, 2000), c(3e5, 1e6, 0.3, 0.5, 1e6 - 2000, 1e6),
+                c(2e3, 1e5, 0.3, 0.5, 5e4, 5e4 + 2100), c(5e4, 1e5, 0.5, -0.4, 7e4, 7e4 + 5),
+                c(3e4, 1e5, 0.3, 0.5, 9e4, 9e4))
+  for (case in cases) {
+    m <- marlinstat:::new_law(case[3], case[4])
+    got <- marlinstat:::far_log_row(case[1], case[2], m, case[5], case[6])
+    ys <- case[5]:case[6]
+    want <- marlinstat:::far_log_pmf(rep(case[1], length(ys)), ys, case[2], m)
+    expect_lt(max(abs(got - want) / pmax(1, abs(want))), 1e-13, label = toString(case))
+  }
+})

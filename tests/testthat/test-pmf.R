@@ -214,3 +214,89 @@ test_that("a whole row at a large size is the routine's row, computed only where
     expect_identical(row, routine(as.integer(case[2]), rep(as.integer(case[1]), length(y)), y, case[3], case[4]))
   }
 })
+
+# One first count's row from one pass, against the same counts one at a
+# time (the general path) and, at a few counts, the convolution written out
+# above; first counts at both ends, associations at and next to their
+# bounds (point masses keep the general path), prob near 0 and 1.
+row_cases <- data.frame(
+  x =     c(3e4, 0,   1e5, 5e4,  5e4,         3e5, 3e5,  3e5,      3e5,  3e5,         2e3, 3e6),
+  size =  c(1e5, 1e5, 1e5, 1e5,  1e5,         1e6, 1e6,  1e6,      1e6,  1e6,         1e7, 1e7),
+  prob =  c(0.3, 0.3, 0.3, 0.4,  0.4,         0.3, 1e-5, 1 - 1e-5, 0.5,  0.6,         0.3, 0.3),
+  assoc = c(0.5, 0.9, 0.9, -0.4, -0.4 + 1e-3, 0.5, 0.5,  0.5,      -0.4, 0.6 - 1,     0.5, 0.5))
+
+# Counts across a row: evenly spread, and either side of where its values
+# turn positive and where they reach the normal range.
+row_picks <- function(row) {
+  size <- length(row) - 1
+  edges <- c(range(which(row > 0)), range(which(row >= .Machine$double.xmin))) - 1
+  picks <- c(round(seq(0, size, length.out = 41)), outer(edges, -1:1, `+`), which.max(row) - 1)
+  sort(unique(picks[picks >= 0 & picks <= size]))
+}
+
+test_that("whole rows from one pass equal the single values, and the convolution of two binomials", {
+  for (k in seq_len(nrow(row_cases))) {
+    case <- row_cases[k, ]
+    info <- toString(case)
+    y <- 0:case$size
+    row <- dbibinom(y, case$x, case$size, case$prob, case$assoc)
+    logged <- dbibinom(y, case$x, case$size, case$prob, case$assoc, log = TRUE)
+    picks <- row_picks(row)
+    single <- vapply(picks, function(v) dbibinom(v, case$x, case$size, case$prob, case$assoc), 0)
+    single_log <- vapply(picks, function(v) dbibinom(v, case$x, case$size, case$prob, case$assoc, log = TRUE), 0)
+    expect_identical(row[picks + 1] == 0, single == 0, info = info)
+    positive <- single > 0
+    # up to 1e5 trials the routine's own row, beyond it the recurrence's
+    if (case$size <= 1e5)
+      expect_identical(row, routine(as.integer(case$size), rep(as.integer(case$x), case$size + 1), y, case$prob, case$assoc))
+    expect_lte(max(abs(row[picks + 1][positive] / single[positive] - 1)), 5e-14, label = info)
+    expect_lte(abs(sum(row) - 1), 1e-12, label = info)
+    # every log finite on the support, below the doubles' range too
+    support <- is.finite(single_log)
+    expect_identical(is.finite(logged[picks + 1]), support, info = info)
+    expect_true(all(is.finite(logged)) || !all(support), info = info)
+    # logs below the doubles' range are within 1e-13, or within the
+    # rounding of the tilted law's large terms (~1e-16 size), whichever is
+    # larger: 1e-9 at 1e7 trials, in the single values as in the row's anchors
+    tolerance <- function(l) pmax(1e-13 * pmax(1, abs(l)), 5e-16 * case$size)
+    error <- abs(logged[picks + 1] - single_log) / tolerance(single_log)
+    expect_lte(max(error[support]), 1, label = info)
+    # a few counts from the mode into both far tails, written out
+    far <- unique(c(picks[support][round(seq(1, sum(support), length.out = if (case$x > 1e6) 3 else 8))],
+                    which.max(row) - 1))
+    want <- vapply(far, function(v) convolution_log_density(case$size, case$x, v, case$prob, case$assoc), 0)
+    normal <- want > log(1e-300)
+    expect_lte(max(abs(row[far + 1][normal] / exp(want[normal]) - 1)), if (case$size > 1e5) 1e-11 else 1e-12, label = info)
+    expect_lte(max(abs(logged[far + 1] - want) / tolerance(want)), 1, label = info)
+  }
+})
+
+test_that("a row reads every form of counts as the general path does", {
+  size <- 2e4
+  x <- 6000
+  general <- function(expr) {
+    old <- options(marlinstat.limits = list(windowed_row_length = Inf))
+    on.exit(options(old))
+    with_warnings(expr)
+  }
+  y <- 0:size
+  forms <- list(integer = y, double = as.double(y), reversed = rev(y), shuffled = sample(y),
+                beyond = c(-2, y, size + 3), missing = c(NA, y, NaN), named = stats::setNames(y, paste0("y", y)),
+                non_integer = c(y, 2.5, 3 + 1e-9), stretch = 5000:9000, matrix = matrix(c(y, 0L), 2))
+  for (form in names(forms)) {
+    for (log in c(FALSE, TRUE)) {
+      got <- with_warnings(dbibinom(forms[[form]], x, size, 0.3, 0.5, log = log))
+      want <- general(dbibinom(forms[[form]], x, size, 0.3, 0.5, log = log))
+      expect_identical(got$warnings, want$warnings, info = form)
+      expect_identical(attributes(got$value), attributes(want$value), info = form)
+      # plain values are the routine's own at this size; logs below the
+      # doubles' range come from the recurrence on the log scale
+      if (log) expect_equal(got$value, want$value, tolerance = 1e-13, info = form)
+      else expect_identical(got$value, want$value, info = form)
+    }
+  }
+  # the first count as one value or repeated, as an integer or a double
+  row <- dbibinom(y, x, size, 0.3, 0.5)
+  expect_identical(dbibinom(y, rep(x, size + 1), size, 0.3, 0.5), row)
+  expect_identical(dbibinom(y, as.integer(x), size, 0.3, 0.5), row)
+})
