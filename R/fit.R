@@ -166,7 +166,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
                    paste(model$coef_names, collapse = ", ")), call. = FALSE)
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
-  objective <- fit_objective(model, data, conditional)
+  # (bench/fit.R times the path of before with options(marlinstat.fit_path = "previous"))
+  objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)
     theta0 <- tryCatch(model$theta_of(replace(model$coef(theta0), names(fixed), fixed), "fixed"),

@@ -3,20 +3,15 @@
 
 # The negative log-likelihood on the model's scale and its exact gradient;
 # both come from one evaluation, kept for the last parameters seen.
-fit_objective <- function(model, data, conditional, path = c("auto", "routine", "convolution")) {
+fit_objective <- function(model, data, conditional,
+                          path = c("auto", "routine", "convolution", "previous")) {
   path <- match.arg(path)
   covariates <- model$covariates(data$from, data$size, data$xreg)
   # distinct transitions, with their counts (a size of 0 says nothing: its
   # one transition has probability 1)
   informative <- data$size > 0
-  # the covariates of each step, exactly, as text
-  step_covariates <- do.call(paste, c(list(data$size, data$lag),
-                                      lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
-  key <- paste(data$from, data$to, step_covariates)
-  # a gap of a model with covariates has covariates of its own at every
-  # missing step: each such transition stands alone
-  if (!is.null(data$xreg) && model$gaps == "pushed")
-    key[data$lag > 1] <- paste(key[data$lag > 1], which(data$lag > 1))
+  keys <- if (path == "previous") text_keys(model, data, covariates) else step_keys(model, data, covariates)
+  key <- keys$key
   distinct <- !duplicated(key) & informative
   # transitions across gaps whose law the engine pushes through the missing
   # steps are evaluated apart
@@ -32,7 +27,7 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   cov <- covariates[distinct, , drop = FALSE]
   # what the law precomputes for its evaluations (the groups of steps
   # that share their thinning probabilities, the cheaper exact path)
-  plan <- model$law$plan(x, y, n, step_covariates[distinct], path)
+  plan <- model$law$plan(x, y, n, keys$group[distinct], path)
   first_cov <- if (!conditional && !is.null(data$xreg)) model$covariates(data$first, data$first_size, data$first_xreg)
 
   last <- NULL
@@ -73,6 +68,55 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   list(value = function(theta) evaluate(theta)$value,
        gradient = function(theta) evaluate(theta)$gradient,
        path = plan$path)
+}
+
+# Integer keys of the steps: `group` equal where two steps share their
+# size, lag and covariates (and so their thinning probabilities), `key`
+# where they also share their counts. match() on doubles is exact, so the
+# covariates are keyed by their values themselves.
+step_keys <- function(model, data, covariates) {
+  group <- row_codes(c(list(data$size, data$lag), lapply(seq_len(ncol(covariates)), function(k) covariates[, k])))
+  key <- row_codes(list(data$from, data$to, group))
+  # a gap of a model with covariates has covariates of its own at every
+  # missing step: each such transition stands alone
+  if (!is.null(data$xreg) && model$gaps == "pushed") {
+    far <- which(data$lag > 1)
+    key[far] <- length(key) + far
+  }
+  list(key = key, group = group)
+}
+
+# The same as text, exactly (in hex), as the keys were made before: kept
+# for bench/fit.R's comparison.
+text_keys <- function(model, data, covariates) {
+  group <- do.call(paste, c(list(data$size, data$lag),
+                            lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
+  key <- paste(data$from, data$to, group)
+  if (!is.null(data$xreg) && model$gaps == "pushed")
+    key[data$lag > 1] <- paste(key[data$lag > 1], which(data$lag > 1))
+  list(key = key, group = group)
+}
+
+# For each row of the columns, the index of the first row equal to it in
+# every column: exact, since match() on doubles compares their values.
+row_codes <- function(columns) {
+  code <- NULL
+  for (v in columns) {
+    u <- match(v, v)
+    # both below the number of rows, so the pair's code is exact in a double
+    code <- if (is.null(code)) u else {
+      pair <- (code - 1) * as.numeric(length(v)) + u
+      match(pair, pair)
+    }
+  }
+  code
+}
+
+# The groups of `code` (vectors of indices) in the order of first appearance,
+# without making text of the codes.
+code_groups <- function(code) {
+  compact <- match(code, code[!duplicated(code)])
+  split(seq_along(code), structure(compact, levels = as.character(seq_len(max(c(0L, compact)))), class = "factor"))
 }
 
 # log P(y | x) and its derivatives in alpha and beta for every step. Where
@@ -235,7 +279,7 @@ step_matrix <- function(model, theta, n, xreg_row = NULL) {
   to <- rep(counts, times = n + 1L)
   size <- rep(n, length(from))
   pair_steps <- index_steps(steps, from + 1L)
-  plan <- model$law$plan(as.integer(from), as.integer(to), size, as.character(from), "auto")
+  plan <- model$law$plan(as.integer(from), as.integer(to), size, from + 1L, "auto")
   parts <- model$law$contributions(as.integer(from), as.integer(to), size, pair_steps, plan)
   P <- matrix(exp(parts$log_p), n + 1L, byrow = TRUE)
   gradients <- parts$gradients()
@@ -245,4 +289,197 @@ step_matrix <- function(model, theta, n, xreg_row = NULL) {
     d
   })
   list(P = P, dP = dP)
+}
+
+# ---------------------------------------------------------------------------
+# The binomial law's plan: each group of steps sharing its thinning
+# probabilities takes the cheaper exact path of its own
+
+# The plan as it was before groups chose their paths (one path for the
+# whole fit): kept for bench/fit.R's comparison.
+previous_binomial_plan <- function(x, y, n, group_key) {
+  groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
+  terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
+  use_convolution <- isTRUE(terms <= length(groups) *
+    (limit("group_terms") + min(stats::median(n), limit("group_size_cap")) / 2))
+  list(groups = groups, use_convolution = use_convolution, previous = TRUE,
+       path = if (use_convolution) "convolution" else "routine")
+}
+
+# A group goes through the routine when its terms cost more in the
+# vectorised convolution than one routine call with its tables.
+binomial_plan <- function(x, y, n, group_key, path) {
+  compact <- match(group_key, group_key[!duplicated(group_key)])
+  first <- which(!duplicated(compact))
+  count <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
+  terms <- as.vector(rowsum(as.numeric(count), compact, reorder = TRUE))
+  routine_cost <- limit("routine_call_terms") + pmin(n[first], limit("group_size_cap")) * limit("routine_size_terms")
+  by_convolution <- switch(path, routine = rep(FALSE, length(first)), convolution = rep(TRUE, length(first)),
+                           auto = terms <= routine_cost)
+  at <- which(by_convolution[compact])
+  groups <- if (!all(by_convolution)) code_groups(compact)[!by_convolution] else list()
+  list(groups = groups, at = at, convolution = if (length(at)) convolution_blocks(x[at], y[at], n[at]),
+       path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
+}
+
+# log P(y | x) and its derivatives in alpha and beta for every step, each
+# group on its planned path.
+planned_parts <- function(x, y, n, alpha, beta, plan) {
+  if (all(alpha == beta)) return(step_parts(x, y, n, alpha, beta, NULL, FALSE))
+  out <- if (length(plan$groups)) lean_routine_parts(x, y, n, alpha, beta, plan$groups)
+         else list(log_p = numeric(length(x)), d_alpha = numeric(length(x)), d_beta = numeric(length(x)))
+  at <- plan$at
+  if (length(at)) {
+    conv <- blocked_convolution_parts(plan$convolution, x[at], y[at], n[at], alpha[at], beta[at])
+    out$log_p[at] <- conv$log_p
+    out$d_alpha[at] <- conv$d_alpha
+    out$d_beta[at] <- conv$d_beta
+  }
+  out
+}
+
+# The routine once per group, at one trial fewer: conditioning on one of
+# the x trials, P = alpha A + (1 - alpha) B with A = P'(y - 1 | x - 1) and
+# B = P'(y | x - 1), and on one of the n - x trials, P = beta C + (1 - beta) D
+# with C = P'(y - 1 | x), D = P'(y | x); then d log P / d alpha = x (A - B) / P
+# and d log P / d beta = (n - x) (C - D) / P (the forms of routine_parts()
+# rearranged). The arguments are checked here once for all groups; groups at
+# an edge, with a long row, or with a value near the doubles' range go
+# through routine_parts(), which handles them.
+lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
+  m <- length(x)
+  log_p <- d_alpha <- d_beta <- numeric(m)
+  first <- vapply(groups, `[[`, 0L, 1L)
+  a <- alpha[first]
+  b <- beta[first]
+  size <- n[first]
+  law <- law_from_thinning(a, b)
+  lean <- a > 0 & a < 1 & b > 0 & b < 1 & size >= 1 & is.finite((1 + law$assoc)^-size) &
+    (4 * lengths(groups) < limit("windowed_row_length") | size - 1 < limit("windowed_row_length"))
+  for (g in seq_along(groups)) {
+    sel <- groups[[g]]
+    xs <- x[sel]
+    ys <- y[sel]
+    s <- length(sel)
+    p <- NULL
+    if (lean[g]) {
+      v <- call_routine(size[g] - 1, c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys),
+                        law$prob[g], law$assoc[g])
+      i <- seq_len(s)
+      A <- v[i]
+      B <- v[s + i]
+      C <- v[2L * s + i]
+      D <- v[3L * s + i]
+      p <- ifelse(xs > 0L, a[g] * A + (1 - a[g]) * B, b[g] * C + (1 - b[g]) * D)
+      # far below the normal range the ratios lose digits: the slow path
+      if (!isTRUE(min(p) >= 1e-280)) p <- NULL
+    }
+    if (is.null(p)) {
+      again <- routine_parts(xs, ys, n[sel], alpha[sel], beta[sel], list(seq_len(s)))
+      log_p[sel] <- again$log_p
+      d_alpha[sel] <- again$d_alpha
+      d_beta[sel] <- again$d_beta
+      next
+    }
+    log_p[sel] <- log(p)
+    d_alpha[sel] <- xs * (A - B) / p
+    d_beta[sel] <- (size[g] - xs) * (C - D) / p
+  }
+  list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
+}
+
+# The convolutions' terms laid out once: steps in blocks of similar numbers
+# of terms, each block a matrix (one row a step) of j and of
+# log(choose(x, j) choose(n - x, y - j)), -Inf past a step's last term.
+convolution_blocks <- function(x, y, n) {
+  lo <- pmax(0, x + y - n)
+  count <- pmax(pmin(x, y) - lo + 1, 0)
+  ordered <- order(count)
+  # a new block where the count grows by a quarter: padding stays below it
+  sorted <- count[ordered]
+  start <- c(TRUE, logical(length(sorted) - 1L))
+  edge <- sorted[1L]
+  for (i in seq_along(sorted)) {
+    if (sorted[i] > edge * 1.25 + 4) {
+      start[i] <- TRUE
+      edge <- sorted[i]
+    }
+  }
+  lapply(split(ordered, cumsum(start)), function(idx) {
+    width <- max(count[idx])
+    offset <- rep(seq_len(width) - 1L, each = length(idx))
+    j <- lo[idx] + offset
+    inside <- which(offset < count[idx])
+    row <- (inside - 1L) %% length(idx) + 1L
+    log_choose <- rep(-Inf, length(j))
+    log_choose[inside] <- lchoose(x[idx][row], j[inside]) + lchoose(n[idx][row] - x[idx][row], y[idx][row] - j[inside])
+    j[-inside] <- 0
+    list(at = idx, j = matrix(j, length(idx)), log_choose = matrix(log_choose, length(idx)))
+  })
+}
+
+# The convolution on the blocks: every term is exp(log choose + j D + E)
+# with D and E from the logs of the step's thinning probabilities, and
+# the derivatives come from E[J | y] = sum j term / P:
+#   d log P / d alpha = E[J] / alpha - (x - E[J]) / (1 - alpha),
+#   d log P / d beta  = (y - E[J]) / beta - (n - x - y + E[J]) / (1 - beta).
+# Steps at an edge (a probability of 0 or 1) take edge_parts().
+blocked_convolution_parts <- function(blocks, x, y, n, alpha, beta) {
+  log_p <- d_alpha <- d_beta <- numeric(length(x))
+  la <- log(alpha)
+  lqa <- log1p(-alpha)
+  lb <- log(beta)
+  lqb <- log1p(-beta)
+  slope <- la - lqa - lb + lqb
+  level <- x * lqa + y * lb + (n - x - y) * lqb
+  for (block in blocks) {
+    at <- block$at
+    log_term <- block$log_choose + block$j * slope[at] + level[at]
+    term <- exp(log_term)
+    p <- rowSums(term)
+    log_p_at <- log(p)
+    # far in the tails, each term relative to the step's largest
+    far <- which(!(p >= 1e-280))
+    if (length(far)) {
+      sub <- log_term[far, , drop = FALSE]
+      top <- sub[cbind(seq_along(far), max.col(sub, ties.method = "first"))]
+      term[far, ] <- exp(sub - top)
+      p[far] <- rowSums(term[far, , drop = FALSE])
+      log_p_at[far] <- top + log(p[far])
+    }
+    mean_j <- rowSums(term * block$j) / p
+    log_p[at] <- log_p_at
+    d_alpha[at] <- mean_j / alpha[at] - (x[at] - mean_j) / (1 - alpha[at])
+    d_beta[at] <- (y[at] - mean_j) / beta[at] - (n[at] - x[at] - y[at] + mean_j) / (1 - beta[at])
+  }
+  edge <- which(!(alpha > 0 & alpha < 1 & beta > 0 & beta < 1))
+  if (length(edge)) {
+    e <- edge_parts(x[edge], y[edge], n[edge], alpha[edge], beta[edge])
+    log_p[edge] <- e$log_p
+    d_alpha[edge] <- e$d_alpha
+    d_beta[edge] <- e$d_beta
+  }
+  list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
+}
+
+# Steps with a thinning probability of 0 or 1: that part is a point mass
+# (J = x alpha, or K = (n - x) beta) and the step the other part shifted.
+# Each derivative is the convolution's (counts of 0 add nothing): at the
+# point mass d log P / d alpha is x at alpha = 1 and -x at alpha = 0.
+edge_parts <- function(x, y, n, alpha, beta) {
+  guarded <- function(k, trials, p) ifelse(k > 0, k / p, 0) - ifelse(trials > k, (trials - k) / (1 - p), 0)
+  rest <- n - x
+  on_alpha <- alpha == 0 | alpha == 1
+  j <- ifelse(on_alpha, x * alpha, y - rest * beta)
+  k <- y - j
+  # where the sum has other terms (of probability 0), the convolution's
+  # derivative in the edge's probability is 0 * Inf: an evaluation at an
+  # exact edge fails, as it did through convolution_parts()
+  several <- pmin(x, y) - pmax(0, x + y - n) > 0
+  d_alpha <- guarded(j, x, alpha)
+  d_beta <- guarded(k, rest, beta)
+  d_alpha[on_alpha & several] <- NaN
+  d_beta[(beta == 0 | beta == 1) & several] <- NaN
+  list(log_p = ifelse(on_alpha, stats::dbinom(k, rest, beta, log = TRUE), stats::dbinom(j, x, alpha, log = TRUE)),
+       d_alpha = d_alpha, d_beta = d_beta)
 }

@@ -40,6 +40,12 @@ limits <- list(
   # `group_size_cap` (measured in bench/fit.R)
   group_terms = 1250,
   group_size_cap = 2000,
+  # the same for the groups' own paths (routine called without R's checks,
+  # convolution from fixed log-binomial coefficients): a routine call costs
+  # about this many convolution terms, plus this many per trial up to
+  # `group_size_cap` (measured in bench/fit.R)
+  routine_call_terms = 300,
+  routine_size_terms = 2,
   # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
   # the likelihood is flat towards it
   edge_logit = 12,
