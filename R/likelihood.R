@@ -318,7 +318,11 @@ binomial_plan <- function(x, y, n, group_key, path) {
                            auto = terms <= routine_cost)
   at <- which(by_convolution[compact])
   groups <- if (!all(by_convolution)) code_groups(compact)[!by_convolution] else list()
-  list(groups = groups, at = at, convolution = if (length(at)) convolution_blocks(x[at], y[at], n[at]),
+  # the convolution's layout is made at its first use: steps with equal
+  # thinning probabilities (INARCH) never need it
+  layout <- new.env(parent = emptyenv())
+  if (length(at)) delayedAssign("blocks", convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
+  list(groups = groups, at = at, convolution = layout,
        path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
 }
 
@@ -330,7 +334,7 @@ planned_parts <- function(x, y, n, alpha, beta, plan) {
          else list(log_p = numeric(length(x)), d_alpha = numeric(length(x)), d_beta = numeric(length(x)))
   at <- plan$at
   if (length(at)) {
-    conv <- blocked_convolution_parts(plan$convolution, x[at], y[at], n[at], alpha[at], beta[at])
+    conv <- blocked_convolution_parts(plan$convolution$blocks, x[at], y[at], n[at], alpha[at], beta[at])
     out$log_p[at] <- conv$log_p
     out$d_alpha[at] <- conv$d_alpha
     out$d_beta[at] <- conv$d_beta
@@ -344,8 +348,10 @@ planned_parts <- function(x, y, n, alpha, beta, plan) {
 # with C = P'(y - 1 | x), D = P'(y | x); then d log P / d alpha = x (A - B) / P
 # and d log P / d beta = (n - x) (C - D) / P (the forms of routine_parts()
 # rearranged). The arguments are checked here once for all groups; groups at
-# an edge, with a long row, or with a value near the doubles' range go
-# through routine_parts(), which handles them.
+# an edge take edge_parts(). Large groups take two calls as routine_parts()
+# does (three values a step cost less than a call there), with its values;
+# steps far in the tails go through routine_parts(), unless their
+# convolution is short. Groups with long rows go through routine_parts().
 lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
   m <- length(x)
   log_p <- d_alpha <- d_beta <- numeric(m)
@@ -354,14 +360,49 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
   b <- beta[first]
   size <- n[first]
   law <- law_from_thinning(a, b)
-  lean <- a > 0 & a < 1 & b > 0 & b < 1 & size >= 1 & is.finite((1 + law$assoc)^-size) &
+  lean <- size >= 1 & is.finite((1 + law$assoc)^-size) &
     (4 * lengths(groups) < limit("windowed_row_length") | size - 1 < limit("windowed_row_length"))
+  four <- lengths(groups) < limit("lean_group_steps")
+  far <- vector("list", length(groups))
   for (g in seq_along(groups)) {
     sel <- groups[[g]]
     xs <- x[sel]
     ys <- y[sel]
     s <- length(sel)
-    p <- NULL
+    if (lean[g] && !(a[g] > 0 && a[g] < 1 && b[g] > 0 && b[g] < 1)) {
+      again <- edge_parts(xs, ys, n[sel], alpha[sel], beta[sel])
+      log_p[sel] <- again$log_p
+      d_alpha[sel] <- again$d_alpha
+      d_beta[sel] <- again$d_beta
+      next
+    }
+    if (lean[g] && !four[g]) {
+      # as routine_parts() has it, with the same values
+      lp <- log(call_routine(size[g], xs, ys, law$prob[g], law$assoc[g]))
+      low_alpha <- a[g] <= 0.5
+      low_beta <- b[g] <= 0.5
+      y_alpha <- if (low_alpha) ys - 1L else ys
+      y_beta <- if (low_beta) ys - 1L else ys
+      fewer <- log(call_routine(size[g] - 1, c(xs - 1L, xs), c(y_alpha, y_beta), law$prob[g], law$assoc[g]))
+      i <- seq_len(s)
+      ratio_alpha <- exp(fewer[i] - lp)
+      ratio_beta <- exp(fewer[s + i] - lp)
+      da <- if (low_alpha) xs * (ratio_alpha - 1) / (1 - a[g]) else xs * (1 - ratio_alpha) / a[g]
+      db <- if (low_beta) (size[g] - xs) * (ratio_beta - 1) / (1 - b[g]) else (size[g] - xs) * (1 - ratio_beta) / b[g]
+      da[xs == 0] <- 0
+      db[xs == size[g]] <- 0
+      # values below the normal range (of pairs in range) come from the far tail
+      m1 <- size[g] - 1
+      in_alpha <- xs >= 1 & y_alpha >= 0 & y_alpha <= m1
+      in_beta <- xs <= m1 & y_beta >= 0 & y_beta <= m1
+      ok <- lp >= log(.Machine$double.xmin) & (!in_alpha | fewer[i] >= log(.Machine$double.xmin)) &
+        (!in_beta | fewer[s + i] >= log(.Machine$double.xmin))
+      if (!all(ok)) far[[g]] <- sel[!ok]
+      log_p[sel] <- lp
+      d_alpha[sel] <- da
+      d_beta[sel] <- db
+      next
+    }
     if (lean[g]) {
       v <- call_routine(size[g] - 1, c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys),
                         law$prob[g], law$assoc[g])
@@ -371,26 +412,47 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
       C <- v[2L * s + i]
       D <- v[3L * s + i]
       p <- ifelse(xs > 0L, a[g] * A + (1 - a[g]) * B, b[g] * C + (1 - b[g]) * D)
-      # far below the normal range the ratios lose digits: the slow path
-      if (!isTRUE(min(p) >= 1e-280)) p <- NULL
-    }
-    if (is.null(p)) {
-      again <- routine_parts(xs, ys, n[sel], alpha[sel], beta[sel], list(seq_len(s)))
-      log_p[sel] <- again$log_p
-      d_alpha[sel] <- again$d_alpha
-      d_beta[sel] <- again$d_beta
+      # far below the normal range the ratios lose digits: those steps
+      # are evaluated again below
+      ok <- p >= 1e-280
+      if (!all(ok)) far[[g]] <- sel[!ok]
+      log_p[sel] <- log(p)
+      d_alpha[sel] <- xs * (A - B) / p
+      d_beta[sel] <- (size[g] - xs) * (C - D) / p
       next
     }
-    log_p[sel] <- log(p)
-    d_alpha[sel] <- xs * (A - B) / p
-    d_beta[sel] <- (size[g] - xs) * (C - D) / p
+    again <- routine_parts(xs, ys, n[sel], alpha[sel], beta[sel], list(seq_len(s)))
+    log_p[sel] <- again$log_p
+    d_alpha[sel] <- again$d_alpha
+    d_beta[sel] <- again$d_beta
+  }
+  # the far steps on the log scale of the convolution where it has few
+  # terms, else through routine_parts()
+  far <- unlist(far)
+  if (length(far)) {
+    count <- pmin(x[far], y[far]) - pmax(0, x[far] + y[far] - n[far]) + 1
+    short <- far[count <= limit("far_convolution_terms")]
+    long <- setdiff(far, short)
+    again <- if (length(short))
+      blocked_convolution_parts(convolution_blocks(x[short], y[short], n[short]), x[short], y[short], n[short],
+                                alpha[short], beta[short])
+    log_p[short] <- again$log_p
+    d_alpha[short] <- again$d_alpha
+    d_beta[short] <- again$d_beta
+    if (length(long)) {
+      again <- routine_parts(x[long], y[long], n[long], alpha[long], beta[long], as.list(seq_along(long)))
+      log_p[long] <- again$log_p
+      d_alpha[long] <- again$d_alpha
+      d_beta[long] <- again$d_beta
+    }
   }
   list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
 }
 
 # The convolutions' terms laid out once: steps in blocks of similar numbers
-# of terms, each block a matrix (one row a step) of j and of
-# log(choose(x, j) choose(n - x, y - j)), -Inf past a step's last term.
+# of terms, each block a matrix (one row a step) of
+# log(choose(x, j) choose(n - x, y - j)) for j = lo + offset, -Inf past a
+# step's last term.
 convolution_blocks <- function(x, y, n) {
   lo <- pmax(0, x + y - n)
   count <- pmax(pmin(x, y) - lo + 1, 0)
@@ -405,16 +467,22 @@ convolution_blocks <- function(x, y, n) {
       edge <- sorted[i]
     }
   }
+  # log binomial coefficients from one table where the sizes are small
+  # enough for it (the same values, each computed once)
+  top <- max(c(0, n))
+  log_choose_of <- if ((top + 1)^2 <= limit("choose_table_cells")) {
+    table <- outer(0:top, 0:top, lchoose)
+    function(trials, k) table[trials + 1 + (top + 1) * k]
+  } else lchoose
   lapply(split(ordered, cumsum(start)), function(idx) {
     width <- max(count[idx])
     offset <- rep(seq_len(width) - 1L, each = length(idx))
-    j <- lo[idx] + offset
     inside <- which(offset < count[idx])
     row <- (inside - 1L) %% length(idx) + 1L
-    log_choose <- rep(-Inf, length(j))
-    log_choose[inside] <- lchoose(x[idx][row], j[inside]) + lchoose(n[idx][row] - x[idx][row], y[idx][row] - j[inside])
-    j[-inside] <- 0
-    list(at = idx, j = matrix(j, length(idx)), log_choose = matrix(log_choose, length(idx)))
+    j <- lo[idx][row] + offset[inside]
+    log_choose <- rep(-Inf, length(offset))
+    log_choose[inside] <- log_choose_of(x[idx][row], j) + log_choose_of(n[idx][row] - x[idx][row], y[idx][row] - j)
+    list(at = idx, lo = lo[idx], offsets = seq_len(width) - 1, log_choose = matrix(log_choose, length(idx)))
   })
 }
 
@@ -434,20 +502,24 @@ blocked_convolution_parts <- function(blocks, x, y, n, alpha, beta) {
   level <- x * lqa + y * lb + (n - x - y) * lqb
   for (block in blocks) {
     at <- block$at
-    log_term <- block$log_choose + block$j * slope[at] + level[at]
+    # log choose + j slope + level with j = lo + offset, as one product
+    log_term <- tcrossprod(cbind(slope[at], block$lo * slope[at] + level[at]), cbind(block$offsets, 1)) +
+      block$log_choose
     term <- exp(log_term)
-    p <- rowSums(term)
+    sums <- term %*% cbind(1, block$offsets)
+    p <- sums[, 1L]
     log_p_at <- log(p)
     # far in the tails, each term relative to the step's largest
     far <- which(!(p >= 1e-280))
     if (length(far)) {
       sub <- log_term[far, , drop = FALSE]
       top <- sub[cbind(seq_along(far), max.col(sub, ties.method = "first"))]
-      term[far, ] <- exp(sub - top)
-      p[far] <- rowSums(term[far, , drop = FALSE])
+      term <- exp(sub - top)
+      sums[far, ] <- term %*% cbind(1, block$offsets)
+      p[far] <- sums[far, 1L]
       log_p_at[far] <- top + log(p[far])
     }
-    mean_j <- rowSums(term * block$j) / p
+    mean_j <- block$lo + sums[, 2L] / p
     log_p[at] <- log_p_at
     d_alpha[at] <- mean_j / alpha[at] - (x[at] - mean_j) / (1 - alpha[at])
     d_beta[at] <- (y[at] - mean_j) / beta[at] - (n[at] - x[at] - y[at] + mean_j) / (1 - beta[at])
@@ -463,23 +535,25 @@ blocked_convolution_parts <- function(blocks, x, y, n, alpha, beta) {
 }
 
 # Steps with a thinning probability of 0 or 1: that part is a point mass
-# (J = x alpha, or K = (n - x) beta) and the step the other part shifted.
-# Each derivative is the convolution's (counts of 0 add nothing): at the
-# point mass d log P / d alpha is x at alpha = 1 and -x at alpha = 0.
+# (J = x alpha, or K = (n - x) beta) and P = f(c), f the other part's
+# binomial pmf and c = y less the point mass. The derivative in the edge's
+# probability is the one-sided one from inside: with its T trials,
+# T (1 - f(c + 1) / f(c)) at 1 and T (f(c - 1) / f(c) - 1) at 0 (the two
+# terms of the sum next to the point mass), as routine_parts() has it. With
+# both at an edge the chain never moves, and the evaluation fails.
 edge_parts <- function(x, y, n, alpha, beta) {
-  guarded <- function(k, trials, p) ifelse(k > 0, k / p, 0) - ifelse(trials > k, (trials - k) / (1 - p), 0)
   rest <- n - x
   on_alpha <- alpha == 0 | alpha == 1
-  j <- ifelse(on_alpha, x * alpha, y - rest * beta)
-  k <- y - j
-  # where the sum has other terms (of probability 0), the convolution's
-  # derivative in the edge's probability is 0 * Inf: an evaluation at an
-  # exact edge fails, as it did through convolution_parts()
-  several <- pmin(x, y) - pmax(0, x + y - n) > 0
-  d_alpha <- guarded(j, x, alpha)
-  d_beta <- guarded(k, rest, beta)
-  d_alpha[on_alpha & several] <- NaN
-  d_beta[(beta == 0 | beta == 1) & several] <- NaN
-  list(log_p = ifelse(on_alpha, stats::dbinom(k, rest, beta, log = TRUE), stats::dbinom(j, x, alpha, log = TRUE)),
-       d_alpha = d_alpha, d_beta = d_beta)
+  edge_p <- ifelse(on_alpha, alpha, beta)
+  edge_trials <- ifelse(on_alpha, x, rest)
+  other_p <- ifelse(on_alpha, beta, alpha)
+  other_trials <- ifelse(on_alpha, rest, x)
+  c <- y - edge_trials * edge_p
+  f <- function(k) stats::dbinom(k, other_trials, other_p, log = TRUE)
+  log_p <- f(c)
+  d_edge <- ifelse(edge_trials == 0, 0, ifelse(edge_p == 1, edge_trials * (1 - exp(f(c + 1) - log_p)),
+                                               edge_trials * (exp(f(c - 1) - log_p) - 1)))
+  d_other <- ifelse(c > 0, c / other_p, 0) - ifelse(other_trials > c, (other_trials - c) / (1 - other_p), 0)
+  d_other[other_p == 0 | other_p == 1] <- NaN
+  list(log_p = log_p, d_alpha = ifelse(on_alpha, d_edge, d_other), d_beta = ifelse(on_alpha, d_other, d_edge))
 }

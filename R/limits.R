@@ -46,6 +46,17 @@ limits <- list(
   # `group_size_cap` (measured in bench/fit.R)
   routine_call_terms = 300,
   routine_size_terms = 2,
+  # the convolution's log binomial coefficients come from one table of
+  # lchoose() up to this many cells (8 MB): cheaper than a call per term
+  choose_table_cells = 1e6 + 2e4,
+  # a step far in the tails (below 1e-280) with at most this many terms is
+  # summed on the log scale of the convolution (~0.1 ms) rather than by the
+  # routine's tilted tail (a few ms, bench/fit.R's density fits at size 1000)
+  far_convolution_terms = 5000,
+  # groups of fewer steps than this take one routine call of four values a
+  # step at one trial fewer; larger ones two calls of three values a step
+  # (a call's set-up at size 1000, ~36 us, is about 40 values there)
+  lean_group_steps = 40,
   # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
   # the likelihood is flat towards it
   edge_logit = 12,
