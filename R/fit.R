@@ -181,7 +181,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   # Newton steps at large sizes, with BFGS where they cannot be taken;
   # several starts where the model says its likelihood can have several
   # modes and no start is given
-  opt <- if (use_newton(control, data)) newton_optim(theta0, model, objective, control)
+  opt <- if (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale)))
+    newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
   if (is.null(opt)) {
     opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)

@@ -65,9 +65,18 @@ fit_objective <- function(model, data, conditional,
     last <<- list(theta = theta, value = value, gradient = unname(gradient))
     last
   }
+  # the exact Hessian of the negative log-likelihood on the coefficient
+  # scale, for models whose steps are Bin(n, q) with q linear in the
+  # coefficients (d2 q = 0): NULL where the law has no curvature there
+  hessian <- if (isTRUE(model$linear_thinning) && is.null(gaps) && conditional && path != "previous") function(theta) {
+    steps <- model$thinning(theta, cov, lag)
+    curvature <- model$law$contributions(x, y, n, steps, plan)$curvature
+    if (is.null(curvature)) return(NULL)
+    -curvature(weight, steps$d_alpha %*% solve(model$jacobian(theta)))
+  }
   list(value = function(theta) evaluate(theta)$value,
        gradient = function(theta) evaluate(theta)$gradient,
-       path = plan$path)
+       hessian = hessian, path = plan$path)
 }
 
 # Integer keys of the steps: `group` equal where two steps share their
@@ -97,17 +106,30 @@ text_keys <- function(model, data, covariates) {
   list(key = key, group = group)
 }
 
-# For each row of the columns, the index of the first row equal to it in
-# every column: exact, since match() on doubles compares their values.
+# A number for each row of the columns, equal where the rows are equal in
+# every column: exact, since whole numbers are offsets of their range and
+# other doubles are coded by match(), which compares their values. Constant
+# columns add nothing.
 row_codes <- function(columns) {
-  code <- NULL
+  code <- numeric(length(columns[[1L]])) + 1
+  span <- 1
   for (v in columns) {
-    u <- match(v, v)
-    # both below the number of rows, so the pair's code is exact in a double
-    code <- if (is.null(code)) u else {
-      pair <- (code - 1) * as.numeric(length(v)) + u
-      match(pair, pair)
+    ends <- range(v)
+    if (ends[1L] == ends[2L]) next
+    width <- ends[2L] - ends[1L] + 1
+    if (width <= length(v) && all(v == round(v))) {
+      u <- v - (ends[1L] - 1)
+    } else {
+      u <- match(v, v)
+      width <- length(v)
     }
+    # codes stay exact in a double: below 2^52
+    if (span * width > 2^52) {
+      code <- match(code, code)
+      span <- length(v)
+    }
+    code <- (code - 1) * width + u
+    span <- span * width
   }
   code
 }
@@ -316,12 +338,21 @@ binomial_plan <- function(x, y, n, group_key, path) {
   routine_cost <- limit("routine_call_terms") + pmin(n[first], limit("group_size_cap")) * limit("routine_size_terms")
   by_convolution <- switch(path, routine = rep(FALSE, length(first)), convolution = rep(TRUE, length(first)),
                            auto = terms <= routine_cost)
+  # the convolution's layout holds every term: past its memory the groups
+  # with the most terms go through the routine
+  if (path == "auto" && sum(terms[by_convolution]) > limit("convolution_cells")) {
+    chosen <- which(by_convolution)
+    chosen <- chosen[order(terms[chosen])]
+    by_convolution[chosen[cumsum(terms[chosen]) > limit("convolution_cells")]] <- FALSE
+  }
   at <- which(by_convolution[compact])
   groups <- if (!all(by_convolution)) code_groups(compact)[!by_convolution] else list()
   # the convolution's layout is made at its first use: steps with equal
   # thinning probabilities (INARCH) never need it
   layout <- new.env(parent = emptyenv())
   if (length(at)) delayedAssign("blocks", convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
+  # every step's, for the steps of routine groups far in the tails
+  delayedAssign("all", convolution_blocks(x, y, n), assign.env = layout)
   list(groups = groups, at = at, convolution = layout,
        path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
 }
@@ -330,7 +361,7 @@ binomial_plan <- function(x, y, n, group_key, path) {
 # group on its planned path.
 planned_parts <- function(x, y, n, alpha, beta, plan) {
   if (all(alpha == beta)) return(step_parts(x, y, n, alpha, beta, NULL, FALSE))
-  out <- if (length(plan$groups)) lean_routine_parts(x, y, n, alpha, beta, plan$groups)
+  out <- if (length(plan$groups)) lean_routine_parts(x, y, n, alpha, beta, plan$groups, plan$convolution)
          else list(log_p = numeric(length(x)), d_alpha = numeric(length(x)), d_beta = numeric(length(x)))
   at <- plan$at
   if (length(at)) {
@@ -352,7 +383,7 @@ planned_parts <- function(x, y, n, alpha, beta, plan) {
 # does (three values a step cost less than a call there), with its values;
 # steps far in the tails go through routine_parts(), unless their
 # convolution is short. Groups with long rows go through routine_parts().
-lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
+lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
   m <- length(x)
   log_p <- d_alpha <- d_beta <- numeric(m)
   first <- vapply(groups, `[[`, 0L, 1L)
@@ -433,12 +464,19 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups) {
     count <- pmin(x[far], y[far]) - pmax(0, x[far] + y[far] - n[far]) + 1
     short <- far[count <= limit("far_convolution_terms")]
     long <- setdiff(far, short)
-    again <- if (length(short))
-      blocked_convolution_parts(convolution_blocks(x[short], y[short], n[short]), x[short], y[short], n[short],
-                                alpha[short], beta[short])
-    log_p[short] <- again$log_p
-    d_alpha[short] <- again$d_alpha
-    d_beta[short] <- again$d_beta
+    if (length(short)) {
+      # their rows of the layout of every step, made once for the fit
+      blocks <- if (is.null(layout)) convolution_blocks(x, y, n) else layout$all
+      rows <- lapply(blocks, function(block) {
+        r <- which(block$at %in% short)
+        if (length(r)) list(at = block$at[r], lo = block$lo[r], offsets = block$offsets,
+                            log_choose = block$log_choose[r, , drop = FALSE])
+      })
+      again <- blocked_convolution_parts(rows[lengths(rows) > 0L], x, y, n, alpha, beta)
+      log_p[short] <- again$log_p[short]
+      d_alpha[short] <- again$d_alpha[short]
+      d_beta[short] <- again$d_beta[short]
+    }
     if (length(long)) {
       again <- routine_parts(x[long], y[long], n[long], alpha[long], beta[long], as.list(seq_along(long)))
       log_p[long] <- again$log_p
@@ -468,9 +506,10 @@ convolution_blocks <- function(x, y, n) {
     }
   }
   # log binomial coefficients from one table where the sizes are small
-  # enough for it (the same values, each computed once)
+  # enough for it and the terms need more values than it has (the same
+  # values, each computed once)
   top <- max(c(0, n))
-  log_choose_of <- if ((top + 1)^2 <= limit("choose_table_cells")) {
+  log_choose_of <- if ((top + 1)^2 <= min(limit("choose_table_cells"), 2 * sum(count))) {
     table <- outer(0:top, 0:top, lchoose)
     function(trials, k) table[trials + 1 + (top + 1) * k]
   } else lchoose

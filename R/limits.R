@@ -43,9 +43,13 @@ limits <- list(
   # the same for the groups' own paths (routine called without R's checks,
   # convolution from fixed log-binomial coefficients): a routine call costs
   # about this many convolution terms, plus this many per trial up to
-  # `group_size_cap` (measured in bench/fit.R)
-  routine_call_terms = 300,
-  routine_size_terms = 2,
+  # `group_size_cap` (a step of its own: 7.9 us by the routine at size 20,
+  # 64 us at size 1000, against 7.7 ns a convolution term; measured on the
+  # trend fits of bench/fit.R)
+  routine_call_terms = 850,
+  routine_size_terms = 7.5,
+  # the convolution keeps at most this many terms (32 MB a matrix of them)
+  convolution_cells = 4e6,
   # the convolution's log binomial coefficients come from one table of
   # lchoose() up to this many cells (8 MB): cheaper than a call per term
   choose_table_cells = 1e6 + 2e4,

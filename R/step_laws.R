@@ -109,7 +109,13 @@ binomial_step_law <- function() {
       parts <- if (isTRUE(plan$previous)) step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
                else planned_parts(x, y, n, steps$alpha, steps$beta, plan)
       list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
-           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta)
+           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
+           # steps Bin(n, q) (alpha = beta = q): the weighted sum of
+           # d2 log P / dq2 g g', g the rows of dq / d coefficients
+           curvature = if (all(steps$alpha == steps$beta)) function(weight, g) {
+             q <- steps$alpha
+             crossprod(g, (weight * (-y / q^2 - (n - y) / (1 - q)^2)) * g)
+           })
     },
     check = function(steps) c("alpha", "beta", "d_alpha", "d_beta"))
 }
