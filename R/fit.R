@@ -48,9 +48,12 @@
 #' INARCH models cost about as much as their distinct transitions.
 #' Covariates that repeat exactly (dummies, or harmonics computed from the
 #' month, `sin(2 * pi * (t %% 12) / 12)`) share calls too; covariates that
-#' differ at every step (a trend) make every step its own evaluation, which
-#' at small sizes goes through a vectorised binomial convolution and at
-#' large sizes costs one routine call per step.
+#' differ at every step (a trend) make every step its own evaluation. Each
+#' group of steps takes the cheaper of the routine call and a vectorised
+#' binomial convolution, which at sizes up to a few thousand is most steps
+#' of their own. The INARCH model, whose steps are binomial with a
+#' probability linear in its coefficients, is fitted by Newton steps with
+#' its exact Hessian (the fit of [stats::glm()] with an identity link).
 #'
 #' @param x A count series (a vector or `ts`), a list of them sharing the
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
