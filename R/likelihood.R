@@ -465,13 +465,21 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
     short <- far[count <= limit("far_convolution_terms")]
     long <- setdiff(far, short)
     if (length(short)) {
-      # their rows of the layout of every step, made once for the fit
-      blocks <- if (is.null(layout)) convolution_blocks(x, y, n) else layout$all
-      rows <- lapply(blocks, function(block) {
-        r <- which(block$at %in% short)
-        if (length(r)) list(at = block$at[r], lo = block$lo[r], offsets = block$offsets,
-                            log_choose = block$log_choose[r, , drop = FALSE])
-      })
+      # a few steps laid out on their own; many as rows of the layout of
+      # every step, made once for the fit
+      all_terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
+      rows <- if (is.null(layout) || 4 * sum(count[far %in% short]) < all_terms) {
+        lapply(convolution_blocks(x[short], y[short], n[short]), function(block) {
+          block$at <- short[block$at]
+          block
+        })
+      } else {
+        lapply(layout$all, function(block) {
+          r <- which(block$at %in% short)
+          if (length(r)) list(at = block$at[r], lo = block$lo[r], offsets = block$offsets,
+                              log_choose = block$log_choose[r, , drop = FALSE])
+        })
+      }
       again <- blocked_convolution_parts(rows[lengths(rows) > 0L], x, y, n, alpha, beta)
       log_p[short] <- again$log_p[short]
       d_alpha[short] <- again$d_alpha[short]

@@ -180,3 +180,35 @@ test_that("integer keys group the steps as their exact values do", {
     expect_equal(after$gradient(theta), before$gradient(theta), tolerance = 1e-11)
   }
 })
+
+test_that("steps far below the doubles' range keep the formula's log values and derivatives", {
+  # the formula on the log scale: log-sum-exp of the terms
+  formula_log_parts <- function(x, y, n, alpha, beta) {
+    one <- function(x, y, n, a, b) {
+      j <- max(0, x + y - n):min(x, y)
+      l <- dbinom(j, x, a, log = TRUE) + dbinom(y - j, n - x, b, log = TRUE)
+      w <- exp(l - max(l))
+      c(max(l) + log(sum(w)), sum(w * (j / a - (x - j) / (1 - a))) / sum(w),
+        sum(w * ((y - j) / b - (n - x - y + j) / (1 - b))) / sum(w))
+    }
+    out <- mapply(one, x, y, n, alpha, beta)
+    list(log_p = out[1, ], d_alpha = out[2, ], d_beta = out[3, ])
+  }
+  set.seed(12)
+  # a group of a few steps (one routine call) and one of many (two calls),
+  # every step or a few of them far in the tails
+  for (steps in c(6, 60)) for (far_share in c(1, 0.1)) {
+    n <- rep(1000, steps)
+    x <- as.integer(sample(5:40, steps, TRUE))
+    far <- seq_len(steps) <= ceiling(far_share * steps)
+    y <- as.integer(ifelse(far, sample(900:990, steps, TRUE), sample(20:60, steps, TRUE)))
+    alpha <- rep(0.3, steps)
+    beta <- rep(0.04, steps)
+    plan <- marlinstat:::binomial_plan(x, y, n, rep(1L, steps), "routine")
+    got <- marlinstat:::planned_parts(x, y, n, alpha, beta, plan)
+    expected <- formula_log_parts(x, y, n, alpha, beta)
+    expect_true(all(expected$log_p[far] < log(1e-280)))
+    for (part in names(expected))
+      expect_equal(got[[part]], expected[[part]], tolerance = 1e-10, info = paste(steps, far_share, part))
+  }
+})
