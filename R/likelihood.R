@@ -380,9 +380,11 @@ planned_parts <- function(x, y, n, alpha, beta, plan) {
 # and d log P / d beta = (n - x) (C - D) / P (the forms of routine_parts()
 # rearranged). The arguments are checked here once for all groups; groups at
 # an edge take edge_parts(). Large groups take two calls as routine_parts()
-# does (three values a step cost less than a call there), with its values;
-# steps far in the tails go through routine_parts(), unless their
-# convolution is short. Groups with long rows go through routine_parts().
+# does (three values a step cost less than a call there), with its values,
+# and their steps far in the tails go through it together where they are
+# many; other far steps are summed on the convolution's log scale where that
+# is short, else through routine_parts(). Groups with long rows go through
+# routine_parts().
 lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
   m <- length(x)
   log_p <- d_alpha <- d_beta <- numeric(m)
@@ -428,10 +430,19 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
       in_beta <- xs <= m1 & y_beta >= 0 & y_beta <= m1
       ok <- lp >= log(.Machine$double.xmin) & (!in_alpha | fewer[i] >= log(.Machine$double.xmin)) &
         (!in_beta | fewer[s + i] >= log(.Machine$double.xmin))
-      if (!all(ok)) far[[g]] <- sel[!ok]
       log_p[sel] <- lp
       d_alpha[sel] <- da
       d_beta[sel] <- db
+      if (sum(!ok) >= limit("far_routine_steps")) {
+        # the far tail of many steps in one vectorised pass, as before
+        slow <- sel[!ok]
+        again <- routine_parts(x[slow], y[slow], n[slow], alpha[slow], beta[slow], list(seq_along(slow)))
+        log_p[slow] <- again$log_p
+        d_alpha[slow] <- again$d_alpha
+        d_beta[slow] <- again$d_beta
+      } else if (!all(ok)) {
+        far[[g]] <- sel[!ok]
+      }
       next
     }
     if (lean[g]) {

@@ -57,6 +57,12 @@ limits <- list(
   # summed on the log scale of the convolution (~0.1 ms) rather than by the
   # routine's tilted tail (a few ms, bench/fit.R's density fits at size 1000)
   far_convolution_terms = 5000,
+  # from this many steps of one group far in the tails they go through the
+  # routine's far tail together: a few ms a call and little a step, against
+  # ~30 us a step for the log-scale convolution at size 1000 (the plain fit
+  # of bench/fit.R meets 3285 such steps in one group, the density fit a
+  # few in each of hundreds)
+  far_routine_steps = 200,
   # groups of fewer steps than this take one routine call of four values a
   # step at one trial fewer; larger ones two calls of three values a step
   # (a call's set-up at size 1000, ~36 us, is about 40 values there)
