@@ -116,17 +116,18 @@ row_codes <- function(columns) {
   for (v in columns) {
     ends <- range(v)
     if (ends[1L] == ends[2L]) next
-    width <- ends[2L] - ends[1L] + 1
+    # (as doubles: spans overflow integers)
+    width <- as.numeric(ends[2L]) - ends[1L] + 1
     if (width <= length(v) && all(v == round(v))) {
       u <- v - (ends[1L] - 1)
     } else {
       u <- match(v, v)
-      width <- length(v)
+      width <- as.numeric(length(v))
     }
     # codes stay exact in a double: below 2^52
     if (span * width > 2^52) {
       code <- match(code, code)
-      span <- length(v)
+      span <- as.numeric(length(v))
     }
     code <- (code - 1) * width + u
     span <- span * width

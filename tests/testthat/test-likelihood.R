@@ -164,6 +164,15 @@ test_that("integer keys group the steps as their exact values do", {
   codes <- marlinstat:::row_codes(list(v, w))
   text <- paste(sprintf("%a", v), w)
   expect_identical(match(codes, codes), match(text, text))
+  # many columns (dummies of a factor, integer counts): codes that would
+  # pass 2^52 are compacted on the way
+  set.seed(4)
+  month <- sample(0:11, 500, TRUE)
+  columns <- c(list(as.integer(sample(0:1000, 500, TRUE)), as.integer(sample(0:1000, 500, TRUE))),
+               lapply(1:11, function(k) as.numeric(month == k)), list(runif(500)[sample(50, 500, TRUE)]))
+  many <- marlinstat:::row_codes(columns)
+  text_many <- do.call(paste, lapply(columns, function(v) sprintf("%a", as.numeric(v))))
+  expect_identical(match(many, many), match(text_many, text_many))
   groups <- marlinstat:::code_groups(codes)
   expect_identical(unname(groups), unname(split(seq_along(text), factor(text, levels = unique(text)))))
   # the plain model at every path keeps the likelihood of the text keys
