@@ -48,9 +48,12 @@
 #' INARCH models cost about as much as their distinct transitions.
 #' Covariates that repeat exactly (dummies, or harmonics computed from the
 #' month, `sin(2 * pi * (t %% 12) / 12)`) share calls too; covariates that
-#' differ at every step (a trend) make every step its own evaluation, which
-#' at small sizes goes through a vectorised binomial convolution and at
-#' large sizes costs one routine call per step.
+#' differ at every step (a trend) make every step its own evaluation. Each
+#' group of steps takes the cheaper of the routine call and a vectorised
+#' binomial convolution, which at sizes up to a few thousand is most steps
+#' of their own. The INARCH model, whose steps are binomial with a
+#' probability linear in its coefficients, is fitted by Newton steps with
+#' its exact Hessian (the fit of [stats::glm()] with an identity link).
 #'
 #' @param x A count series (a vector or `ts`), a list of them sharing the
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
@@ -166,7 +169,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
                    paste(model$coef_names, collapse = ", ")), call. = FALSE)
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
-  objective <- fit_objective(model, data, conditional)
+  # (bench/fit.R times the path of before with options(marlinstat.fit_path = "previous"))
+  objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)
     theta0 <- tryCatch(model$theta_of(replace(model$coef(theta0), names(fixed), fixed), "fixed"),
@@ -193,7 +197,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
         opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
     }
   }
-  if (is.null(opt) && use_newton(control, data)) opt <- newton_optim(theta0, model, objective, control)
+  if (is.null(opt) && (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale))))
+    opt <- newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
   if (is.null(opt)) {
     opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)

@@ -82,6 +82,33 @@ limits <- list(
   # `group_size_cap` (measured in bench/fit.R)
   group_terms = 1250,
   group_size_cap = 2000,
+  # the same for the groups' own paths (routine called without R's checks,
+  # convolution from fixed log-binomial coefficients): a routine call costs
+  # about this many convolution terms, plus this many per trial up to
+  # `group_size_cap` (a step of its own: 7.9 us by the routine at size 20,
+  # 64 us at size 1000, against 7.7 ns a convolution term; measured on the
+  # trend fits of bench/fit.R)
+  routine_call_terms = 850,
+  routine_size_terms = 7.5,
+  # the convolution keeps at most this many terms (32 MB a matrix of them)
+  convolution_cells = 4e6,
+  # the convolution's log binomial coefficients come from one table of
+  # lchoose() up to this many cells (8 MB): cheaper than a call per term
+  choose_table_cells = 1e6 + 2e4,
+  # a step far in the tails (below 1e-280) with at most this many terms is
+  # summed on the log scale of the convolution (~0.1 ms) rather than by the
+  # routine's tilted tail (a few ms, bench/fit.R's density fits at size 1000)
+  far_convolution_terms = 5000,
+  # from this many steps of one group far in the tails they go through the
+  # routine's far tail together: a few ms a call and little a step, against
+  # ~30 us a step for the log-scale convolution at size 1000 (the plain fit
+  # of bench/fit.R meets 3285 such steps in one group, the density fit a
+  # few in each of hundreds)
+  far_routine_steps = 200,
+  # groups of fewer steps than this take one routine call of four values a
+  # step at one trial fewer; larger ones two calls of three values a step
+  # (a call's set-up at size 1000, ~36 us, is about 40 values there)
+  lean_group_steps = 40,
   # a logit beyond this (~6e-6 from 0 or 1) is at the edge of the space:
   # the likelihood is flat towards it
   edge_logit = 12,

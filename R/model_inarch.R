@@ -53,5 +53,8 @@ inarch_parts <- function(data) {
     profile_range = function(name, value) {
       if (name == "a") c(-value, 1 - value) else c(max(0, -value), min(1, 1 - value))
     },
+    # both thinning probabilities are a + b u: the engine has the exact
+    # Hessian in (a, b) and fits by Newton steps
+    linear_thinning = TRUE,
     logit_scale = TRUE, tested = "b")
 }

@@ -16,7 +16,7 @@ use_newton <- function(control, data) is.null(control$parscale) && max(data$size
 # `reltol` test. The result has the elements of optim()'s on the
 # optimiser's scale, and `hessian` there at `par` (J' H J, J the Jacobian
 # of the coefficients, as the gradient vanishes).
-newton_optim <- function(theta, model, objective, control) {
+newton_optim <- function(theta, model, objective, control, exact_information = TRUE) {
   on_scale <- function(coef) {
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
     if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
@@ -43,25 +43,36 @@ newton_optim <- function(theta, model, objective, control) {
       j <- model$jacobian(par)
       hessian <- t(j) %*% hessian %*% j
     }
+    # (unnamed, as optim() has it)
+    if (!is.null(exact)) par <- unname(par)
     list(par = par, value = value, counts = evaluations, convergence = code, message = message,
          hessian = hessian, flat = flat)
   }
   hessian <- NULL
+  # the objective's exact Hessian on the coefficients, where it has one
+  exact <- if (!is.null(objective$hessian)) function(coef) {
+    theta <- on_scale(coef)
+    h <- if (!is.null(theta)) objective$hessian(theta)
+    if (is.null(h)) matrix(NA_real_, length(coef), length(coef)) else h
+  }
   # each iteration costs a few likelihood passes at a costly size: a fit
   # still gaining after this many is on a ridge the data hardly determine
   for (iteration in seq_len(max(min(control$maxit, limit("newton_iterations")), 1))) {
     gradient <- gradient_at(coef)
     if (!all(is.finite(gradient))) return(NULL)
-    hessian <- scaled_hessian(coef, gradient_at, hessian)
+    hessian <- if (!is.null(exact)) structure(exact(coef), evaluations = 1L) else scaled_hessian(coef, gradient_at, hessian)
     if (!all(is.finite(hessian))) return(NULL)
     evaluations[["gradient"]] <- evaluations[["gradient"]] + 1L + attr(hessian, "evaluations")
     step <- newton_step(hessian, gradient)
-    if (iteration == 1L && !is.null(attr(step, "flat"))) {
+    if (iteration == 1L && is.null(exact) && !is.null(attr(step, "flat"))) {
       # flatness judged on fixed-step differences is not to be trusted
       hessian <- scaled_hessian(coef, gradient_at, hessian)
       evaluations[["gradient"]] <- evaluations[["gradient"]] + attr(hessian, "evaluations")
       step <- newton_step(hessian, gradient)
     }
+    # a flat direction of the exact Hessian: data that do not identify the
+    # coefficients, which BFGS handles as before
+    if (!is.null(exact) && !is.null(attr(step, "flat"))) return(NULL)
     flat <- attr(step, "flat")
     attr(step, "flat") <- NULL
     gain <- -sum(gradient * step)
@@ -69,9 +80,24 @@ newton_optim <- function(theta, model, objective, control) {
       message(sprintf("Newton iteration %d: value %.10g, predicted gain %.3g", iteration, value, gain / 2))
     if (!is.finite(gain)) return(NULL)
     if (gain / 2 <= tolerance(value)) {
+      # with the exact Hessian one more step costs little and, the
+      # convergence being quadratic, puts the estimate on the maximum to
+      # rounding (the test above leaves it ~1e-7 off at 1e4 transitions)
+      if (!is.null(exact)) {
+        v <- value_at(coef + step)
+        evaluations[["function"]] <- evaluations[["function"]] + 1L
+        if (is.finite(v) && v <= value) {
+          coef <- coef + step
+          value <- v
+          hessian <- exact(coef)
+        }
+      }
       # the first Hessian has fixed steps: refined for the standard errors
-      if (iteration == 1L) hessian <- scaled_hessian(coef, gradient_at, hessian)
-      return(finish(0L, hessian))
+      if (iteration == 1L && is.null(exact)) hessian <- scaled_hessian(coef, gradient_at, hessian)
+      # (with an exact Hessian below the Newton sizes the fit's information
+      # comes from optimHess(), as for the BFGS fits there, so that standard
+      # errors do not depend on the path)
+      return(finish(0L, if (is.null(exact) || exact_information) hessian))
     }
     # backtracking: the first step of full length that decreases enough
     accepted <- FALSE

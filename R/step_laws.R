@@ -105,23 +105,20 @@ binomial_step_law <- function() {
       stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
     mean = step_mean, variance = step_variance,
     plan = function(x, y, n, group_key, path) {
-      # the steps that share their thinning probabilities: one routine call each
-      groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
-      # the routine costs about as much per group as a few thousand terms of
-      # the vectorised convolution; beyond a few thousand trials its cost
-      # grows with the width of the law while the convolution's grows with
-      # the size
-      terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
-      use_convolution <- switch(path, routine = FALSE, convolution = TRUE,
-        auto = terms <= length(groups) * (limit("group_terms") + min(stats::median(n), limit("group_size_cap")) / 2))
-      use_convolution <- isTRUE(use_convolution)
-      list(groups = groups, use_convolution = use_convolution,
-           path = if (use_convolution) "convolution" else "routine")
+      if (path == "previous") return(previous_binomial_plan(x, y, n, group_key))
+      binomial_plan(x, y, n, group_key, path)
     },
     contributions = function(x, y, n, steps, plan) {
-      parts <- step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
+      parts <- if (isTRUE(plan$previous)) step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
+               else planned_parts(x, y, n, steps$alpha, steps$beta, plan)
       list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
-           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta)
+           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
+           # steps Bin(n, q) (alpha = beta = q): the weighted sum of
+           # d2 log P / dq2 g g', g the rows of dq / d coefficients
+           curvature = if (all(steps$alpha == steps$beta)) function(weight, g) {
+             q <- steps$alpha
+             crossprod(g, (weight * (-y / q^2 - (n - y) / (1 - q)^2)) * g)
+           })
     },
     check = function(steps) c("alpha", "beta", "d_alpha", "d_beta"))
 }

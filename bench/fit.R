@@ -59,8 +59,26 @@ by_hand_model <- function(x, size, thinning, start, z = NULL) {
   fit$par
 }
 
+# The fit of before this engine (text keys, one path for the whole fit,
+# the routine through pmf_one_set(), BFGS for INARCH) and the current one,
+# timed in alternation: 3 rounds, 1 where the old fit takes over 2 s.
+before_after <- function(f) {
+  t <- NULL
+  for (round in 1:3) {
+    options(marlinstat.fit_path = "previous")
+    before <- elapsed(function() old_fit <<- f())
+    options(marlinstat.fit_path = NULL)
+    after <- elapsed(function() new_fit <<- f())
+    t <- cbind(t, c(before, after))
+    if (before > 2) break
+  }
+  list(before = median(t[1, ]), after = median(t[2, ]), speedup = median(t[1, ] / t[2, ]),
+       old = old_fit, new = new_fit)
+}
+
 set.seed(1)
-cat("bibinom_fit() per model: 10^4 transitions (prob 0.3, assoc 0.5 data, default start)\n")
+cat("bibinom_fit() per model: 10^4 transitions (prob 0.3, assoc 0.5 data, default start), before and after\n",
+    "the per-group paths (medians of up to 3 alternating rounds; over_plain against the plain fit of the same column)\n")
 rows <- list()
 for (size in c(20, 1000)) {
   x <- rbibinom_series(1e4 + 1, size, 0.3, 0.5)
@@ -74,16 +92,66 @@ for (size in c(20, 1000)) {
                 list("bar", season, "bar + seasonal xreg"), list("bar", trend, "bar + trend xreg"),
                 list("setbar", NULL, "setbar (threshold profiled)"), list("ingarch", NULL, "ingarch"),
                 list("bar", NULL, "bar, order = 2", list(order = 2)))
-  plain_seconds <- NA
+  plain <- NULL
   for (case in cases) {
-    seconds <- elapsed(function() fit <<- do.call(bibinom_fit, c(list(x, size, model = case[[1]], xreg = case[[2]]),
-                                                                 if (length(case) > 3) case[[4]])))
-    if (case[[3]] == "bar") plain_seconds <- seconds
+    r <- before_after(function() do.call(bibinom_fit, c(list(x, size, model = case[[1]], xreg = case[[2]]),
+                                                         if (length(case) > 3) case[[4]])))
+    if (case[[3]] == "bar") plain <- r
     rows[[length(rows) + 1]] <- data.frame(
-      model = case[[3]], size = size, seconds = round(seconds, 3), over_plain = round(seconds / plain_seconds, 1),
-      evaluations = fit$optim$counts[["function"]], loglik = round(fit$loglik, 2),
-      converged = fit$converged)
+      model = case[[3]], size = size, before_s = round(r$before, 3), after_s = round(r$after, 3),
+      speedup = round(r$speedup, 1), before_over_plain = round(r$before / plain$before, 1),
+      after_over_plain = round(r$after / plain$after, 1), evaluations = r$new$optim$counts[["function"]],
+      loglik = round(r$new$loglik, 2), loglik_change = signif(r$new$loglik - r$old$loglik, 2),
+      coef_change = signif(max(abs(coef(r$new) - coef(r$old)) / pmax(abs(coef(r$old)), 1e-3), na.rm = TRUE), 2),
+      converged = r$new$converged)
   }
+}
+print(do.call(rbind, rows), row.names = FALSE)
+cat("(coef_change: the largest change of a coefficient relative to its size, at least 1e-3)\n")
+
+cat("\nsmall sizes: 10^4 and 10^5 transitions at size 20, before and after (medians of 3 alternating rounds)\n")
+rows <- list()
+x5 <- rbibinom_series(1e5 + 1, 20, 0.3, 0.5)
+for (model in c("bar", "density", "inarch")) {
+  small <- before_after(function() bibinom_fit(x5[1:(1e4 + 1)], 20, model = model))
+  large <- before_after(function() bibinom_fit(x5, 20, model = model))
+  rows[[length(rows) + 1]] <- data.frame(
+    model = model, before_1e4_s = round(small$before, 3), before_1e5_s = round(large$before, 3),
+    before_growth = round(large$before / small$before, 1), after_1e4_s = round(small$after, 3),
+    after_1e5_s = round(large$after, 3), after_growth = round(large$after / small$after, 1))
+}
+print(do.call(rbind, rows), row.names = FALSE)
+
+cat("\nINARCH(1) against its GLM and peers: 10^4 transitions, medians of 3 alternating rounds (seconds; ratio to",
+    "\nbibinom_fit after); glm() fits the same likelihood, glarma and tscount (where installed) other ones\n")
+rows <- list()
+for (size in c(20, 1000)) {
+  x <- rbibinom_series(1e4 + 1, size, 0.3, 0.5)
+  frame <- data.frame(y = x[-1], u = x[-length(x)] / size)
+  fits <- list(
+    `bibinom_fit after` = function() bibinom_fit(x, size, model = "inarch"),
+    `bibinom_fit before` = function() {
+      options(marlinstat.fit_path = "previous")
+      on.exit(options(marlinstat.fit_path = NULL))
+      bibinom_fit(x, size, model = "inarch")
+    },
+    `glm(identity link)` = function() glm(cbind(y, size - y) ~ u, binomial(link = "identity"), data = frame,
+                                         start = c(0.2, 0.3)))
+  if (requireNamespace("glarma", quietly = TRUE))
+    fits$`glarma (logit, Bin)` <- function() glarma::glarma(cbind(frame$y, size - frame$y), cbind(1, frame$u),
+                                                          type = "Bin", phiLags = 1)
+  if (requireNamespace("tscount", quietly = TRUE))
+    fits$`tscount (Poisson INGARCH)` <- function() tscount::tsglm(x, model = list(past_obs = 1), distr = "poisson")
+  t <- vapply(1:3, function(r) vapply(fits, function(f) elapsed(function() try(f(), silent = TRUE)), 0),
+              numeric(length(fits)))
+  t <- matrix(t, length(fits))
+  a <- bibinom_fit(x, size, model = "inarch")
+  g <- glm(cbind(y, size - y) ~ u, binomial(link = "identity"), data = frame, start = c(0.2, 0.3),
+           control = glm.control(epsilon = 1e-14, maxit = 100))
+  rows[[length(rows) + 1]] <- data.frame(
+    size = size, fit = names(fits), median_s = signif(apply(t, 1, median), 3),
+    over_bibinom_fit = signif(apply(t, 1, median) / median(t[1, ]), 3),
+    coef_vs_glm = c(signif(max(abs(coef(a) - coef(g))), 2), rep(NA, length(fits) - 1L)))
 }
 print(do.call(rbind, rows), row.names = FALSE)
 

@@ -139,9 +139,12 @@ thinning probabilities share one routine call, so the plain, density and
 INARCH models cost about as much as their distinct transitions.
 Covariates that repeat exactly (dummies, or harmonics computed from the
 month, \code{sin(2 * pi * (t \%\% 12) / 12)}) share calls too; covariates that
-differ at every step (a trend) make every step its own evaluation, which
-at small sizes goes through a vectorised binomial convolution and at
-large sizes costs one routine call per step.
+differ at every step (a trend) make every step its own evaluation. Each
+group of steps takes the cheaper of the routine call and a vectorised
+binomial convolution, which at sizes up to a few thousand is most steps
+of their own. The INARCH model, whose steps are binomial with a
+probability linear in its coefficients, is fitted by Newton steps with
+its exact Hessian (the fit of \code{\link[stats:glm]{stats::glm()}} with an identity link).
 }
 \examples{
 set.seed(1)
