@@ -420,13 +420,8 @@ recurrence_sweep <- function(values, forward, y, value, ratio, steps, row, size)
       ratio <- ratio[keep]
       row <- lapply(row, `[`, keep)
     }
-    if (forward) {
-      ratio <- (row$level - row$slope * y + row$ab * (size - y + 1) / ratio) / (row$qq * (y + 1))
-      y <- y + 1
-    } else {
-      ratio <- (row$qq * (y + 1) / ratio - (row$level - row$slope * y)) / (row$ab * (size - y + 1))
-      y <- y - 1
-    }
+    ratio <- recurrence_ratio(ratio, y, forward, row$level, row$slope, row$ab, row$qq, size)
+    y <- if (forward) y + 1 else y - 1
     value <- value * ratio
     values[y + row$base] <- value
     done <- done + 1

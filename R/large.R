@@ -303,15 +303,8 @@ recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), st
     for (k in seq_len(stride - 2L)) {
       live <- if (direction) y < last else y > first
       if (!any(live)) break
-      if (direction) {
-        # c[y+1] / c[y] from c[y] / c[y-1]
-        ratio <- (level - slope * y + m$a * m$b * (size - y + 1) / ratio) / (m$qa * m$qb * (y + 1))
-        y <- y + 1
-      } else {
-        # c[y-1] / c[y] from c[y+1] / c[y]
-        ratio <- (m$qa * m$qb * (y + 1) / ratio - (level - slope * y)) / (m$a * m$b * (size - y + 1))
-        y <- y - 1
-      }
+      ratio <- recurrence_ratio(ratio, y, direction, level, slope, m$a * m$b, m$qa * m$qb, size)
+      y <- if (direction) y + 1 else y - 1
       value <- value * ratio
       row[y[live] - offset] <- value[live]
     }
@@ -321,6 +314,15 @@ recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), st
   ys <- inside[!(row[inside - offset] >= .Machine$double.xmin)]
   if (length(ys)) row[ys - offset] <- routine(ys)
   list(start = window[1L], values = row)
+}
+
+# One step of the three-term recurrence of a row's values c[y]: from the
+# ratio of the latest two at count y, the next ratio, forward (c[y+1] / c[y]
+# from c[y] / c[y-1]) or backward (c[y-1] / c[y] from c[y+1] / c[y]);
+# `ab` is a b and `qq` is qa qb.
+recurrence_ratio <- function(ratio, y, forward, level, slope, ab, qq, size) {
+  if (forward) (level - slope * y + ab * (size - y + 1) / ratio) / (qq * (y + 1))
+  else (qq * (y + 1) / ratio - (level - slope * y)) / (ab * (size - y + 1))
 }
 
 # log P(Y = y | x) for the counts from..to, where the values are below the
@@ -367,13 +369,8 @@ far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride"
         value <- value[live]
         end <- end[live]
       }
-      if (direction) {
-        ratio <- (level - slope * y + m$a * m$b * (size - y + 1) / ratio) / (m$qa * m$qb * (y + 1))
-        y <- y + 1
-      } else {
-        ratio <- (m$qa * m$qb * (y + 1) / ratio - (level - slope * y)) / (m$a * m$b * (size - y + 1))
-        y <- y - 1
-      }
+      ratio <- recurrence_ratio(ratio, y, direction, level, slope, m$a * m$b, m$qa * m$qb, size)
+      y <- if (direction) y + 1 else y - 1
       # (a ratio that is not positive, from anchors that were not finite,
       # gives a log that is not finite, which the check below catches)
       value <- value + base::log(pmax(ratio, 0))
