@@ -430,7 +430,10 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   theta <- replace(theta0, edge, -2 * limit("edge_logit"))
   free <- setdiff(seq_along(theta), edge)
   # a start far better inside than on the edge is not near an edge maximum
-  if (objective$value(theta) > objective$value(theta0) + limit("edge_first_margin")) return(NULL)
+  # (the start's value first: it is the one the objective still holds, and
+  # at large sizes a dispersed start costs seconds)
+  at_start <- objective$value(theta0)
+  if (objective$value(theta) > at_start + limit("edge_first_margin")) return(NULL)
   on_edge <- function(v) replace(theta, free, v)
   value_on_edge <- function(v) objective$value(on_edge(v))
   gradient_on_edge <- function(v) objective$gradient(on_edge(v))[free]
@@ -451,7 +454,8 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   counts <- along$counts
   others <- if (!is.null(model$starts)) model$starts() else matrix(numeric(0), 0L, length(theta))
   for (i in seq_len(nrow(others))) {
-    brief <- suppressWarnings(stats::optim(others[i, ], objective$value, objective$gradient, method = "BFGS",
+    sure <- rejecting_far_points(objective, control)
+    brief <- suppressWarnings(stats::optim(others[i, ], sure$value, sure$gradient, method = "BFGS",
       control = utils::modifyList(control, list(maxit = limit("multistart_brief_iterations")))))
     counts <- counts + brief$counts
     if (brief$value < value) return(list(par = theta))
