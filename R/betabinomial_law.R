@@ -235,9 +235,11 @@ betabinom_terms <- function(plan, from, to, part_j, part_k) {
 # log P(y | x) of the plan's pairs with one (alpha, beta, phi) for all, and
 # with `gradient` its derivatives in alpha, beta and phi. Where rows are
 # windowed, a pair whose largest term is not limit("negligible_log") above
-# the most the left-out terms can be is summed over all its terms directly.
+# the most the left-out terms can be is summed over all its terms directly;
+# with `above`, such a pair is not summed again but given a bound above
+# its log P: its windowed terms plus every left-out term at that most.
 betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE,
-                            drop = limit("negligible_log") + limit("betabinomial_window_margin")) {
+                            drop = limit("negligible_log") + limit("betabinomial_window_margin"), above = FALSE) {
   part_j <- betabinom_tables(plan$trials_j, alpha, phi, drop, gradient, plan$layout_j)
   part_k <- betabinom_tables(plan$trials_k, beta, phi, drop, gradient, plan$layout_k)
   terms <- plan$terms
@@ -269,7 +271,11 @@ betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE,
     # and the other at its largest
     bound <- pmax(part_j$floor[plan$of_j] + part_k$top[plan$of_k], part_j$top[plan$of_j] + part_k$floor[plan$of_k])
     again <- which(!(top >= bound + limit("negligible_log")) & plan$hi >= plan$lo)
-    if (length(again) && drop < limit("betabinomial_deepest_window")) {
+    if (above) {
+      left_out <- log(plan$hi[again] - plan$lo[again] + 1) + bound[again]
+      out$log_p[again] <- pmin(pmax(out$log_p[again], left_out) + log1p(exp(-abs(out$log_p[again] - left_out))), 0)
+      out$log_p[again][is.na(out$log_p[again])] <- 0
+    } else if (length(again) && drop < limit("betabinomial_deepest_window")) {
       # far pairs again, with windows deep enough for them
       deeper <- max(4 * drop, max(bound[again] - top[again], 0, na.rm = TRUE) + 2 * limit("negligible_log"))
       direct <- betabinom_pairs(betabinom_plan(plan$x[again], plan$y[again], plan$n[again]), alpha, beta, phi,

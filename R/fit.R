@@ -193,8 +193,10 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     # BFGS (Newton's first differences would step off the space)
     if (is.null(opt) && !is.null(edge$par)) {
       theta0 <- off_edge(objective, edge$par, model$edge_first)
-      if (use_newton(control, data))
-        opt <- stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+      if (use_newton(control, data)) {
+        sure <- rejecting_far_points(objective, control)
+        opt <- stats::optim(theta0, sure$value, sure$gradient, method = "BFGS", control = control)
+      }
     }
   }
   if (is.null(opt) && (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale))))
@@ -428,7 +430,10 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   theta <- replace(theta0, edge, -2 * limit("edge_logit"))
   free <- setdiff(seq_along(theta), edge)
   # a start far better inside than on the edge is not near an edge maximum
-  if (objective$value(theta) > objective$value(theta0) + limit("edge_first_margin")) return(NULL)
+  # (the start's value first: it is the one the objective still holds, and
+  # at large sizes a dispersed start costs seconds)
+  at_start <- objective$value(theta0)
+  if (objective$value(theta) > at_start + limit("edge_first_margin")) return(NULL)
   on_edge <- function(v) replace(theta, free, v)
   value_on_edge <- function(v) objective$value(on_edge(v))
   gradient_on_edge <- function(v) objective$gradient(on_edge(v))[free]
@@ -449,13 +454,41 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   counts <- along$counts
   others <- if (!is.null(model$starts)) model$starts() else matrix(numeric(0), 0L, length(theta))
   for (i in seq_len(nrow(others))) {
-    brief <- suppressWarnings(stats::optim(others[i, ], objective$value, objective$gradient, method = "BFGS",
+    sure <- rejecting_far_points(objective, control)
+    brief <- suppressWarnings(stats::optim(others[i, ], sure$value, sure$gradient, method = "BFGS",
       control = utils::modifyList(control, list(maxit = limit("multistart_brief_iterations")))))
     counts <- counts + brief$counts
     if (brief$value < value) return(list(par = theta))
   }
   list(par = theta, opt = list(par = theta, value = value, counts = counts, convergence = 0L,
                                message = "the maximum is on the edge of the space"))
+}
+
+# The objective for optim()'s BFGS with its far line-search trial points
+# cheap: BFGS asks for the gradient only at the points it accepts, and
+# accepts a trial point only below the value at the last of them. Where the
+# law's bound below the value is already above that value (by more than
+# the relative change that ends the search) the point is certain to be
+# rejected whatever its value, and the bound stands in for it: the search
+# takes the same steps to the same result. At 2e5 trials such points cost
+# 1.4-2.7 s each against 0.05 s near the maximum.
+rejecting_far_points <- function(objective, control) {
+  if (is.null(objective$value_below)) return(objective)
+  seen <- NULL
+  accepted <- NULL
+  reltol <- if (is.null(control$reltol)) sqrt(.Machine$double.eps) else control$reltol
+  list(value = function(theta) {
+    if (!is.null(accepted)) {
+      below <- objective$value_below(theta)
+      if (is.finite(below) && below > accepted + 1 + 2 * reltol * (abs(accepted) + 1)) return(below)
+    }
+    value <- objective$value(theta)
+    seen <<- list(theta = theta, value = value)
+    value
+  }, gradient = function(theta) {
+    accepted <<- if (!is.null(seen) && identical(seen$theta, theta)) seen$value else objective$value(theta)
+    objective$gradient(theta)
+  })
 }
 
 # From the edge along its coordinates into the space, by steps of 2 on the

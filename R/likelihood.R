@@ -74,9 +74,15 @@ fit_objective <- function(model, data, conditional,
     if (is.null(curvature)) return(NULL)
     -curvature(weight, steps$d_alpha %*% solve(model$jacobian(theta)))
   }
+  # a cheap bound below the value where the law has bounds above its log P
+  # (every other term of the value is a -log P, so at least 0)
+  value_below <- if (!is.null(model$law$log_p_above)) function(theta) {
+    if (!all(is.finite(theta)) || !model$feasible(theta, cov)) return(-Inf)
+    -sum(weight * model$law$log_p_above(x, y, n, model$thinning(theta, cov, lag), plan))
+  }
   list(value = function(theta) evaluate(theta)$value,
        gradient = function(theta) evaluate(theta)$gradient,
-       hessian = hessian, path = plan$path)
+       hessian = hessian, path = plan$path, value_below = value_below)
 }
 
 # Integer keys of the steps: `group` equal where two steps share their

@@ -22,6 +22,8 @@
 #       gradients in the model's parameters, and `gradients()`, one row per
 #       step
 #   check(steps)                    the parts a model's steps must have
+#   log_p_above(x, y, n, steps, plan)  (optional) cheap bounds above
+#                                   contributions()' log P
 
 # The i-th step of a set, with its prob and assoc.
 step_at <- function(steps, i) {
@@ -156,6 +158,14 @@ betabinomial_step_law <- function() {
         thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion),
         gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta +
           parts$d_dispersion * steps$d_dispersion)
+    },
+    # pairs deep in their tails (as at a line search's far trial points) cost
+    # whole rows: bounds above their log P from the windows alone
+    log_p_above = function(x, y, n, steps, plan) {
+      shared <- length(steps$alpha) && all(steps$alpha == steps$alpha[1L]) && all(steps$beta == steps$beta[1L]) &&
+        all(steps$dispersion == steps$dispersion[1L])
+      if (!shared) return(rep.int(0, length(x)))
+      betabinom_pairs(plan$pairs, steps$alpha[1L], steps$beta[1L], steps$dispersion[1L], above = TRUE)$log_p
     },
     check = function(steps) c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"))
 }

@@ -381,3 +381,20 @@ print(data.frame(plain_fit_s = round(t[["plain_fit"]], 2), fit_s = round(t[["fit
                  evaluations = f$optim$counts[["function"]], dispersion = signif(coef(f)[["dispersion"]], 3),
                  converged = f$converged), row.names = FALSE)
 cat("(before, the fit alone ran past 100 s; not timed again here)\n")
+
+cat("\nthe same fit with BFGS's far trial points evaluated in full (before) and bounded (after),",
+    "\n3 alternating rounds\n")
+ns <- asNamespace("marlinstat")
+bounded <- get("rejecting_far_points", ns)
+in_full <- function(objective, control) objective
+t <- vapply(1:3, function(round) {
+  utils::assignInNamespace("rejecting_far_points", in_full, ns)
+  before <- elapsed(function() old_fit <<- bibinom_fit(x, 2e5, model = "betabinomial"))
+  utils::assignInNamespace("rejecting_far_points", bounded, ns)
+  c(before, elapsed(function() new_fit <<- bibinom_fit(x, 2e5, model = "betabinomial")))
+}, numeric(2))
+print(data.frame(before_s = round(median(t[1, ]), 2), after_s = round(median(t[2, ]), 2),
+                 speedup = round(median(t[1, ] / t[2, ]), 2),
+                 evaluations = paste(old_fit$optim$counts[["function"]], new_fit$optim$counts[["function"]], sep = "/"),
+                 same_par = identical(old_fit$optim$par, new_fit$optim$par),
+                 loglik_after_minus_before = new_fit$loglik - old_fit$loglik), row.names = FALSE)

@@ -105,6 +105,35 @@ test_that("the likelihood's transitions and gradients equal the sum of the terms
   }
 })
 
+test_that("the bounds above log P hold at far points and are exact where a pair is near its windows", {
+  reference <- function(x, y, n, alpha, beta, phi) {
+    c <- (1 - phi) / phi
+    lbb <- function(k, m, mu) lchoose(m, k) + lbeta(k + mu * c, m - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+    mapply(function(u, v) {
+      terms <- lbb(max(0, u + v - n):min(u, v), u, alpha) + lbb(v - max(0, u + v - n):min(u, v), n - u, beta)
+      max(terms) + log(sum(exp(terms - max(terms))))
+    }, x, y)
+  }
+  n <- 6000
+  x <- c(1000, 3000, 5000, 2500, 4000)
+  y <- c(3100, 2000, 5500, 100, 5990)
+  plan <- marlinstat:::betabinom_plan(x, y, rep(n, 5))
+  # (alpha, beta, phi): near all pairs; a line search's far trial points
+  for (law in list(c(0.6, 0.3, 1e-4), c(1e-3, 0.9, 1e-4), c(0.98, 0.02, 1e-3))) {
+    exact <- reference(x, y, n, law[1], law[2], law[3])
+    above <- marlinstat:::betabinom_pairs(plan, law[1], law[2], law[3], above = TRUE)$log_p
+    expect_true(all(above >= exact - 1e-9 * abs(exact)), info = paste(law, collapse = " "))
+    expect_true(all(above <= 0))
+    # pairs the windows hold are not bounded but exact
+    near <- marlinstat:::betabinom_pairs(plan, law[1], law[2], law[3])$log_p
+    held <- abs(above - near) < 1e-9
+    expect_equal(above[held], exact[held], tolerance = 1e-12)
+  }
+  # the far points are bounded well above 0, so the bound can reject them
+  far <- marlinstat:::betabinom_pairs(plan, 1e-3, 0.9, 1e-4, above = TRUE)$log_p
+  expect_lt(sum(far), -100)
+})
+
 test_that("below the tiniest dispersion the score in it is its limit at 0, which the edge of a fit reads", {
   x <- c(0, 3, 7, 12, 12); y <- c(4, 3, 9, 0, 12); n <- 12
   at_zero <- marlinstat:::betabinom_transition(x, y, rep(n, 5), rep(0.6, 5), rep(0.3, 5), rep(1e-12, 5), TRUE)

@@ -151,3 +151,22 @@ test_that("fixed coefficients are held, the others maximise the likelihood, as i
   for (bad in list(c(rho = 1), c(assoc = NA), c(prob = 0.3, assoc = 0.5), 0.5))
     expect_error(bibinom_fit(x, 10, fixed = bad), "'fixed'")
 })
+
+test_that("BFGS with its far trial points bounded takes the same steps to the same result", {
+  # a steep valley: BFGS's line searches try points far from it
+  full <- 0L
+  objective <- list(value = function(t) { full <<- full + 1L; 1e4 * (t[2] - t[1]^2)^2 + (1 - t[1])^2 },
+                    gradient = function(t) c(-4e4 * t[1] * (t[2] - t[1]^2) - 2 * (1 - t[1]), 2e4 * (t[2] - t[1]^2)))
+  # a bound below that is cheap and loose
+  objective$value_below <- function(t) 0.5 * (1e4 * (t[2] - t[1]^2)^2) - 3
+  control <- list(maxit = 200, reltol = 1e-10)
+  plain <- optim(c(-1.2, 1), objective$value, objective$gradient, method = "BFGS", control = control)
+  plain_full <- full
+  full <- 0L
+  sure <- marlinstat:::rejecting_far_points(objective, control)
+  bounded <- optim(c(-1.2, 1), sure$value, sure$gradient, method = "BFGS", control = control)
+  expect_identical(bounded[c("par", "value", "counts", "convergence")], plain[c("par", "value", "counts", "convergence")])
+  expect_lt(full, plain_full)
+  # without a bound the objective is used as it is
+  expect_identical(marlinstat:::rejecting_far_points(objective[1:2], control), objective[1:2])
+})
