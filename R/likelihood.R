@@ -84,8 +84,11 @@ fit_objective <- function(model, data, conditional,
 # where they also share their counts. match() on doubles is exact, so the
 # covariates are keyed by their values themselves.
 step_keys <- function(model, data, covariates) {
-  group <- row_codes(c(list(data$size, data$lag), lapply(seq_len(ncol(covariates)), function(k) covariates[, k])))
-  key <- row_codes(list(data$from, data$to, group))
+  # sizes, lags and counts are whole numbers (fit_data() rounds them), and
+  # so are the codes of the groups
+  group <- row_codes(c(list(data$size, data$lag), lapply(seq_len(ncol(covariates)), function(k) covariates[, k])),
+                     whole = c(TRUE, TRUE, logical(ncol(covariates))))
+  key <- row_codes(list(data$from, data$to, group), whole = c(TRUE, TRUE, TRUE))
   # a gap of a model with covariates has covariates of its own at every
   # missing step: each such transition stands alone
   if (!is.null(data$xreg) && model$gaps == "pushed") {
@@ -109,16 +112,18 @@ text_keys <- function(model, data, covariates) {
 # A number for each row of the columns, equal where the rows are equal in
 # every column: exact, since whole numbers are offsets of their range and
 # other doubles are coded by match(), which compares their values. Constant
-# columns add nothing.
-row_codes <- function(columns) {
+# columns add nothing. `whole` marks the columns known to be whole numbers,
+# whose check is skipped (as it is for integer vectors).
+row_codes <- function(columns, whole = logical(length(columns))) {
   code <- numeric(length(columns[[1L]])) + 1
   span <- 1
-  for (v in columns) {
+  for (k in seq_along(columns)) {
+    v <- columns[[k]]
     ends <- range(v)
     if (ends[1L] == ends[2L]) next
     # (as doubles: spans overflow integers)
     width <- as.numeric(ends[2L]) - ends[1L] + 1
-    if (width <= length(v) && all(v == round(v))) {
+    if (width <= length(v) && (whole[k] || is.integer(v) || all(v == round(v)))) {
       u <- v - (ends[1L] - 1)
     } else {
       u <- match(v, v)
