@@ -25,7 +25,7 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
     # counts that are whole and within 0..size need no closer look
     observed <- if (all(ok)) s else s[ok]
     rounded <- round(s)
-    ends <- if (length(observed)) range(observed) else c(0, 0)
+    ends <- if (length(observed)) c(min(observed), max(observed)) else c(0, 0)
     plain <- ends[1L] >= 0 && ends[2L] <= size[k] && all(observed == (if (all(ok)) rounded else rounded[ok]))
     if (!plain && any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
       stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]), call. = FALSE)

@@ -16,10 +16,11 @@ fit_objective <- function(model, data, conditional,
   # transitions across gaps whose law the engine pushes through the missing
   # steps are evaluated apart
   pushed <- distinct & data$lag > 1 & model$gaps == "pushed"
-  gap_weight <- tabulate(match(key[informative], key[pushed]), sum(pushed))
+  counted <- if (all(informative)) key else key[informative]
+  gap_weight <- if (any(pushed)) tabulate(match(counted, key[pushed]), sum(pushed)) else integer(0)
   gaps <- if (any(pushed)) gap_transitions(data, which(pushed))
   distinct <- distinct & !pushed
-  weight <- tabulate(match(key[informative], key[distinct]), sum(distinct))
+  weight <- tabulate(match(counted, key[distinct]), sum(distinct))
   x <- as.integer(data$from[distinct])
   y <- as.integer(data$to[distinct])
   n <- data$size[distinct]
@@ -119,7 +120,8 @@ row_codes <- function(columns, whole = logical(length(columns))) {
   span <- 1
   for (k in seq_along(columns)) {
     v <- columns[[k]]
-    ends <- range(v)
+    # (range() would copy the column first)
+    ends <- c(min(v), max(v))
     if (ends[1L] == ends[2L]) next
     # (as doubles: spans overflow integers)
     width <- as.numeric(ends[2L]) - ends[1L] + 1
