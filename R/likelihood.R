@@ -12,15 +12,18 @@ fit_objective <- function(model, data, conditional,
   informative <- data$size > 0
   keys <- if (path == "previous") text_keys(model, data, covariates) else step_keys(model, data, covariates)
   key <- keys$key
-  distinct <- !duplicated(key) & informative
+  # each step points at the first step with its key, whose weight is the
+  # number of informative steps pointing at it (one pass over the steps)
+  first <- match(key, key)
+  distinct <- first == seq_along(key) & informative
+  counts <- tabulate(if (all(informative)) first else first[informative], length(key))
   # transitions across gaps whose law the engine pushes through the missing
   # steps are evaluated apart
   pushed <- distinct & data$lag > 1 & model$gaps == "pushed"
-  counted <- if (all(informative)) key else key[informative]
-  gap_weight <- if (any(pushed)) tabulate(match(counted, key[pushed]), sum(pushed)) else integer(0)
+  gap_weight <- counts[pushed]
   gaps <- if (any(pushed)) gap_transitions(data, which(pushed))
   distinct <- distinct & !pushed
-  weight <- tabulate(match(counted, key[distinct]), sum(distinct))
+  weight <- counts[distinct]
   x <- as.integer(data$from[distinct])
   y <- as.integer(data$to[distinct])
   n <- data$size[distinct]
