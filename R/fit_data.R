@@ -22,9 +22,14 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
     blocked <- if (!is.null(xreg)) !stats::complete.cases(xreg[[k]]) else logical(length(s))
     s[blocked] <- NA
     ok <- !is.na(s)
-    if (any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
+    # counts that are whole and within 0..size need no closer look
+    observed <- if (all(ok)) s else s[ok]
+    rounded <- round(s)
+    ends <- if (length(observed)) c(min(observed), max(observed)) else c(0, 0)
+    plain <- ends[1L] >= 0 && ends[2L] <= size[k] && all(observed == (if (all(ok)) rounded else rounded[ok]))
+    if (!plain && any(ok & (non_integer_or_inf(s) | s < 0 | s > size[k])))
       stop(sprintf("counts must be whole numbers from 0 to size (%.0f)", size[k]), call. = FALSE)
-    s <- round(s)
+    s <- rounded
     steps <- length(s)
     if (across_gaps) {
       observed <- which(ok)
@@ -39,6 +44,11 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
         to <- to[!crossing]
         from <- from[!crossing]
       }
+    } else if (all(ok)) {
+      # (no missing count: every step is a transition)
+      from <- seq_len(steps - 1L)
+      to <- from + 1L
+      starts <- 1L
     } else {
       from <- which(ok[-steps] & ok[-1L])
       to <- from + 1L
@@ -51,7 +61,10 @@ fit_data <- function(x, size, xreg = NULL, across_gaps = FALSE) {
          xreg = if (!is.null(xreg)) xreg[[k]][to, , drop = FALSE],
          first_xreg = if (!is.null(xreg)) xreg[[k]][starts, , drop = FALSE])
   })
-  gather <- function(name) unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  gather <- function(name) {
+    if (length(parts) == 1L) return(unname(parts[[1L]][[name]]))
+    unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  }
   list(from = gather("from"), to = gather("to"), size = gather("size"), lag = gather("lag"),
        where = do.call(rbind, lapply(parts, `[[`, "where")),
        first = gather("first"), first_size = gather("first_size"),

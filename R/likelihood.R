@@ -12,14 +12,18 @@ fit_objective <- function(model, data, conditional,
   informative <- data$size > 0
   keys <- if (path == "previous") text_keys(model, data, covariates) else step_keys(model, data, covariates)
   key <- keys$key
-  distinct <- !duplicated(key) & informative
+  # each step points at the first step with its key, whose weight is the
+  # number of informative steps pointing at it (one pass over the steps)
+  first <- match(key, key)
+  distinct <- first == seq_along(key) & informative
+  counts <- tabulate(if (all(informative)) first else first[informative], length(key))
   # transitions across gaps whose law the engine pushes through the missing
   # steps are evaluated apart
   pushed <- distinct & data$lag > 1 & model$gaps == "pushed"
-  gap_weight <- tabulate(match(key[informative], key[pushed]), sum(pushed))
+  gap_weight <- counts[pushed]
   gaps <- if (any(pushed)) gap_transitions(data, which(pushed))
   distinct <- distinct & !pushed
-  weight <- tabulate(match(key[informative], key[distinct]), sum(distinct))
+  weight <- counts[distinct]
   x <- as.integer(data$from[distinct])
   y <- as.integer(data$to[distinct])
   n <- data$size[distinct]
@@ -90,8 +94,11 @@ fit_objective <- function(model, data, conditional,
 # where they also share their counts. match() on doubles is exact, so the
 # covariates are keyed by their values themselves.
 step_keys <- function(model, data, covariates) {
-  group <- row_codes(c(list(data$size, data$lag), lapply(seq_len(ncol(covariates)), function(k) covariates[, k])))
-  key <- row_codes(list(data$from, data$to, group))
+  # sizes, lags and counts are whole numbers (fit_data() rounds them), and
+  # so are the codes of the groups
+  group <- row_codes(c(list(data$size, data$lag), lapply(seq_len(ncol(covariates)), function(k) covariates[, k])),
+                     whole = c(TRUE, TRUE, logical(ncol(covariates))))
+  key <- row_codes(list(data$from, data$to, group), whole = c(TRUE, TRUE, TRUE))
   # a gap of a model with covariates has covariates of its own at every
   # missing step: each such transition stands alone
   if (!is.null(data$xreg) && model$gaps == "pushed") {
@@ -115,16 +122,19 @@ text_keys <- function(model, data, covariates) {
 # A number for each row of the columns, equal where the rows are equal in
 # every column: exact, since whole numbers are offsets of their range and
 # other doubles are coded by match(), which compares their values. Constant
-# columns add nothing.
-row_codes <- function(columns) {
+# columns add nothing. `whole` marks the columns known to be whole numbers,
+# whose check is skipped (as it is for integer vectors).
+row_codes <- function(columns, whole = logical(length(columns))) {
   code <- numeric(length(columns[[1L]])) + 1
   span <- 1
-  for (v in columns) {
-    ends <- range(v)
+  for (k in seq_along(columns)) {
+    v <- columns[[k]]
+    # (range() would copy the column first)
+    ends <- c(min(v), max(v))
     if (ends[1L] == ends[2L]) next
     # (as doubles: spans overflow integers)
     width <- as.numeric(ends[2L]) - ends[1L] + 1
-    if (width <= length(v) && all(v == round(v))) {
+    if (width <= length(v) && (whole[k] || is.integer(v) || all(v == round(v)))) {
       u <- v - (ends[1L] - 1)
     } else {
       u <- match(v, v)

@@ -284,11 +284,24 @@ moment_thinning <- function(data) {
 }
 
 # The previous proportion x_{t-1} / size of each step (0 for no trials).
-previous_proportion <- function(from, size) cbind(u = ifelse(size > 0, from / pmax(size, 1), 0))
+previous_proportion <- function(from, size) {
+  # (whole sizes of at least one trial divide as they are: no ifelse() and
+  # pmax() over every step)
+  if (length(size) && length(size) == length(from) && is.null(attributes(size)) && is.null(attributes(from)) &&
+      isTRUE(all(size >= 1)))
+    return(cbind(u = from / size))
+  cbind(u = ifelse(size > 0, from / pmax(size, 1), 0))
+}
 
 # A description of data that no interior estimate fits (every count the
 # same), or NULL.
 degenerate_data <- function(data) {
+  # a change of proportion among the first steps settles it without
+  # touching the rest (it is asked several times a fit)
+  head <- seq_len(min(length(data$from), 64L))
+  first <- data$from[head] / pmax(data$size[head], 1)
+  if (length(head) && (any(first != first[1L]) || any(data$to[head] / pmax(data$size[head], 1) != first[1L])))
+    return(NULL)
   counts <- c(data$from, data$to)
   if (length(unique(counts / pmax(c(data$size, data$size), 1))) == 1L)
     return("every count is the same: the likelihood has its supremum at the edge of the parameter space")

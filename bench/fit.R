@@ -62,9 +62,9 @@ by_hand_model <- function(x, size, thinning, start, z = NULL) {
 # The fit of before this engine (text keys, one path for the whole fit,
 # the routine through pmf_one_set(), BFGS for INARCH) and the current one,
 # timed in alternation: 3 rounds, 1 where the old fit takes over 2 s.
-before_after <- function(f) {
+before_after <- function(f, rounds = 3) {
   t <- NULL
-  for (round in 1:3) {
+  for (round in seq_len(rounds)) {
     options(marlinstat.fit_path = "previous")
     before <- elapsed(function() old_fit <<- f())
     options(marlinstat.fit_path = NULL)
@@ -109,12 +109,13 @@ for (size in c(20, 1000)) {
 print(do.call(rbind, rows), row.names = FALSE)
 cat("(coef_change: the largest change of a coefficient relative to its size, at least 1e-3)\n")
 
-cat("\nsmall sizes: 10^4 and 10^5 transitions at size 20, before and after (medians of 3 alternating rounds)\n")
+cat("\nsmall sizes: 10^4 and 10^5 transitions at size 20, before and after (medians of 5 alternating rounds;",
+    "growth: the fit at 10^5 over the fit at 10^4, which the set-up's passes over every step drive)\n")
 rows <- list()
 x5 <- rbibinom_series(1e5 + 1, 20, 0.3, 0.5)
 for (model in c("bar", "density", "inarch")) {
-  small <- before_after(function() bibinom_fit(x5[1:(1e4 + 1)], 20, model = model))
-  large <- before_after(function() bibinom_fit(x5, 20, model = model))
+  small <- before_after(function() bibinom_fit(x5[1:(1e4 + 1)], 20, model = model), rounds = 5)
+  large <- before_after(function() bibinom_fit(x5, 20, model = model), rounds = 5)
   rows[[length(rows) + 1]] <- data.frame(
     model = model, before_1e4_s = round(small$before, 3), before_1e5_s = round(large$before, 3),
     before_growth = round(large$before / small$before, 1), after_1e4_s = round(small$after, 3),

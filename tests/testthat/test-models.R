@@ -100,3 +100,22 @@ test_that("a model that lacks a part is a clear error naming it", {
   # the complete model binds
   expect_s3_class(marlinstat:::bind_model(blueprint, data), "bibinom_model")
 })
+
+test_that("degenerate data and previous proportions hold past the first steps and at size 0", {
+  # a change of proportion only after the steps degenerate_data() looks at
+  # first, panels whose counts differ but proportions agree, and no change
+  cases <- list(
+    list(data = list(from = c(rep(3, 100), 4), to = c(rep(3, 99), 4, 4), size = rep(10, 101)), degenerate = FALSE),
+    list(data = list(from = c(rep(2, 70), rep(4, 70)), to = c(rep(2, 70), rep(4, 70)),
+                     size = c(rep(10, 70), rep(20, 70))), degenerate = TRUE),
+    list(data = list(from = rep(5, 80), to = rep(5, 80), size = rep(10, 80)), degenerate = TRUE),
+    list(data = list(from = c(0, rep(5, 80)), to = c(5, rep(5, 80)), size = c(0, rep(10, 80))), degenerate = FALSE))
+  for (case in cases)
+    expect_identical(!is.null(marlinstat:::degenerate_data(case$data)), case$degenerate, info = toString(case$data$from[1:3]))
+  # the proportion is x / n, and 0 for no trials, as written out
+  from <- c(0, 3, 0, 7, 2)
+  size <- c(0, 5, 4, 7, 0)
+  expected <- vapply(seq_along(from), function(i) if (size[i] > 0) from[i] / size[i] else 0, 0)
+  expect_identical(marlinstat:::previous_proportion(from, size), cbind(u = expected))
+  expect_identical(marlinstat:::previous_proportion(from[2:4], size[2:4]), cbind(u = expected[2:4]))
+})
