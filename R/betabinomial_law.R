@@ -21,6 +21,11 @@ log_betabinom <- function(k, m, mu, phi) {
   out
 }
 
+# digamma() of a shape so small that it overflows (below ~5e-305, at trial
+# points of a line search far outside the data) is NaN, which fails that
+# evaluation of the likelihood; its warning would tell the user nothing
+shape_digamma <- function(z) suppressWarnings(digamma(z))
+
 # d log BetaBin / d mu and d log BetaBin / d phi (in the binomial limit, as phi
 # falls to 0).
 score_betabinom <- function(k, m, mu, phi) {
@@ -41,10 +46,10 @@ score_betabinom <- function(k, m, mu, phi) {
     c <- (1 - phi[s]) / phi[s]
     a <- mu[s] * c
     b <- (1 - mu[s]) * c
-    ka <- digamma(k[s] + a) - digamma(a)
-    kb <- digamma(m[s] - k[s] + b) - digamma(b)
+    ka <- shape_digamma(k[s] + a) - shape_digamma(a)
+    kb <- shape_digamma(m[s] - k[s] + b) - shape_digamma(b)
     d_mu[s] <- c * (ka - kb)
-    d_c <- mu[s] * ka + (1 - mu[s]) * kb - (digamma(m[s] + c) - digamma(c))
+    d_c <- mu[s] * ka + (1 - mu[s]) * kb - (shape_digamma(m[s] + c) - shape_digamma(c))
     d_phi[s] <- -d_c / phi[s]^2
   }
   list(d_mu = d_mu, d_phi = d_phi)
@@ -178,10 +183,10 @@ betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout =
       out$d_mu <- score$d_mu
       out$d_phi <- score$d_phi
     } else {
-      ka <- along(digamma(k[, 1L] + a), 1 / (k + a)) - digamma(a)
-      kb <- along(digamma(layout$trials - k[, 1L] + b), -1 / (m - k - 1 + b)) - digamma(b)
+      ka <- along(shape_digamma(k[, 1L] + a), 1 / (k + a)) - shape_digamma(a)
+      kb <- along(shape_digamma(layout$trials - k[, 1L] + b), -1 / (m - k - 1 + b)) - shape_digamma(b)
       out$d_mu <- c * (ka - kb)
-      out$d_phi <- -(mu * ka + (1 - mu) * kb - (digamma(layout$trials + c) - digamma(c))) / phi^2
+      out$d_phi <- -(mu * ka + (1 - mu) * kb - (shape_digamma(layout$trials + c) - shape_digamma(c))) / phi^2
     }
   }
   out

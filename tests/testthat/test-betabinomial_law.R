@@ -165,3 +165,12 @@ test_that("windowed rows, tails and transitions equal the whole law written out"
     expect_equal(law$row(x, n, list(alpha = m$a, beta = m$b, dispersion = phi)), row, tolerance = 1e-12, info = phi)
   }
 })
+
+test_that("a mean so small that digamma() of its shape overflows fails the step quietly", {
+  # such means come from trial points of a line search far outside the data
+  # (the covariate model on a few daily signs of stock indices met them)
+  expect_no_warning(s <- marlinstat:::score_betabinom(0:3, rep(3, 4), rep(1e-306, 4), rep(0.5, 4)))
+  expect_true(all(is.nan(s$d_mu)))
+  ok <- marlinstat:::score_betabinom(0:3, rep(3, 4), rep(1e-3, 4), rep(0.5, 4))
+  expect_true(all(is.finite(ok$d_mu)) && all(is.finite(ok$d_phi)))
+})
