@@ -71,7 +71,7 @@ horizons at size \eqn{10^6}{1e6} take about a second. The other models
 push the law at every step through the band of each row where its
 probabilities exceed \eqn{10^{-20}}{1e-20}, from the counts where the
 law exceeds it (the mass left out is below \eqn{10^{-14}}{1e-14} a step;
-from 1000 trials the bands come from recurrences within about
+from 50 trials the bands come from recurrences within about
 \eqn{10^{-13}}{1e-13} of \code{\link[=dbibinom]{dbibinom()}}'s values). The cost grows with the
 square of the law's width: ten horizons at size \eqn{10^5}{1e5} take
 about 4 s; where a step would need more than \eqn{10^8}{1e8} transition
