@@ -439,7 +439,6 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   gradient_on_edge <- function(v) objective$gradient(on_edge(v))[free]
   along <- NULL
   if (newton) {
-    at_edge <- model$coef(theta)[edge]
     sub <- list(theta_of = function(coef, what = "start") model$theta_of(replace(model$coef(theta), free, coef), what)[free],
                 coef = function(v) model$coef(on_edge(v))[free],
                 jacobian = function(v) model$jacobian(on_edge(v))[free, free, drop = FALSE])

@@ -197,15 +197,23 @@ routine_parts <- function(x, y, n, alpha, beta, groups) {
     ratio_alpha <- exp(fewer[seq_len(s)] - lp)
     ratio_beta <- exp(fewer[s + seq_len(s)] - lp)
     log_p[sel] <- lp
-    da <- if (low_alpha) xs * (ratio_alpha - 1) / (1 - alpha[k]) else xs * (1 - ratio_alpha) / alpha[k]
-    db <- if (low_beta) (n[k] - xs) * (ratio_beta - 1) / (1 - beta[k]) else (n[k] - xs) * (1 - ratio_beta) / beta[k]
-    # no trials of that kind: the probability does not depend on it
-    da[xs == 0] <- 0
-    db[xs == n[k]] <- 0
-    d_alpha[sel] <- da
-    d_beta[sel] <- db
+    scores <- fewer_trial_scores(xs, n[k], alpha[k], beta[k], ratio_alpha, ratio_beta)
+    d_alpha[sel] <- scores$d_alpha
+    d_beta[sel] <- scores$d_beta
   }
   list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
+}
+
+# d log P / d alpha and d log P / d beta of steps from `xs` out of `size`
+# from the ratios P'(.) / P at one trial fewer, in the form whose ratio is
+# not close to 1 (P'(y - 1 | .) where the probability is at most 1/2).
+fewer_trial_scores <- function(xs, size, alpha, beta, ratio_alpha, ratio_beta) {
+  da <- if (alpha <= 0.5) xs * (ratio_alpha - 1) / (1 - alpha) else xs * (1 - ratio_alpha) / alpha
+  db <- if (beta <= 0.5) (size - xs) * (ratio_beta - 1) / (1 - beta) else (size - xs) * (1 - ratio_beta) / beta
+  # no trials of that kind: the probability does not depend on it
+  da[xs == 0] <- 0
+  db[xs == size] <- 0
+  list(d_alpha = da, d_beta = db)
 }
 
 # Log densities of integer counts at one valid parameter set (counts
@@ -437,10 +445,7 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
       i <- seq_len(s)
       ratio_alpha <- exp(fewer[i] - lp)
       ratio_beta <- exp(fewer[s + i] - lp)
-      da <- if (low_alpha) xs * (ratio_alpha - 1) / (1 - a[g]) else xs * (1 - ratio_alpha) / a[g]
-      db <- if (low_beta) (size[g] - xs) * (ratio_beta - 1) / (1 - b[g]) else (size[g] - xs) * (1 - ratio_beta) / b[g]
-      da[xs == 0] <- 0
-      db[xs == size[g]] <- 0
+      scores <- fewer_trial_scores(xs, size[g], a[g], b[g], ratio_alpha, ratio_beta)
       # values below the normal range (of pairs in range) come from the far tail
       m1 <- size[g] - 1
       in_alpha <- xs >= 1 & y_alpha >= 0 & y_alpha <= m1
@@ -448,8 +453,8 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
       ok <- lp >= log(.Machine$double.xmin) & (!in_alpha | fewer[i] >= log(.Machine$double.xmin)) &
         (!in_beta | fewer[s + i] >= log(.Machine$double.xmin))
       log_p[sel] <- lp
-      d_alpha[sel] <- da
-      d_beta[sel] <- db
+      d_alpha[sel] <- scores$d_alpha
+      d_beta[sel] <- scores$d_beta
       if (sum(!ok) >= limit("far_routine_steps")) {
         # the far tail of many steps in one vectorised pass, as before
         slow <- sel[!ok]
