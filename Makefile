@@ -119,6 +119,7 @@ bench: install
 	$(RSCRIPT) bench/forecast.R
 
 docs: setup
+	$(RSCRIPT) tools/setup.R roxygen2
 	$(RSCRIPT) tools/docs.R
 
 clean:

@@ -1,4 +1,4 @@
-# R/random.R: rbibinom() and the simulated series of every model.
+# R/dist-random.R: rbibinom() and the simulated series of every model.
 
 test_that("rbibinom draws from dbibinom", {
   set.seed(42)

@@ -1,4 +1,4 @@
-# R/pmf.R: densities, with dbinom's handling of missing and invalid values,
+# R/dist-pmf.R: densities, with dbinom's handling of missing and invalid values,
 # one routine call per parameter set and whole rows on their positive window.
 
 # The density against the convolution of J ~ Bin(x, a) and K ~ Bin(size - x, b),

@@ -1,4 +1,4 @@
-# R/dispersion_test.R: the test for extra-binomial variation.
+# R/eval-dispersion-test.R: the test for extra-binomial variation.
 
 test_that("the dispersion test's statistic is the hand computation", {
   set.seed(305)

@@ -1,4 +1,4 @@
-# R/forecast.R: the h-step predictive laws of every model, kept by the
+# R/forecast-predict.R: the h-step predictive laws of every model, kept by the
 # window of each horizon where they are positive beyond the dense limit.
 
 test_that("forecasts are the h-step transition distributions", {

@@ -1,4 +1,4 @@
-# R/optimiser.R: Newton steps on the coefficients at large sizes.
+# R/fit-optimiser.R: Newton steps on the coefficients at large sizes.
 
 test_that("fits at large sizes take Newton steps on the coefficients: the BFGS optimum or better, exact standard errors", {
   set.seed(11)

@@ -1,4 +1,4 @@
-# R/model_bar.R: the plain model bridges gaps exactly.
+# R/model-bar.R: the plain model bridges gaps exactly.
 
 test_that("the plain model bridges gaps with the likelihood of matrix powers", {
   set.seed(104)

@@ -1,4 +1,4 @@
-# R/large.R: tails, quantiles and rows at large sizes, through the
+# R/dist-large.R: tails, quantiles and rows at large sizes, through the
 # convolution of a binomial probability with a binomial distribution
 # function, and the anchored recurrence of forecast rows.
 

@@ -1,4 +1,4 @@
-# R/arguments.R: recycling, attributes and argument checks shared by the
+# R/utils-arguments.R: recycling, attributes and argument checks shared by the
 # distribution functions, the fits and their methods.
 
 test_that("arguments recycle like dbinom's, and empty ones give numeric(0)", {

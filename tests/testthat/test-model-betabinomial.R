@@ -1,4 +1,4 @@
-# R/model_betabinomial.R: the beta-binomial AR(1) model.
+# R/model-betabinomial.R: the beta-binomial AR(1) model.
 
 test_that("the model's fit equals a direct maximisation, and phi is estimated near its value", {
   set.seed(301)

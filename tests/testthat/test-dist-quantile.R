@@ -1,4 +1,4 @@
-# R/quantile.R: the one discrete quantile search.
+# R/dist-quantile.R: the one discrete quantile search.
 
 # The smallest count in low..high whose tail reaches p, by looking at every
 # count in turn.

@@ -25,24 +25,26 @@
 #   log_p_above(x, y, n, steps, plan)  (optional) cheap bounds above
 #                                   contributions()' log P
 
-# The i-th step of a set, with its prob and assoc.
+# The i-th step of a set, with its prob and assoc: every field the step
+# carries comes with it (a law may read fields of its own).
 step_at <- function(steps, i) {
-  step <- list(alpha = steps$alpha[i], beta = steps$beta[i], dispersion = steps$dispersion[i])
-  if (!is.null(steps$prob)) {
-    step$prob <- steps$prob[i]
-    step$assoc <- steps$assoc[i]
-  } else {
-    step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
-  }
+  step <- index_steps(steps, i)
+  if (is.null(steps$prob)) step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
   step
 }
 
-# The steps at indices `at` (rows of the derivative matrices).
+# The steps at indices `at`: a vector of one value per step, or a matrix of
+# one row per step, is indexed; the fields named in `steps$shared` (such as
+# a mixture's weights) and any other value are common to all steps.
 index_steps <- function(steps, at) {
   n <- length(steps$alpha)
-  lapply(steps, function(v) {
+  shared <- steps$shared
+  out <- lapply(names(steps), function(name) {
+    v <- steps[[name]]
+    if (name %in% shared) return(v)
     if (is.matrix(v) && nrow(v) == n) v[at, , drop = FALSE] else if (!is.matrix(v) && length(v) == n) v[at] else v
   })
+  stats::setNames(out, names(steps))
 }
 
 with_params <- function(steps) {

@@ -100,6 +100,7 @@ barp_parts <- function(data, order) {
       steps$usable <- covariates[, p + 2L] == 1
       steps$phi <- w$phi
       steps$d_phi <- w$d
+      steps$shared <- c("phi", "d_phi")
       steps
     },
     pushed_laws = function(theta, last, size, steps, series, future = NULL) {

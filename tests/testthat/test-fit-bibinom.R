@@ -1,4 +1,4 @@
-# R/fit.R: fits of the binomial AR(1) model, their convergence, boundary
+# R/fit-bibinom.R: fits of the binomial AR(1) model, their convergence, boundary
 # flags and standard errors, and covariates as glm() takes them (formulas,
 # factors, missing values, scale, aliasing and separation).
 

@@ -1,4 +1,4 @@
-# R/law.R: the validation of the law's parameters: the largest size, and
+# R/law-params.R: the validation of the law's parameters: the largest size, and
 # association on its bound by rounding.
 
 test_that("sizes the routine cannot take are NA with one warning, in all four functions", {

@@ -1,4 +1,4 @@
-# R/model_inarch.R: the binomial INARCH(1) model, y ~ Bin(n, a + b x / n),
+# R/model-inarch.R: the binomial INARCH(1) model, y ~ Bin(n, a + b x / n),
 # is the binomial GLM with an identity link on the previous proportion.
 
 test_that("INARCH fits are glm()'s identity-link binomial fits", {

@@ -1,4 +1,4 @@
-# R/dbibinom_g.R: the raw interface to the routine.
+# R/dist-routine.R: the raw interface to the routine.
 
 test_that("dbibinom_g() is the routine, with its arguments passed as they are", {
   expect_identical(dbibinom_g(5L, rep(2L, 6), 0:5, 0.3, 0.5), routine(5L, rep(2L, 6), 0:5, 0.3, 0.5))

@@ -1,4 +1,4 @@
-# R/methods.R: the methods of a fit, with the conventions of stats.
+# R/fit-methods.R: the methods of a fit, with the conventions of stats.
 
 test_that("the methods follow the conventions of stats", {
   set.seed(7)

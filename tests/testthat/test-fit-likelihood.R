@@ -1,4 +1,4 @@
-# R/likelihood.R: the likelihood and its exact gradient, by both evaluation
+# R/fit-likelihood.R: the likelihood and its exact gradient, by both evaluation
 # paths and across gaps.
 
 test_that("the gradient is the numerical derivative of the likelihood", {

@@ -1,4 +1,4 @@
-# R/step_laws.R: the law of one step, binomial or beta-binomial, against
+# R/law-step.R: the law of one step, binomial or beta-binomial, against
 # the distribution functions with the same prob, assoc and dispersion.
 
 test_that("each step law's row, window, cdf, quantiles, moments and draws are those of its distribution", {

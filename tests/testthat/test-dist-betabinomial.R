@@ -1,4 +1,4 @@
-# R/betabinomial_law.R: the beta-binomial transition law and its
+# R/dist-betabinomial.R: the beta-binomial transition law and its
 # distribution functions.
 
 # BetaBin(k; m, mu, phi) from its definition, a binomial mixed over a beta law.

@@ -1,4 +1,4 @@
-# R/limits.R: the cut-overs, and moving one with options(marlinstat.limits).
+# R/settings-limits.R: the cut-overs, and moving one with options(marlinstat.limits).
 
 test_that("options(marlinstat.limits) moves a cut-over while it is set, and only that one", {
   limit <- marlinstat:::limit

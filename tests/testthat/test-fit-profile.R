@@ -1,4 +1,4 @@
-# R/profile.R: profile likelihood intervals.
+# R/fit-profile.R: profile likelihood intervals.
 
 test_that("profile intervals drop the log-likelihood by the chi-square quantile and respect the space", {
   set.seed(205)

@@ -1,4 +1,4 @@
-# R/models.R and the model files: each model against an independent
+# R/model-protocol.R and the model files: each model against an independent
 # maximisation of its likelihood written from the formula, and model objects.
 
 model_cases <- function() {

@@ -1,4 +1,4 @@
-# R/tails.R: distribution and quantile functions row by row, with the
+# R/dist-tails.R: distribution and quantile functions row by row, with the
 # conventions of stats::pbinom and stats::qbinom.
 
 test_that("pbibinom sums the density, in either tail and on either scale", {

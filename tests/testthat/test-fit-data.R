@@ -1,4 +1,4 @@
-# R/fit_data.R: the transitions of series, panels, sizes and gaps.
+# R/fit-data.R: the transitions of series, panels, sizes and gaps.
 
 test_that("series, panels and missing values give the transitions they should", {
   x <- c(3, 4, NA, 5, 2, 6, NA, NA, 2)

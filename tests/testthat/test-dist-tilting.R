@@ -1,4 +1,4 @@
-# R/tilting.R: log densities below the range of doubles.
+# R/dist-tilting.R: log densities below the range of doubles.
 
 test_that("log densities far below the doubles' range match a 256-bit evaluation", {
   skip_if_not_installed("Rmpfr")
