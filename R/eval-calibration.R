@@ -77,13 +77,17 @@ calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins
   name <- paste("one-step forecasts of", deparse1(substitute(object)))
   if (type == "pit") {
     bins <- check_count(bins, "bins", 2L)
+    laws <- transition_laws(object)
     covariances <- over_transition_laws(object, function(y, rows)
-      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins)))), (bins - 1L)^2)
-    null_covariance <- matrix(colSums(covariances), bins - 1L)
-    return(pit_test(transition_pit(object), null_covariance, bins, 1L, name))
+      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins)))), (bins - 1L)^2, laws = laws)
+    null_covariance <- matrix(colSums(covariances, na.rm = TRUE), bins - 1L)
+    bounds <- lapply(laws_pit(laws), function(b) b[laws$included])
+    return(pit_test(bounds, null_covariance, bins, 1L, name))
   }
   score <- check_score_names(score)[1L]
-  parts <- over_transition_laws(object, function(y, rows) observed_and_moments(y, rows, score), 3L)
+  laws <- transition_laws(object)
+  parts <- over_transition_laws(object, function(y, rows) observed_and_moments(y, rows, score), 3L, laws = laws)
+  parts <- parts[laws$included, , drop = FALSE]
   score_test(parts[, 1L], parts[, 2L], parts[, 3L], 1L, score, name)
 }
 
@@ -263,8 +267,9 @@ marginal_calibration <- function(object, ...) UseMethod("marginal_calibration")
 marginal_calibration.bibinom_fit <- function(object, plot = TRUE, ...) {
   width <- max(object$size) + 1L
   padded <- function(y, rows) cbind(row_cumsum(rows), matrix(1, nrow(rows), width - ncol(rows)))
-  cdf <- over_transition_laws(object, padded, width)
-  marginal_table(object$data$to, cdf, plot, "one-step forecasts of the fit", ...)
+  laws <- transition_laws(object)
+  cdf <- over_transition_laws(object, padded, width, laws = laws)
+  marginal_table(laws$to[laws$included], cdf[laws$included, , drop = FALSE], plot, "one-step forecasts of the fit", ...)
 }
 
 #' @rdname marginal_calibration

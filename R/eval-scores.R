@@ -102,8 +102,9 @@ scores.bibinom_fit <- function(object, which = score_names, individual = FALSE, 
     if (!individual) return(colMeans(do.call(rbind, tables), na.rm = TRUE))
     return(per_time_tables(object, tables))
   }
-  table <- transition_scores(object)[, which, drop = FALSE]
-  if (!individual) return(colMeans(table))
+  laws <- transition_laws(object)
+  table <- transition_scores(object, laws)[, which, drop = FALSE]
+  if (!individual) return(colMeans(table[laws$included, , drop = FALSE]))
   per_observation_table(object, table)
 }
 
@@ -264,37 +265,8 @@ score_moments <- function(p, which) {
 # The one-step predictive laws of a fit
 
 # Every score of every transition of a fit.
-transition_scores <- function(object) {
-  over_transition_laws(object, function(y, rows) block_scores(y, rows), length(score_names), score_names)
-}
-
-# `fun(y, rows)` of the observed counts and one-step predictive laws of the
-# transitions, block by block, gathered into a matrix with one row per
-# transition; laws shared by several transitions (same size and step) are
-# built once.
-over_transition_laws <- function(object, fun, width, names = NULL) {
-  d <- object$data
-  steps <- fit_steps(object)
-  law <- object$model$law
-  out <- matrix(NA_real_, length(d$to), width, dimnames = list(NULL, names))
-  progress <- progress_reporter("scores")
-  for (size in unique(d$size)) {
-    for (block in row_blocks(which(d$size == size), size + 1L)) {
-      progress(sprintf("transition %d of %d", block[1L], length(d$to)))
-      out[block, ] <- fun(d$to[block], transition_rows(law, d, steps, block, size))
-    }
-  }
-  out
-}
-
-transition_rows <- function(law, d, steps, block, size) {
-  # exact keys: steps equal to the last bit share a law
-  exact <- function(v) if (is.null(v)) "" else sprintf("%a", v[block])
-  key <- paste(d$from[block], exact(steps$alpha), exact(steps$beta), exact(steps$dispersion))
-  first <- !duplicated(key)
-  distinct <- lapply(block[first], function(i) law$row(d$from[i], size, step_at(steps, i)))
-  rows <- matrix(unlist(distinct, use.names = FALSE), sum(first), size + 1L, byrow = TRUE)
-  rows[match(key, key[first]), , drop = FALSE]
+transition_scores <- function(object, laws = transition_laws(object)) {
+  over_transition_laws(object, function(y, rows) block_scores(y, rows), length(score_names), score_names, laws)
 }
 
 # A table of values per transition laid out per observation, as

@@ -84,8 +84,16 @@ fit_objective <- function(model, data, conditional,
     if (!all(is.finite(theta)) || !model$feasible(theta, cov)) return(-Inf)
     -sum(weight * model$law$log_p_above(x, y, n, model$thinning(theta, cov, lag), plan))
   }
+  # log P of every transition (each step's own, through its first of the
+  # same key), as the value sums them; the first counts aside
+  log_p <- function(theta) {
+    all <- numeric(length(key))
+    if (any(distinct)) all[distinct] <- model$law$contributions(x, y, n, model$thinning(theta, cov, lag), plan)$log_p
+    if (any(pushed)) all[pushed] <- gap_parts(model, theta, gaps)$log_p
+    replace(all[first], !informative, 0)
+  }
   list(value = function(theta) evaluate(theta)$value,
-       gradient = function(theta) evaluate(theta)$gradient,
+       gradient = function(theta) evaluate(theta)$gradient, log_p = log_p,
        hessian = hessian, path = plan$path, value_below = value_below)
 }
 

@@ -51,9 +51,6 @@ logLik.bibinom_fit <- function(object, ...) {
             class = "logLik")
 }
 
-# The steps of every transition of the data at the estimate.
-fit_steps <- function(object) fit_thinning(object)
-
 # Values per transition laid out per observation: NA where no transition
 # ends, with the attributes of the input series; a list for a panel.
 per_observation <- function(object, values) {
@@ -104,75 +101,24 @@ per_observation <- function(object, values) {
 #' head(residuals(fit))
 #' qqnorm(residuals(fit, "quantile"))
 #' @export
-fitted.bibinom_fit <- function(object, ...) per_observation(object, transition_means(object))
-
-transition_means <- function(object, s = fit_steps(object), across = gap_laws(object)) {
-  d <- object$data
-  means <- object$model$law$mean(d$from, d$size, s)
-  means[across$at] <- vapply(across$rows, function(row) sum(row * (seq_along(row) - 1)), 0)
-  means
-}
-
-transition_variances <- function(object, s = fit_steps(object), across = gap_laws(object)) {
-  d <- object$data
-  variances <- object$model$law$variance(d$from, d$size, s)
-  variances[across$at] <- vapply(across$rows, function(row) {
-    counts <- seq_along(row) - 1
-    max(sum(row * counts^2) - sum(row * counts)^2, 0)
-  }, 0)
-  variances
-}
-
-# The laws of the transitions across gaps that the engine pushes through
-# the missing steps: their indices and their rows over 0..size, pushed as
-# forecasts are.
-gap_laws <- function(object) {
-  d <- object$data
-  at <- which(d$lag > 1 & object$model$gaps == "pushed")
-  if (!length(at)) return(list(at = at, rows = list()))
-  rows <- lapply(gap_transitions(d, at), function(g) {
-    law <- pushed_laws(object$model, object$optim$par, g$x, g$n, g$lag, g$xreg)[[g$lag]]
-    replace(numeric(g$n + 1), law$start + seq_along(law$values), law$values)
-  })
-  list(at = at, rows = rows)
-}
+fitted.bibinom_fit <- function(object, ...) per_observation(object, laws_mean(transition_laws(object)))
 
 #' @rdname fitted.bibinom_fit
 #' @export
 residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quantile"), ...) {
   type <- match.arg(type)
-  per_observation(object, transition_residuals(object, type))
+  per_observation(object, transition_residuals(transition_laws(object), type))
 }
 
-transition_residuals <- function(object, type) {
-  d <- object$data
+transition_residuals <- function(laws, type) {
   if (type == "quantile") {
-    bounds <- transition_pit(object)
-    u <- stats::runif(length(d$to), bounds$below, bounds$upto)
+    bounds <- laws_pit(laws)
+    u <- stats::runif(length(laws$to), bounds$below, bounds$upto)
     return(stats::qnorm(u))
   }
-  s <- fit_steps(object)
-  # the laws across gaps are pushed once for both moments
-  across <- gap_laws(object)
-  response <- d$to - transition_means(object, s, across)
+  response <- laws$to - laws_mean(laws)
   if (type == "response") return(response)
-  response / sqrt(transition_variances(object, s, across))
-}
-
-# P(X_t < x_t | past) and P(X_t <= x_t | past) for every transition.
-transition_pit <- function(object) {
-  d <- object$data
-  s <- with_params(fit_steps(object))
-  cdf <- object$model$law$cdf
-  bounds <- list(below = cdf(d$to - 1, d$from, d$size, s), upto = cdf(d$to, d$from, d$size, s))
-  across <- gap_laws(object)
-  for (k in seq_along(across$at)) {
-    i <- across$at[k]
-    cumulative <- cumsum(across$rows[[k]])
-    bounds$below[i] <- if (d$to[i] > 0) cumulative[d$to[i]] else 0
-    bounds$upto[i] <- cumulative[d$to[i] + 1]
-  }
-  bounds
+  response / sqrt(laws_variance(laws))
 }
 
 #' Probability integral transform of a fit
@@ -205,7 +151,7 @@ transition_pit <- function(object) {
 pit <- function(object, bins = 10L) {
   if (!inherits(object, "bibinom_fit")) stop("'object' must be a fit from bibinom_fit()")
   bins <- check_count(bins, "bins", 1L)
-  bounds <- transition_pit(object)
+  bounds <- laws_pit(transition_laws(object))
   hist <- pit_histogram_of(bounds, bins)
   structure(list(below = per_observation(object, bounds$below), upto = per_observation(object, bounds$upto),
                  breaks = hist$breaks, density = hist$density, transitions = length(bounds$below)),
@@ -243,7 +189,7 @@ pit_histogram_of <- function(bounds, bins) {
   list(breaks = u, density = diff(mean_cdf) * bins)
 }
 
-pit_histogram <- function(object, bins = 10L) pit_histogram_of(transition_pit(object), bins)
+pit_histogram <- function(object, bins = 10L) pit_histogram_of(laws_pit(transition_laws(object)), bins)
 
 #' @rdname bibinom_fit_methods
 #' @method print bibinom_fit

@@ -62,8 +62,9 @@ glance.bibinom_fit <- function(x, ...) {
 
 #' @rdname tidy.bibinom_fit
 augment.bibinom_fit <- function(x, ...) {
-  bounds <- transition_pit(x)
-  columns <- list(.fitted = transition_means(x), .resid = transition_residuals(x, "pearson"),
+  laws <- transition_laws(x)
+  bounds <- laws_pit(laws)
+  columns <- list(.fitted = laws_mean(laws), .resid = transition_residuals(laws, "pearson"),
                   .quantile_resid = stats::qnorm(stats::runif(length(bounds$upto), bounds$below, bounds$upto)),
                   .pit_below = bounds$below, .pit_upto = bounds$upto)
   parts <- lapply(seq_along(x$series), function(k) {

@@ -28,23 +28,46 @@ test_that("the scores of binomial laws (assoc = 0) are scoringRules' binomial sc
   expect_equal(s[, "rps"], scoringRules::crps_binom(y, 12, prob), tolerance = 1e-12)
 })
 
-test_that("a fit's scores are those of its one-step laws, for every model", {
+test_that("a fit's scores are those of its laws, across gaps too, for every model", {
   set.seed(31)
   x <- rbibinom_series(60, 7, 0.4, 0.8)
   x[c(20, 21)] <- NA
+  # beta-binomial probabilities of 0..m with mean q and intra-class correlation phi
+  dbetabinom <- function(m, q, phi) {
+    if (phi == 0) return(dbinom(0:m, m, q))
+    c <- (1 - phi) / phi
+    j <- 0:m
+    exp(lchoose(m, j) + lbeta(j + q * c, m - j + (1 - q) * c) - lbeta(q * c, (1 - q) * c))
+  }
+  # each model's one-step transition matrix over 0..7 from its coefficients
+  one_step <- function(model, cf) {
+    u <- (0:7) / 7
+    thinning <- switch(model,
+      bar = list(a = rep((cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]), 8),
+                 b = rep(cf[["prob"]] / (1 + cf[["assoc"]]), 8)),
+      density = list(a = plogis(cf[["alpha0"]] + cf[["alpha1"]] * u), b = plogis(cf[["beta0"]] + cf[["beta1"]] * u)),
+      inarch = list(a = cf[["a"]] + cf[["b"]] * u, b = cf[["a"]] + cf[["b"]] * u),
+      betabinomial = list(a = rep((cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]), 8),
+                          b = rep(cf[["prob"]] / (1 + cf[["assoc"]]), 8)))
+    if (model != "betabinomial") return(transition_matrix(7, thinning$a, thinning$b))
+    t(vapply(0:7, function(from) {
+      j <- dbetabinom(from, thinning$a[1], cf[["dispersion"]])
+      k <- dbetabinom(7 - from, thinning$b[1], cf[["dispersion"]])
+      vapply(0:7, function(y) sum(j * c(k, 0)[ifelse(y - 0:from >= 0 & y - 0:from <= 7 - from, y - 0:from + 1, 9 - from)]), 0)
+    }, numeric(8)))
+  }
   for (model in c("bar", "density", "inarch", "betabinomial")) {
     fit <- bibinom_fit(x, 7, model = model)
+    P <- one_step(model, coef(fit))
     d <- fit$data
-    steps <- marlinstat:::fit_steps(fit)
-    laws <- t(sapply(seq_along(d$to), function(i) {
-      if (model == "betabinomial") return(fit$model$law$row(d$from[i], 7, marlinstat:::step_at(steps, i)))
-      j <- 0:d$from[i]
-      sapply(0:7, function(y) sum(dbinom(j, d$from[i], steps$alpha[i]) * dbinom(y - j, 7 - d$from[i], steps$beta[i])))
-    }))
+    laws <- t(vapply(seq_along(d$to), function(i) {
+      power <- Reduce(`%*%`, rep(list(P), d$lag[i]))
+      power[d$from[i] + 1, ]
+    }, numeric(8)))
     expected <- t(sapply(seq_along(d$to), function(i) hand_scores(laws[i, ], d$to[i])))
     expect_equal(unname(scores(fit, individual = TRUE)[d$where[, "time"], ]), unname(expected),
-                 tolerance = 1e-10, info = model)
-    expect_equal(scores(fit), colMeans(expected), tolerance = 1e-10, info = model)
+                 tolerance = 1e-9, info = model)
+    expect_equal(scores(fit), colMeans(expected), tolerance = 1e-9, info = model)
   }
 })
 

@@ -1,0 +1,116 @@
+# R/fit-laws.R: every consumer of a fit reads one law at each transition.
+# The conformance test runs over every model the package knows (each with
+# covariates where it takes them), on a series with gaps: at each
+# transition the likelihood's probability, the PIT's mass at the count, the
+# log score, the fitted mean and the one-step forecast from the previous
+# count are the same law, and draws from a state follow it.
+
+conformance_size <- 6
+conformance_series <- function() {
+  set.seed(2024)
+  x <- rbibinom_series(90, conformance_size, 0.35, 0.6)
+  x[c(30, 31, 62)] <- NA
+  x
+}
+conformance_xreg <- cbind(z = sin(seq_len(90) / 7))
+
+# Every model the package knows, each with covariates where it takes them,
+# and the settings that make other variants (a higher order).
+conformance_cases <- function() {
+  cases <- list()
+  for (name in names(marlinstat:::model_constructors())) {
+    blueprint <- marlinstat:::resolve_model(name)
+    cases[[name]] <- list(model = name)
+    if (!is.null(blueprint$with_xreg)) cases[[paste(name, "xreg")]] <- list(model = name, xreg = conformance_xreg)
+  }
+  cases[["bar order 2"]] <- list(model = "bar", order = 2)
+  cases
+}
+
+# The chi-square statistic's p-value of counts against probabilities, cells
+# of small expectation pooled.
+pooled_chisq_p <- function(counts, p) {
+  expected <- p * sum(counts)
+  small <- expected < 5
+  counts <- c(counts[!small], sum(counts[small]))
+  expected <- c(expected[!small], sum(expected[small]))
+  keep <- expected > 0
+  stat <- sum((counts[keep] - expected[keep])^2 / expected[keep])
+  pchisq(stat, sum(keep) - 1L, lower.tail = FALSE)
+}
+
+test_that("every model's consumers read the law the likelihood uses, transition by transition", {
+  x <- conformance_series()
+  n <- conformance_size
+  for (label in names(conformance_cases())) {
+    case <- conformance_cases()[[label]]
+    fit <- do.call(bibinom_fit, c(list(x, n), case))
+    laws <- marlinstat:::transition_laws(fit)
+    d <- fit$data
+    on <- which(laws$included)
+    rows <- marlinstat:::over_transition_laws(fit, function(y, rows) rows, n + 1L, laws = laws)[on, , drop = FALSE]
+    expect_equal(rowSums(rows), rep(1, length(on)), tolerance = 1e-12, info = label)
+    observed <- rows[cbind(seq_along(on), d$to[on] + 1L)]
+    # the likelihood's own terms, and their sum the log-likelihood
+    log_p <- marlinstat:::laws_log_likelihood(fit)
+    expect_equal(log(observed), log_p[on], tolerance = 1e-10, info = label)
+    expect_equal(sum(log_p), fit$loglik, tolerance = 1e-10, info = label)
+    # the PIT's mass at the count, the log score, the mean and the variance
+    bounds <- marlinstat:::laws_pit(laws)
+    expect_equal(bounds$upto[on] - bounds$below[on], observed, tolerance = 1e-10, info = label)
+    logs <- scores(fit, "logs", individual = TRUE)
+    expect_equal(as.vector(logs)[d$where[on, "time"]], -log(observed), tolerance = 1e-10, info = label)
+    expect_equal(scores(fit, "logs")[["logs"]] * length(on), -fit$loglik, tolerance = 1e-10, info = label)
+    means <- drop(rows %*% (0:n))
+    expect_equal(as.vector(fitted(fit))[d$where[on, "time"]], means, tolerance = 1e-10, info = label)
+    variances <- drop(rows %*% (0:n)^2) - means^2
+    expect_equal(as.vector(residuals(fit))[d$where[on, "time"]], (d$to[on] - means) / sqrt(variances),
+                 tolerance = 1e-8, info = label)
+  }
+})
+
+test_that("every model's one-step forecast from the last count is the law of the next transition", {
+  x <- conformance_series()
+  n <- conformance_size
+  for (label in names(conformance_cases())) {
+    case <- conformance_cases()[[label]]
+    fit <- do.call(bibinom_fit, c(list(x, n), case))
+    laws <- marlinstat:::transition_laws(fit)
+    last <- length(laws$to)
+    row <- marlinstat:::laws_rows(laws, last, n)
+    # the same fit with the series ending one count earlier
+    moved <- fit
+    moved$series[[1L]] <- x[-length(x)]
+    if (!is.null(case$xreg)) moved$xreg[[1L]] <- case$xreg[-length(x), , drop = FALSE]
+    newxreg <- if (!is.null(case$xreg)) case$xreg[length(x), , drop = FALSE]
+    forecast <- predict(moved, n.ahead = 1, newxreg = newxreg)$distribution
+    expect_equal(as.vector(forecast[1L, ]), as.vector(row), tolerance = 1e-10, info = label)
+  }
+})
+
+test_that("every model's draws from a state follow its law there", {
+  x <- conformance_series()
+  n <- conformance_size
+  for (label in names(conformance_cases())) {
+    case <- conformance_cases()[[label]]
+    fit <- do.call(bibinom_fit, c(list(x, n), case))
+    laws <- marlinstat:::transition_laws(fit)
+    i <- max(which(laws$included & fit$data$lag == 1))
+    row <- marlinstat:::laws_rows(laws, i, n)
+    set.seed(99)
+    draws <- vapply(1:4000, function(r) laws$law$draw(laws$from[i], n, laws$steps, i), 0)
+    expect_gt(pooled_chisq_p(tabulate(draws + 1L, n + 1L), as.vector(row)), 1e-4, label = label)
+  }
+})
+
+test_that("in-sample scores bridge gaps and mix lags as the likelihood does", {
+  # the issue's fixture: density and INARCH across gaps, BAR(2) without
+  set.seed(7)
+  x <- rbibinom_series(300, 10, .3, .5)
+  gappy <- replace(x, c(50, 51, 52, 120), NA)
+  for (fit in list(bibinom_fit(gappy, 10, model = "density"), bibinom_fit(gappy, 10, model = "inarch"),
+                   bibinom_fit(x, 10, order = 2))) {
+    logs <- scores(fit, "logs", individual = TRUE)
+    expect_equal(sum(logs, na.rm = TRUE), -fit$loglik, tolerance = 1e-10)
+  }
+})
