@@ -188,7 +188,9 @@ start_proportion <- function(m, theta, table, size, xreg) {
   u
 }
 
-# Counts 2..n drawn step by step from x0 by the law's draws.
+# Counts 2..n drawn step by step from x0 by the law's draws. A table `by`
+# "state" carries the model's recursion: `advance(current, size, t)` gives
+# the step into time t (its own state updated), from which the law draws.
 simulate_counts <- function(law, table, n, size, x0) {
   series <- integer(n)
   current <- as.integer(x0)
@@ -196,9 +198,14 @@ simulate_counts <- function(law, table, n, size, x0) {
   draw <- law$draw
   by_count <- table$by == "count"
   by_time <- table$by == "time"
+  by_state <- table$by == "state"
   for (t in seq_len(n - 1L)) {
-    i <- if (by_count) current + 1L else if (by_time) t + 1L else 1L
-    current <- draw(current, size, table, i)
+    if (by_state) {
+      current <- draw(current, size, table$advance(current, size, t + 1L), 1L)
+    } else {
+      i <- if (by_count) current + 1L else if (by_time) t + 1L else 1L
+      current <- draw(current, size, table, i)
+    }
     series[t + 1L] <- current
   }
   series

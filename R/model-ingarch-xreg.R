@@ -5,15 +5,7 @@
 # checked at each evaluation.
 
 bibinom_model_ingarch_xreg <- function() {
-  law <- binomial_step_law()
-  # p_t from the time's pi, the current count and the previous p
-  law$draw <- function(current, size, table, i) {
-    state <- table$state
-    state$p <- (1 - table$b - table$c) * table$pi[i] + table$b * (if (size > 0) current / size else 0) +
-      table$c * state$p
-    stats::rbinom(1L, size, state$p)
-  }
-  new_bibinom_model("ingarch", "Binomial INGARCH(1, 1) with covariates", ingarch_xreg_parts, law = law,
+  new_bibinom_model("ingarch", "Binomial INGARCH(1, 1) with covariates", ingarch_xreg_parts, law = ingarch_step_law(),
                     homogeneous = FALSE, gaps = "restart")
 }
 
@@ -109,11 +101,16 @@ ingarch_xreg_parts <- function(data) {
       p_next <- intercepts[1L] + b * last / max(size, 1) + c * p_end
       ingarch_laws(c(b = b, c = c), p_next, size, steps, intercepts)
     },
+    # p_t from the time's pi, the current count and the previous p
     coef_steps = function(coef, xreg) {
       pi <- stats::plogis(drop(design_of(xreg) %*% coef[gamma]))
-      state <- new.env()
-      state$p <- pi[1L]
-      list(pi = pi, b = coef[[k + 1L]], c = coef[[k + 2L]], state = state, prob = pi[1L], by = "time")
+      b <- coef[[k + 1L]]
+      c <- coef[[k + 2L]]
+      p <- pi[1L]
+      list(prob = pi[1L], by = "state", advance = function(current, size, t) {
+        p <<- (1 - b - c) * pi[t] + b * (if (size > 0) current / size else 0) + c * p
+        list(alpha = p, beta = p)
+      })
     },
     boundary = function(theta) stats::setNames(c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")), names),
     theta_edge = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),

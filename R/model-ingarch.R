@@ -154,10 +154,13 @@ ingarch_parts <- function(data) {
     pushed_laws = function(theta, last, size, steps, series, future = NULL) {
       ingarch_laws(ingarch_coef(theta), next_prob(theta, series, last), size, steps)
     },
+    # p_t from the current count and the previous p, from the stationary mean
     coef_steps = function(coef, xreg = NULL) {
-      state <- new.env()
-      state$p <- coef[["a"]] / (1 - coef[["b"]] - coef[["c"]])
-      list(coef = coef, state = state, prob = state$p, by = "constant")
+      p <- coef[["a"]] / (1 - coef[["b"]] - coef[["c"]])
+      list(prob = p, by = "state", advance = function(current, size, t) {
+        p <<- coef[["a"]] + coef[["b"]] * (if (size > 0) current / size else 0) + coef[["c"]] * p
+        list(alpha = p, beta = p)
+      })
     },
     boundary = function(theta) c(a = FALSE, b = FALSE, c = theta[[3L]] < -limit("edge_logit")),
     theta_edge = function(theta) c(FALSE, FALSE, theta[[3L]] < -limit("edge_logit")),
@@ -166,16 +169,10 @@ ingarch_parts <- function(data) {
     tested = c("b", "c"))
 }
 
-# The binomial law with the INGARCH draws: p_t follows the recursion held
-# in the table's state, from the stationary mean.
+# The binomial law of a step Bin(size, p) (alpha = beta = p), drawn in one.
 ingarch_step_law <- function() {
   law <- binomial_step_law()
-  law$draw <- function(current, size, table, i) {
-    cf <- table$coef
-    state <- table$state
-    state$p <- cf[["a"]] + cf[["b"]] * (if (size > 0) current / size else 0) + cf[["c"]] * state$p
-    stats::rbinom(1L, size, state$p)
-  }
+  law$draw <- function(current, size, table, i) stats::rbinom(1L, size, table$alpha[i])
   law
 }
 
