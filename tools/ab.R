@@ -333,7 +333,11 @@ methods <- list(
   pit_bins5 = quote(pit(FIT, bins = 5)),
   simulate = quote(simulate(FIT, nsim = 2, seed = 1)),
   predict = quote(predict(FIT, n.ahead = 3)),
-  predict_level = quote(predict(FIT, n.ahead = 3, level = 0.8))
+  predict_level = quote(predict(FIT, n.ahead = 3, level = 0.8)),
+  scores = quote(scores(FIT)),
+  calibration_pit = quote(calibration_test(FIT)),
+  calibration_dss = quote(calibration_test(FIT, type = "scores")),
+  marginal = quote(marginal_calibration(FIT, plot = FALSE))
 )
 printing <- list(print = quote(FIT), summary = quote(summary(FIT)))
 
@@ -414,6 +418,8 @@ fit_suite("panel_density", quote(bibinom_fit(panel, c(10, 20), model = "density"
 fit_suite("bar_gaps", quote(bibinom_fit(gaps, 10)), profile = TRUE)
 fit_suite("gaps_density", quote(bibinom_fit(gaps, 10, model = "density")))
 fit_suite("gaps_inarch", quote(bibinom_fit(gaps, 10, model = "inarch")))
+fit_suite("gaps_betabinomial", quote(bibinom_fit(gaps, 10, model = "betabinomial")))
+fit_suite("barp2", quote(bibinom_fit(x10, 10, order = 2)))
 fit_suite("bar_constant", quote(bibinom_fit(constant, 10)), profile = TRUE)
 fit_suite("constant_inarch", quote(bibinom_fit(constant, 10, model = "inarch")))
 fit_suite("bar_edge", quote(bibinom_fit(edge, 20)), profile = TRUE)
