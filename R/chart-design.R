@@ -75,7 +75,7 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
     stop("'arl0' must be a number of at least 1", call. = FALSE)
   randomise <- check_flag(randomise, "randomise")
   process <- chart_process(object, size)
-  counts <- chart_counts(c(list(type = type), process), list(process$coefficients))
+  counts <- chart_counts(process, list(process$coefficients))
   chart_type(type)$design(object, process, counts, arl0 = arl0, side = side, side_given = side_given, k = k,
                           shift = shift, denominator = denominator, head = head, lambda = lambda, states = states,
                           randomise = randomise, size = size)
