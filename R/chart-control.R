@@ -97,12 +97,10 @@ control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NUL
   type <- match.arg(type)
   side <- match.arg(side)
   process <- chart_process(object, size)
-  chart <- c(list(type = type), process)
-  chart <- switch(type,
-    cusum = c(chart, cusum_settings(process$size, k, h, side, head, denominator, gamma)),
-    ewma = c(chart, ewma_settings(process, lambda, limits, start, states)),
-    shewhart = c(chart, shewhart_settings(process$size, limits, gamma)))
-  structure(chart, class = "bibinom_chart")
+  settings <- chart_type(type)$settings(process, k = k, h = h, side = side, head = head, denominator = denominator,
+                                        lambda = lambda, limits = limits, start = start, states = states,
+                                        gamma = gamma)
+  structure(c(list(type = type), process, settings), class = "bibinom_chart")
 }
 
 # The model, coefficients and size of the in-control process.
@@ -141,7 +139,8 @@ chart_process <- function(object, size = NULL) {
   list(model = model, coefficients = coefficients, size = size)
 }
 
-cusum_settings <- function(size, k, h, side, head, denominator, gamma) {
+cusum_settings <- function(process, k, h, side, head, denominator, gamma, ...) {
+  size <- process$size
   sides <- if (side == "two.sided") 2L else 1L
   values <- function(v, name, lo, hi) {
     if (is.null(v) || !is.numeric(v) || !length(v) %in% c(1L, sides) || anyNA(v) || any(!is.finite(v)))
@@ -174,7 +173,7 @@ grid_denominator <- function(k) {
                limit("max_denominator")), call. = FALSE)
 }
 
-ewma_settings <- function(process, lambda, limits, start, states) {
+ewma_settings <- function(process, lambda, limits, start, states, ...) {
   if (is.null(lambda) || !is.numeric(lambda) || length(lambda) != 1L || !is.finite(lambda) || lambda <= 0 ||
       lambda > 1)
     stop("'lambda' must be a number in (0, 1]", call. = FALSE)
@@ -188,7 +187,8 @@ ewma_settings <- function(process, lambda, limits, start, states) {
   list(side = limits_side(limits, process$size), lambda = lambda, limits = limits, start = start, states = states)
 }
 
-shewhart_settings <- function(size, limits, gamma) {
+shewhart_settings <- function(process, limits, gamma, ...) {
+  size <- process$size
   limits <- check_limits(limits, allow_infinite = FALSE, strict = FALSE)
   if (any(limits != round(limits))) stop("Shewhart 'limits' must be whole numbers", call. = FALSE)
   if (limits[1L] > size || limits[2L] < 0) stop("'limits' must overlap [0, size]", call. = FALSE)
@@ -223,69 +223,108 @@ check_chart <- function(chart) {
                                                call. = FALSE)
 }
 
-# A chart's rule on coded statistic values: the start code and
-# advance(code, count) giving the next code (NA on a signal) and the weight
-# of going on. CUSUM codes are the statistic in units of 1/m (two-sided:
-# both, in one integer); EWMA codes number the intervals of its range.
-chart_rule <- function(chart) {
-  switch(chart$type, cusum = cusum_rule(chart), ewma = ewma_rule(chart), shewhart = shewhart_rule(chart))
+# ---------------------------------------------------------------------------
+# Chart types. A chart keeps its type's name; the type holds what differs
+# between charts: the settings, the rule, the description, the plot and the
+# design search (in chart-design.R).
+
+chart_types <- function() {
+  list(cusum = chart_type_cusum(), ewma = chart_type_ewma(), shewhart = chart_type_shewhart())
 }
 
+chart_type <- function(name) chart_types()[[name]]
+
+chart_type_of <- function(chart) chart_type(chart$type)
+
+chart_type_cusum <- function() {
+  list(name = "cusum", label = "CUSUM", settings = cusum_settings, rule = cusum_rule, describe = cusum_text,
+       display = cusum_display, design = design_cusum)
+}
+
+chart_type_ewma <- function() {
+  list(name = "ewma", label = "EWMA", settings = ewma_settings, rule = ewma_rule, describe = ewma_text,
+       display = limits_display("Z"), design = design_ewma)
+}
+
+chart_type_shewhart <- function() {
+  list(name = "shewhart", label = "Shewhart", settings = shewhart_settings, rule = shewhart_rule,
+       describe = shewhart_text, display = limits_display("count"), design = design_shewhart)
+}
+
+# A rule moves the statistic, a matrix with a row per state and a column per
+# side, and is what both the run-length chain and monitor() follow:
+# * start: the statistic before the first sample;
+# * next_statistic(current, y): the statistic after count y;
+# * signal(statistic, y): the alarm region, `out` (signals for sure) and
+#   `ties` (NULL, or a column per way a randomised chart signals, holding
+#   its probability);
+# * encode(statistic), decode(code): the chain's whole-number codes of the
+#   statistic (decode gives the value each code stands for);
+# * shown(statistic): the statistic on the chart's own scale.
+
+# The CUSUM in whole units of 1/m, so that its values are exact.
 cusum_rule <- function(chart) {
   m <- chart$denominator
   k <- round(chart$k * m)
   h <- round(chart$h * m)
-  s0 <- round(chart$head * m)
-  gamma <- chart$gamma
-  go_on <- function(s, h, gamma) ifelse(s > h, NA_real_, ifelse(s == h, 1 - gamma, 1))
-  up <- function(s, y, i) pmax(0, s + m * y - k[i])
-  down <- function(s, y, i) pmax(0, s + k[i] - m * y)
-  switch(chart$side,
-    upper = list(start = s0, advance = function(code, y) {
-      s <- up(code, y, 1L)
-      w <- go_on(s, h, gamma)
-      list(code = ifelse(is.na(w), NA_real_, s), weight = w)
-    }),
-    lower = list(start = s0, advance = function(code, y) {
-      s <- down(code, y, 1L)
-      w <- go_on(s, h, gamma)
-      list(code = ifelse(is.na(w), NA_real_, s), weight = w)
-    }),
-    two.sided = {
-      base <- h[2L] + 1
-      list(start = s0[1L] * base + s0[2L], advance = function(code, y) {
-        su <- up(code %/% base, y, 1L)
-        sl <- down(code %% base, y, 2L)
-        w <- go_on(su, h[1L], gamma[1L]) * go_on(sl, h[2L], gamma[2L])
-        list(code = ifelse(is.na(w), NA_real_, su * base + sl), weight = w)
-      })
-    })
+  sides <- if (chart$side == "two.sided") c("upper", "lower") else chart$side
+  # C = max(0, C + d (m y - k)), d = 1 upper and -1 lower
+  direction <- unname(c(upper = 1, lower = -1)[sides])
+  # a two-sided code packs both sides: upper * base + lower
+  base <- h[length(h)] + 1
+  list(start = round(chart$head * m), columns = sides,
+       next_statistic = function(current, y) pmax(current + sweep(outer(m * y, k, "-"), 2L, direction, "*"), 0),
+       signal = function(statistic, y) {
+         list(out = rowSums(sweep(statistic, 2L, h, ">")) > 0,
+              ties = sweep(sweep(statistic, 2L, h, "=="), 2L, chart$gamma, "*"))
+       },
+       encode = function(statistic) if (length(sides) == 2L) statistic[, 1L] * base + statistic[, 2L] else statistic[, 1L],
+       decode = function(code) if (length(sides) == 2L) cbind(code %/% base, code %% base) else matrix(code),
+       shown = function(statistic) statistic / m)
 }
 
+# The chain's codes number `states` intervals of the EWMA's range, each
+# standing for its midpoint (Brook and Evans).
 ewma_rule <- function(chart) {
   range <- ewma_range(chart)
   width <- diff(range) / chart$states
   lambda <- chart$lambda
-  index <- function(z) pmin(pmax(floor((z - range[1L]) / width) + 1, 1), chart$states)
-  list(start = index(chart$start), advance = function(code, y) {
-    z <- lambda * y + (1 - lambda) * (range[1L] + (code - 0.5) * width)
-    out <- z < chart$limits[1L] | z > chart$limits[2L]
-    list(code = ifelse(out, NA_real_, index(z)), weight = ifelse(out, NA_real_, 1))
-  })
+  list(start = chart$start, columns = NULL,
+       next_statistic = function(current, y) lambda * y + (1 - lambda) * current,
+       signal = function(statistic, y) {
+         list(out = statistic[, 1L] < chart$limits[1L] | statistic[, 1L] > chart$limits[2L], ties = NULL)
+       },
+       encode = function(statistic) pmin(pmax(floor((statistic[, 1L] - range[1L]) / width) + 1, 1), chart$states),
+       decode = function(code) matrix(range[1L] + (code - 0.5) * width),
+       shown = identity)
 }
 
 # The part of [l, u] the statistic can take: it stays in [0, size].
 ewma_range <- function(chart) c(max(chart$limits[1L], 0), min(chart$limits[2L], chart$size))
 
+# The statistic is the count itself, so the chain needs one code.
 shewhart_rule <- function(chart) {
   l <- chart$limits[1L]
   u <- chart$limits[2L]
-  list(start = 0, advance = function(code, y) {
-    out <- y < l | y > u
-    w <- (1 - chart$gamma[1L] * (y == l)) * (1 - chart$gamma[2L] * (y == u))
-    list(code = ifelse(out | w == 0, NA_real_, 0), weight = ifelse(out, NA_real_, w))
-  })
+  list(start = 0, columns = NULL,
+       next_statistic = function(current, y) matrix(y),
+       signal = function(statistic, y) {
+         list(out = y < l | y > u, ties = cbind(chart$gamma[1L] * (y == l), chart$gamma[2L] * (y == u)))
+       },
+       encode = function(statistic) rep(0, nrow(statistic)),
+       decode = function(code) matrix(0, length(code)),
+       shown = identity)
 }
+
+# The probability of going on past a rule's ties, one per state.
+going_on <- function(ties, n) {
+  weight <- rep(1, n)
+  if (!is.null(ties)) for (j in seq_len(ncol(ties))) weight <- weight * (1 - ties[, j])
+  weight
+}
+
+# Whether a randomised chart signals on its ties: a uniform draw for each.
+drawn_signal <- function(ties) any(vapply(ties[ties > 0], function(p) stats::runif(1L) < p, logical(1)))
 
 #' @method print bibinom_chart
 #' @export
@@ -306,21 +345,28 @@ print.bibinom_chart <- function(x, ...) {
 
 chart_title <- function(x) {
   sprintf("%s%s chart for counts out of %d", switch(x$side, upper = "upper ", lower = "lower ", two.sided = "two-sided "),
-          switch(x$type, cusum = "CUSUM", ewma = "EWMA", shewhart = "Shewhart"), x$size)
+          chart_type_of(x)$label, x$size)
 }
 
-chart_settings_text <- function(x) {
-  randomised <- any(x$gamma > 0)
-  switch(x$type,
-    cusum = paste0(sprintf("k = %s, h = %s, head start %s", paste(format(x$k), collapse = "/"),
-                           paste(format(x$h), collapse = "/"), paste(format(x$head), collapse = "/")),
-                   if (x$denominator > 1) sprintf(" (statistic on the grid of 1/%d)", x$denominator),
-                   if (randomised) sprintf("; signals at C = h with probability %s", paste(format(x$gamma, digits = 4), collapse = "/"))),
-    ewma = sprintf("lambda = %g, limits [%s, %s], start %s (run lengths from %d states)", x$lambda,
-                   format(x$limits[1L], digits = 5), format(x$limits[2L], digits = 5), format(x$start, digits = 5), x$states),
-    shewhart = paste0(sprintf("limits [%d, %d]", as.integer(x$limits[1L]), as.integer(x$limits[2L])),
-                      if (randomised) sprintf("; signals at the limits with probability %s (lower/upper)",
-                                              paste(format(x$gamma, digits = 4), collapse = "/"))))
+chart_settings_text <- function(x) chart_type_of(x)$describe(x)
+
+cusum_text <- function(x) {
+  paste0(sprintf("k = %s, h = %s, head start %s", paste(format(x$k), collapse = "/"),
+                 paste(format(x$h), collapse = "/"), paste(format(x$head), collapse = "/")),
+         if (x$denominator > 1) sprintf(" (statistic on the grid of 1/%d)", x$denominator),
+         if (any(x$gamma > 0)) sprintf("; signals at C = h with probability %s",
+                                       paste(format(x$gamma, digits = 4), collapse = "/")))
+}
+
+ewma_text <- function(x) {
+  sprintf("lambda = %g, limits [%s, %s], start %s (run lengths from %d states)", x$lambda,
+          format(x$limits[1L], digits = 5), format(x$limits[2L], digits = 5), format(x$start, digits = 5), x$states)
+}
+
+shewhart_text <- function(x) {
+  paste0(sprintf("limits [%d, %d]", as.integer(x$limits[1L]), as.integer(x$limits[2L])),
+         if (any(x$gamma > 0)) sprintf("; signals at the limits with probability %s (lower/upper)",
+                                       paste(format(x$gamma, digits = 4), collapse = "/")))
 }
 
 #' Run a control chart over observed counts
@@ -366,50 +412,24 @@ monitor <- function(chart, x, reset = TRUE) {
   structure(list(statistic = statistic, alarms = which(path$alarm), x = x, chart = chart), class = "chart_monitor")
 }
 
-# The statistic along the data, on the chart's own scale (for the EWMA the
-# exact recursion, not its discretisation).
+# The statistic along the data by the chart's rule, on the chart's own
+# scale (for the EWMA the exact recursion, not the chain's discretisation).
 chart_path <- function(chart, x, reset) {
-  n <- length(x)
-  two <- chart$type == "cusum" && chart$side == "two.sided"
-  start <- switch(chart$type, cusum = chart$head, ewma = chart$start, shewhart = NA_real_)
+  rule <- chart_type_of(chart)$rule(chart)
+  start <- matrix(rule$start, 1L)
   current <- start
-  statistic <- matrix(NA_real_, n, if (two) 2L else 1L)
-  alarm <- logical(n)
-  for (t in seq_len(n)) {
-    if (is.na(x[t])) {
-      statistic[t, ] <- NA
-      next
-    }
-    step <- chart_step(chart, current, x[t])
-    statistic[t, ] <- step$value
-    alarm[t] <- step$alarm
-    current <- if (step$alarm && reset) start else step$value
+  statistic <- matrix(NA_real_, length(x), ncol(start))
+  alarm <- logical(length(x))
+  for (t in seq_along(x)) {
+    if (is.na(x[t])) next
+    value <- rule$next_statistic(current, x[t])
+    signal <- rule$signal(value, x[t])
+    statistic[t, ] <- rule$shown(value)
+    alarm[t] <- signal$out || drawn_signal(signal$ties)
+    current <- if (alarm[t] && reset) start else value
   }
-  if (two) colnames(statistic) <- c("upper", "lower") else statistic <- statistic[, 1L]
+  if (ncol(start) > 1L) colnames(statistic) <- rule$columns else statistic <- statistic[, 1L]
   list(statistic = statistic, alarm = alarm)
-}
-
-# One sample: the next value and whether it signals (with probability
-# gamma on the last in-control value of a randomised chart).
-chart_step <- function(chart, current, y) {
-  tie <- function(at, gamma) at && gamma > 0 && stats::runif(1L) < gamma
-  switch(chart$type,
-    cusum = {
-      value <- switch(chart$side, upper = max(0, current + y - chart$k),
-                      lower = max(0, current + chart$k - y),
-                      two.sided = c(max(0, current[1L] + y - chart$k[1L]), max(0, current[2L] + chart$k[2L] - y)))
-      # on the grid of 1/m, where the chain lives
-      value <- round(value * chart$denominator) / chart$denominator
-      at <- abs(value - chart$h) < 1e-9
-      list(value = value, alarm = any(value > chart$h + 1e-9) || any(vapply(seq_along(at), function(i)
-        tie(at[i], chart$gamma[i]), logical(1))))
-    },
-    ewma = {
-      value <- chart$lambda * y + (1 - chart$lambda) * current
-      list(value = value, alarm = value < chart$limits[1L] || value > chart$limits[2L])
-    },
-    shewhart = list(value = y, alarm = y < chart$limits[1L] || y > chart$limits[2L] ||
-                      tie(y == chart$limits[1L], chart$gamma[1L]) || tie(y == chart$limits[2L], chart$gamma[2L])))
 }
 
 #' @method print chart_monitor
@@ -443,22 +463,33 @@ print.chart_monitor <- function(x, ...) {
 #' plot(monitor(chart, rbibinom_series(100, 20, 0.25, 0.5)))
 #' @export
 plot.chart_monitor <- function(x, main = chart_title(x$chart), ylab = NULL, ...) {
-  chart <- x$chart
   s <- x$statistic
   time <- if (stats::is.ts(s)) as.numeric(stats::time(s)) else seq_len(NROW(s))
-  two <- is.matrix(s) || (stats::is.ts(s) && !is.null(dim(s)))
-  values <- if (two) cbind(s[, 1L], -s[, 2L]) else cbind(as.numeric(s))
-  limits <- switch(chart$type, cusum = if (two) c(chart$h[1L], -chart$h[2L]) else chart$h,
-                   chart$limits[is.finite(chart$limits)])
-  if (is.null(ylab)) ylab <- switch(chart$type, cusum = if (two) "upper C / lower -C" else "C", ewma = "Z",
-                                    shewhart = "count")
-  graphics::matplot(time, values, type = "s", lty = 1, col = "grey20", ylim = range(c(values, limits), na.rm = TRUE),
-                    xlab = "sample", ylab = ylab, main = main, ...)
-  graphics::abline(h = limits, col = "firebrick", lty = 2)
-  if (length(x$alarms)) {
-    marked <- if (two) ifelse(s[x$alarms, 1L] > chart$h[1L] - 1e-9, s[x$alarms, 1L], -s[x$alarms, 2L])
-              else values[x$alarms, 1L]
-    graphics::points(time[x$alarms], marked, pch = 19, col = "firebrick")
-  }
+  shown <- chart_type_of(x$chart)$display(x$chart, s, x$alarms)
+  if (is.null(ylab)) ylab <- shown$ylab
+  graphics::matplot(time, shown$values, type = "s", lty = 1, col = "grey20",
+                    ylim = range(c(shown$values, shown$limits), na.rm = TRUE), xlab = "sample", ylab = ylab,
+                    main = main, ...)
+  graphics::abline(h = shown$limits, col = "firebrick", lty = 2)
+  if (length(x$alarms)) graphics::points(time[x$alarms], shown$marked, pch = 19, col = "firebrick")
   invisible(x)
+}
+
+# What a chart's plot shows: the values, the limits, the axis label and the
+# points marked at the alarms. A two-sided CUSUM shows the upper statistic
+# above zero and the lower one mirrored below.
+cusum_display <- function(chart, s, alarms) {
+  if (NCOL(s) == 1L) {
+    values <- cbind(as.numeric(s))
+    return(list(values = values, limits = chart$h, ylab = "C", marked = values[alarms, 1L]))
+  }
+  list(values = cbind(s[, 1L], -s[, 2L]), limits = c(chart$h[1L], -chart$h[2L]), ylab = "upper C / lower -C",
+       marked = ifelse(s[alarms, 1L] > chart$h[1L] - 1e-9, s[alarms, 1L], -s[alarms, 2L]))
+}
+
+limits_display <- function(ylab) {
+  function(chart, s, alarms) {
+    values <- cbind(as.numeric(s))
+    list(values = values, limits = chart$limits[is.finite(chart$limits)], ylab = ylab, marked = values[alarms, 1L])
+  }
 }

@@ -75,11 +75,10 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
     stop("'arl0' must be a number of at least 1", call. = FALSE)
   randomise <- check_flag(randomise, "randomise")
   process <- chart_process(object, size)
-  counts <- chart_counts(c(list(type = type), process), list(process$coefficients))
-  switch(type,
-    cusum = design_cusum(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise, size),
-    ewma = design_ewma(object, process, counts, arl0, side, lambda, states, size),
-    shewhart = design_shewhart(object, process, counts, arl0, side, randomise, size))
+  counts <- chart_counts(process, list(process$coefficients))
+  chart_type(type)$design(object, process, counts, arl0 = arl0, side = side, side_given = side_given, k = k,
+                          shift = shift, denominator = denominator, head = head, lambda = lambda, states = states,
+                          randomise = randomise, size = size)
 }
 
 # The zero-state ARL of a chart under the in-control law of `counts`, with
@@ -95,7 +94,7 @@ with_pairs <- function(chart, counts) {
 }
 
 design_cusum <- function(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise,
-                         size) {
+                         size, ...) {
   if (is.null(k)) {
     k <- likelihood_ratio_k(process, shift, side, side_given)
     side <- attr(k, "side")
@@ -226,7 +225,7 @@ likelihood_ratio_k <- function(process, shift, side, side_given) {
   structure(unname(k), side = side)
 }
 
-design_ewma <- function(object, process, counts, arl0, side, lambda, states, size) {
+design_ewma <- function(object, process, counts, arl0, side, lambda, states, size, ...) {
   moments <- stationary_moments(process, counts)
   sd_z <- sqrt(lambda * moments$variance * (1 + (1 - lambda) * moments$rho) /
                  ((2 - lambda) * (1 - (1 - lambda) * moments$rho)))
@@ -275,7 +274,7 @@ stationary_moments <- function(process, counts) {
   list(mean = mean, variance = variance, rho = clamp(rho, -0.99, 0.99))
 }
 
-design_shewhart <- function(object, process, counts, arl0, side, randomise, size) {
+design_shewhart <- function(object, process, counts, arl0, side, randomise, size, ...) {
   n <- process$size
   mean <- sum(counts$laws[[1L]]$stationary * (0:n))
   # candidate limits from the narrowest up, nested

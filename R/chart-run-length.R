@@ -214,7 +214,7 @@ count_pairs <- function(chart, law, window) {
 # from its start, the transitions Q between in-control states and the
 # starting law. States are ordered count-major within each statistic value.
 chart_chain <- function(chart, law, window, pairs = NULL) {
-  rule <- chart_rule(chart)
+  rule <- chain_rule(chart)
   reach <- reachable_statistics(rule, window)
   if (is.null(pairs)) pairs <- count_pairs(chart, law, window)
   width <- length(window)
@@ -231,6 +231,20 @@ chart_chain <- function(chart, law, window, pairs = NULL) {
   start <- numeric(states)
   start[(reach$start - 1L) * width + seq_len(width)] <- law$stationary[window + 1L]
   list(q = q, start = start, width = width, codes = reach$codes)
+}
+
+# The chart's rule on the chain's codes of the statistic: the start code
+# and advance(code, count) giving the next code (NA on a signal) and the
+# weight of going on (below 1 where a randomised chart signals with some
+# probability).
+chain_rule <- function(chart) {
+  rule <- chart_type_of(chart)$rule(chart)
+  list(start = rule$encode(matrix(rule$start, 1L)), advance = function(code, y) {
+    statistic <- rule$next_statistic(rule$decode(code), y)
+    signal <- rule$signal(statistic, y)
+    list(code = ifelse(signal$out, NA_real_, rule$encode(statistic)),
+         weight = ifelse(signal$out, NA_real_, going_on(signal$ties, length(y))))
+  })
 }
 
 # The statistic values reachable from the start over every count of the

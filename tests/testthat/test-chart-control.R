@@ -277,6 +277,53 @@ test_that("monitor() follows each statistic's recursion, signals and restarts", 
   for (m in list(cusum, two, z, s)) expect_identical(plot(m), m)
 })
 
+test_that("monitor()'s CUSUM is the recursion by hand on each side and signals where the run-length law says", {
+  # C = max(0, C + x - k) upper, max(0, C + k - x) lower, from the head
+  # start again after a signal
+  hand_cusum <- function(x, k, h, head, lower) {
+    C <- head
+    path <- matrix(NA_real_, length(x), length(k))
+    alarms <- integer(0)
+    for (t in seq_along(x)) {
+      C <- pmax(0, C + ifelse(lower, k - x[t], x[t] - k))
+      path[t, ] <- C
+      if (any(C > h)) { alarms <- c(alarms, t); C <- head }
+    }
+    list(path = path, alarms = alarms)
+  }
+  # P(first signal at t) over every series of `n` counts, each with its
+  # probability under the stationary plain model
+  first_signal_law <- function(chart, n, P, law) {
+    series <- as.matrix(expand.grid(rep(list(0:(nrow(P) - 1)), n)))
+    p <- law[series[, 1] + 1]
+    for (t in seq_len(n - 1)) p <- p * P[cbind(series[, t] + 1, series[, t + 1] + 1)]
+    first <- apply(series, 1, function(x) c(monitor(chart, x)$alarms, Inf)[1])
+    vapply(seq_len(n), function(t) sum(p[first == t]), numeric(1))
+  }
+  set.seed(2504)
+  x <- c(rbibinom_series(40, 10, 0.3, 0.5), rbibinom_series(40, 10, 0.5, 0.5), rbibinom_series(40, 10, 0.1, 0.5))
+  small <- list(size = 3, prob = 0.4, assoc = 0.5)
+  cases <- list(
+    list(side = "upper", k = 4.5, h = 5, head = 1.5, lower = FALSE, small = list(k = 1.5, h = 1, head = 0.5)),
+    list(side = "lower", k = 2.5, h = 4.5, head = 1, lower = TRUE, small = list(k = 1.5, h = 1, head = 0.5)),
+    list(side = "two.sided", k = c(4.5, 2.5), h = c(5, 4.5), head = c(1.5, 1), lower = c(FALSE, TRUE),
+         small = list(k = c(1.5, 1), h = c(1, 1.5), head = c(0.5, 0))))
+  for (case in cases) {
+    chart <- control_chart(list(size = 10, prob = 0.3, assoc = 0.5), "cusum", k = case$k, h = case$h,
+                           head = case$head, side = case$side)
+    run <- monitor(chart, x)
+    want <- hand_cusum(x, case$k, case$h, case$head, case$lower)
+    expect_equal(unname(as.matrix(run$statistic)), want$path, info = case$side)
+    expect_identical(run$alarms, want$alarms, info = case$side)
+    expect_gt(length(want$alarms), 1)
+    chart <- do.call(control_chart, c(list(small, "cusum", side = case$side), case$small))
+    got <- attr(run_length(chart, horizon = 4), "probabilities")[1, ]
+    want <- first_signal_law(chart, 4, bar_matrix(3, 0.4, 0.5), dbinom(0:3, 3, 0.4))
+    expect_equal(unname(got), want, tolerance = 1e-12, info = case$side)
+    expect_gt(min(want), 0)
+  }
+})
+
 test_that("charts come from a fit or a model's coefficients and print", {
   set.seed(2502)
   fit <- bibinom_fit(rbibinom_series(300, 10, 0.3, 0.5), 10)
