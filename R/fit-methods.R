@@ -111,11 +111,7 @@ residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quant
 }
 
 transition_residuals <- function(laws, type) {
-  if (type == "quantile") {
-    bounds <- laws_pit(laws)
-    u <- stats::runif(length(laws$to), bounds$below, bounds$upto)
-    return(stats::qnorm(u))
-  }
+  if (type == "quantile") return(quantile_residuals(laws_pit(laws)))
   response <- laws$to - laws_mean(laws)
   if (type == "response") return(response)
   response / sqrt(laws_variance(laws))
@@ -154,7 +150,7 @@ pit <- function(object, bins = 10L) {
   bounds <- laws_pit(transition_laws(object))
   hist <- pit_histogram_of(bounds, bins)
   structure(list(below = per_observation(object, bounds$below), upto = per_observation(object, bounds$upto),
-                 breaks = hist$breaks, density = hist$density, transitions = length(bounds$below)),
+                 breaks = hist$breaks, density = hist$density, transitions = sum(!is.na(bounds$upto))),
             class = "bibinom_pit")
 }
 
@@ -179,9 +175,20 @@ plot.bibinom_pit <- function(x, main = "PIT histogram", xlab = "probability inte
   invisible(x)
 }
 
+# Randomised quantile residuals from the PIT's bounds (NA where there is
+# no law).
+quantile_residuals <- function(bounds) {
+  u <- rep(NA_real_, length(bounds$upto))
+  has_law <- !is.na(bounds$upto)
+  u[has_law] <- stats::runif(sum(has_law), bounds$below[has_law], bounds$upto[has_law])
+  stats::qnorm(u)
+}
+
 pit_histogram_of <- function(bounds, bins) {
-  below <- bounds$below
-  upto <- bounds$upto
+  # (transitions the likelihood conditions on have no law)
+  has_law <- !is.na(bounds$upto)
+  below <- bounds$below[has_law]
+  upto <- bounds$upto[has_law]
   u <- seq(0, 1, length.out = bins + 1L)
   mean_cdf <- vapply(u, function(v) {
     mean(ifelse(v <= below, 0, ifelse(v >= upto, 1, (v - below) / (upto - below))))

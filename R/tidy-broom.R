@@ -65,7 +65,7 @@ augment.bibinom_fit <- function(x, ...) {
   laws <- transition_laws(x)
   bounds <- laws_pit(laws)
   columns <- list(.fitted = laws_mean(laws), .resid = transition_residuals(laws, "pearson"),
-                  .quantile_resid = stats::qnorm(stats::runif(length(bounds$upto), bounds$below, bounds$upto)),
+                  .quantile_resid = quantile_residuals(bounds),
                   .pit_below = bounds$below, .pit_upto = bounds$upto)
   parts <- lapply(seq_along(x$series), function(k) {
     s <- x$series[[k]]
