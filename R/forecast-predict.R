@@ -345,10 +345,15 @@ recurrence_bands <- function(from, size, m, above) {
   var_k <- (size - from) * m$b * m$qb
   sd <- sqrt(var_j + var_k)
   skew <- (var_j * (m$qa - m$a) + var_k * (m$qb - m$b)) / sd^3
-  centre <- from * m$a + (size - from) * m$b + sd * (z^2 - 1) * skew / 6
+  mean <- from * m$a + (size - from) * m$b
+  centre <- mean + sd * (z^2 - 1) * skew / 6
   lo <- pmax(0, floor(centre - z * sd))
   hi <- pmin(size, ceiling(centre + z * sd))
-  rows <- which(hi - lo >= 8)
+  # the law is a sum of Bernoulli trials, so its mode is the floor or the
+  # ceiling of its mean (Darroch 1964): ends below `above` bound the row only
+  # for a band around the mean, which the skew's shift misses when the law
+  # is far from normal (a mean of a fraction of a count)
+  rows <- which(hi - lo >= 8 & lo <= floor(mean) & hi >= ceiling(mean))
   ends <- matrix(0, length(from), 4L)
   for (i in rows)
     ends[i, ] <- call_routine(size, rep.int(as.integer(from[i]), 4L), as.integer(c(lo[i], lo[i] + 1, hi[i] - 1, hi[i])),
