@@ -149,6 +149,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   }
   data <- fit_data(x, size, xreg, across_gaps = across_gaps)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
+  if (!is.null(data$xreg) && !inherits(blueprint, "error")) data <- unique_covariate_names(data, blueprint)
   # constant and collinear covariates are aliased, as lm() and glm() have them
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
@@ -218,6 +219,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
 drop_covariates <- function(data, aliased) {
   keep <- setdiff(colnames(data$xreg), aliased)
   if (!length(keep)) stop("every column of 'xreg' is constant or aliased: fit without 'xreg'", call. = FALSE)
+  data$covariate_columns <- colnames(data$xreg)
   data$xreg <- data$xreg[, keep, drop = FALSE]
   data$first_xreg <- data$first_xreg[, keep, drop = FALSE]
   data$series_xreg <- lapply(data$series_xreg, function(z) z[, keep, drop = FALSE])
@@ -230,7 +232,7 @@ with_aliased <- function(fit, aliased) {
   fit$aliased <- aliased
   if (!length(aliased)) return(fit)
   estimated <- names(fit$coefficients)
-  all_names <- append(estimated, aliased, after = length(estimated) - 1L)
+  all_names <- aliased_in_place(estimated, fit$data$covariate_columns, aliased)
   coefficients <- stats::setNames(rep(NA_real_, length(all_names)), all_names)
   coefficients[estimated] <- fit$coefficients
   vcov <- matrix(NA_real_, length(all_names), length(all_names), dimnames = list(all_names, all_names))
@@ -241,6 +243,18 @@ with_aliased <- function(fit, aliased) {
   fit$vcov <- vcov
   fit$boundary <- boundary
   fit
+}
+
+# The coefficient names with the aliased covariates among the others, in
+# the order of the columns, as lm() has them; after the last covariate
+# where the model's covariates are not side by side.
+aliased_in_place <- function(estimated, columns, aliased) {
+  at <- match(setdiff(columns, aliased), estimated)
+  if (anyNA(at)) return(c(estimated, aliased))
+  first <- min(at)
+  last <- max(at)
+  if (last - first + 1L < length(at)) return(append(estimated, aliased, after = last))
+  c(estimated[seq_len(first - 1L)], columns, estimated[-seq_len(last)])
 }
 
 # A model with a discrete parameter left free (see new_bibinom_model()):

@@ -125,12 +125,9 @@ future_covariates <- function(object, k, newxreg, n.ahead, last_observed, gap) {
     return(NULL)
   }
   if (is.null(newxreg)) stop("the fit has 'xreg': give 'newxreg' with n.ahead rows")
-  newxreg <- as_xreg(newxreg, n.ahead, "newxreg")
-  old <- object$xreg[[k]]
-  if (!identical(colnames(newxreg), colnames(old)))
-    newxreg <- newxreg[, match(colnames(old), colnames(newxreg)), drop = FALSE]
-  if (anyNA(colnames(newxreg)) || ncol(newxreg) != ncol(old))
-    stop("'newxreg' must have the columns of 'xreg': ", paste(colnames(old), collapse = ", "))
+  # both in the fit's names and columns
+  newxreg <- as_fit_covariates(as_xreg(newxreg, n.ahead, "newxreg"), object$data, "newxreg")
+  old <- as_fit_covariates(object$xreg[[k]], object$data, "xreg")
   rbind(old[last_observed + seq_len(gap), , drop = FALSE], newxreg)
 }
 
