@@ -13,9 +13,11 @@
 #' parameters; each series may have its own `size`, matched by name when both
 #' the panel and `size` are named.
 #'
-#' Missing values: for the plain model, the transition across \eqn{k}
-#' missing steps is the exact \eqn{(k + 1)}-step law; the other models
-#' restart the series after a gap (see [bibinom_models]).
+#' Missing values: every model spans a gap by its own law pushed through the
+#' missing steps, so that the transition across \eqn{k} missing steps is the
+#' exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
+#' `gaps = "restart"` a gap starts a new stretch instead (see
+#' [bibinom_models]).
 #'
 #' The likelihood is maximised by BFGS on each model's unconstrained scale
 #' (for the plain model the logits of the two thinning probabilities

@@ -104,9 +104,11 @@ columns of a matrix, multi-column \code{ts} or data frame) shares the
 parameters; each series may have its own \code{size}, matched by name when both
 the panel and \code{size} are named.
 
-Missing values: for the plain model, the transition across \eqn{k}
-missing steps is the exact \eqn{(k + 1)}-step law; the other models
-restart the series after a gap (see \link{bibinom_models}).
+Missing values: every model spans a gap by its own law pushed through the
+missing steps, so that the transition across \eqn{k} missing steps is the
+exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
+\code{gaps = "restart"} a gap starts a new stretch instead (see
+\link{bibinom_models}).
 
 The likelihood is maximised by BFGS on each model's unconstrained scale
 (for the plain model the logits of the two thinning probabilities
