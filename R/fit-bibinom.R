@@ -71,7 +71,10 @@
 #'   point of `x` (for a panel, a list of them). Factor columns expand as [stats::glm()] expands them; a
 #'   missing covariate makes its time point missing (no gap is spanned
 #'   through it); constant or collinear columns are aliased (an `NA`
-#'   coefficient, as [stats::lm()] reports it). The optimiser works on the
+#'   coefficient, as [stats::lm()] reports it, among the covariates'). A
+#'   column named like one of the model's own coefficients (`c` with
+#'   `"ingarch"`, `assoc` with `"bar"`) gets the prefix `xreg.` (`xreg.c`), said
+#'   in a message; `newxreg` and `newdata` may use either name. The optimiser works on the
 #'   columns centred and scaled, so a fit does not depend on their units;
 #'   covariates that separate the counts (fitted probabilities of 0 or 1)
 #'   give a warning, as in [stats::glm()].
