@@ -29,8 +29,8 @@
 #'   midpoint (Brook and Evans 1972), which is not exact for counts.
 #'   Measured at size 20 (`prob` 0.2, `assoc` 0.5, `lambda` 0.2, upper
 #'   limit 6, ARL about 285) against 10^4 simulated run lengths (standard
-#'   error 1\%): with 100 states the ARL is within 1.6 standard errors of
-#'   the simulation and 2.2\% from the ARL with 400 states; with 25 states
+#'   error 1%): with 100 states the ARL is within 1.6 standard errors of
+#'   the simulation and 2.2% from the ARL with 400 states; with 25 states
 #'   it is 3.5 standard errors off. More states cost proportionally more.
 #' * `"shewhart"`: signals when \eqn{x_t}{x[t]} is outside `limits`
 #'   \eqn{[l, u]}, whole numbers; under dependence its run-length law is
@@ -48,8 +48,9 @@
 #' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011).
 #'
 #' @param object The in-control process: a fit from [bibinom_fit()] whose
-#'   model has one transition law for every step (every model but `"bar"`
-#'   with `xreg`), or a list with `size`, optionally `model` (a model name or
+#'   model has one transition law for every step (not a model with
+#'   `xreg`, nor one whose step depends on more than the previous count:
+#'   `"ingarch"`, `"bar"` of order 2 or more), or a list with `size`, optionally `model` (a model name or
 #'   object, `"bar"` by default) and the model's coefficients by name (for
 #'   the plain model `prob` and `assoc`).
 #' @param type `"cusum"`, `"ewma"` or `"shewhart"`.
@@ -107,9 +108,12 @@ control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NUL
 chart_process <- function(object, size = NULL) {
   if (inherits(object, "bibinom_fit")) {
     model <- object$model
-    if (!isTRUE(model$homogeneous))
-      stop(sprintf("the fit's model (\"%s\" with covariates) has a law of its own at every step: a chart needs one transition law",
-                   model$name), call. = FALSE)
+    if (!isTRUE(model$homogeneous)) {
+      why <- if (!is.null(object$xreg)) "its covariates give every step a law of its own"
+             else "a step's law depends on more than the previous count"
+      stop(sprintf("a chart needs one transition law, and the fit's model (%s) has none: %s", model$label, why),
+           call. = FALSE)
+    }
     sizes <- unique(object$size)
     if (is.null(size)) {
       if (length(sizes) > 1L) stop("the fit has series of several sizes: give 'size'", call. = FALSE)

@@ -13,9 +13,11 @@
 #' parameters; each series may have its own `size`, matched by name when both
 #' the panel and `size` are named.
 #'
-#' Missing values: for the plain model, the transition across \eqn{k}
-#' missing steps is the exact \eqn{(k + 1)}-step law; the other models
-#' restart the series after a gap (see [bibinom_models]).
+#' Missing values: every model spans a gap by its own law pushed through the
+#' missing steps, so that the transition across \eqn{k} missing steps is the
+#' exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
+#' `gaps = "restart"` a gap starts a new stretch instead (see
+#' [bibinom_models]).
 #'
 #' The likelihood is maximised by BFGS on each model's unconstrained scale
 #' (for the plain model the logits of the two thinning probabilities
@@ -69,7 +71,10 @@
 #'   point of `x` (for a panel, a list of them). Factor columns expand as [stats::glm()] expands them; a
 #'   missing covariate makes its time point missing (no gap is spanned
 #'   through it); constant or collinear columns are aliased (an `NA`
-#'   coefficient, as [stats::lm()] reports it). The optimiser works on the
+#'   coefficient, as [stats::lm()] reports it, among the covariates'). A
+#'   column named like one of the model's own coefficients (`c` with
+#'   `"ingarch"`, `assoc` with `"bar"`) gets the prefix `xreg.` (`xreg.c`), said
+#'   in a message; `newxreg` and `newdata` may use either name. The optimiser works on the
 #'   columns centred and scaled, so a fit does not depend on their units;
 #'   covariates that separate the counts (fitted probabilities of 0 or 1)
 #'   give a warning, as in [stats::glm()].
@@ -149,6 +154,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   }
   data <- fit_data(x, size, xreg, across_gaps = across_gaps)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
+  if (!is.null(data$xreg) && !inherits(blueprint, "error")) data <- unique_covariate_names(data, blueprint)
   # constant and collinear covariates are aliased, as lm() and glm() have them
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
@@ -218,6 +224,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
 drop_covariates <- function(data, aliased) {
   keep <- setdiff(colnames(data$xreg), aliased)
   if (!length(keep)) stop("every column of 'xreg' is constant or aliased: fit without 'xreg'", call. = FALSE)
+  data$covariate_columns <- colnames(data$xreg)
   data$xreg <- data$xreg[, keep, drop = FALSE]
   data$first_xreg <- data$first_xreg[, keep, drop = FALSE]
   data$series_xreg <- lapply(data$series_xreg, function(z) z[, keep, drop = FALSE])
@@ -230,7 +237,7 @@ with_aliased <- function(fit, aliased) {
   fit$aliased <- aliased
   if (!length(aliased)) return(fit)
   estimated <- names(fit$coefficients)
-  all_names <- append(estimated, aliased, after = length(estimated) - 1L)
+  all_names <- aliased_in_place(estimated, fit$data$covariate_columns, aliased)
   coefficients <- stats::setNames(rep(NA_real_, length(all_names)), all_names)
   coefficients[estimated] <- fit$coefficients
   vcov <- matrix(NA_real_, length(all_names), length(all_names), dimnames = list(all_names, all_names))
@@ -241,6 +248,18 @@ with_aliased <- function(fit, aliased) {
   fit$vcov <- vcov
   fit$boundary <- boundary
   fit
+}
+
+# The coefficient names with the aliased covariates among the others, in
+# the order of the columns, as lm() has them; after the last covariate
+# where the model's covariates are not side by side.
+aliased_in_place <- function(estimated, columns, aliased) {
+  at <- match(setdiff(columns, aliased), estimated)
+  if (anyNA(at)) return(c(estimated, aliased))
+  first <- min(at)
+  last <- max(at)
+  if (last - first + 1L < length(at)) return(append(estimated, aliased, after = last))
+  c(estimated[seq_len(first - 1L)], columns, estimated[-seq_len(last)])
 }
 
 # A model with a discrete parameter left free (see new_bibinom_model()):

@@ -152,3 +152,68 @@ aliased_columns <- function(xreg) {
   kept <- decomposition$pivot[seq_len(decomposition$rank)]
   colnames(xreg)[setdiff(seq_len(ncol(xreg)), kept - 1L)]
 }
+
+# Covariates named like one of the model's own coefficients (a column "c"
+# with INGARCH's c) would give the fit that name twice, and every lookup
+# by name the first of them: each such column is renamed "xreg.<name>"
+# (prefixed again while the name is taken), said once. The renaming is kept
+# in the data, so that new covariates are renamed alike.
+unique_covariate_names <- function(data, blueprint) {
+  columns <- colnames(data$xreg)
+  own <- own_coefficient_names(blueprint, data)
+  clashing <- which(columns %in% own)
+  if (!length(clashing)) return(data)
+  renamed <- columns
+  for (i in clashing) {
+    name <- paste0("xreg.", columns[i])
+    while (name %in% c(own, renamed[-i])) name <- paste0("xreg.", name)
+    renamed[i] <- name
+  }
+  quoted <- function(names) paste0("\"", names, "\"", collapse = ", ")
+  several <- length(clashing) > 1L
+  text <- sprintf("model \"%s\" has its own coefficient%s %s: the 'xreg' column%s %s in the fit\n",
+                  blueprint$name, if (several) "s" else "", quoted(columns[clashing]),
+                  if (several) "s are" else " is", quoted(renamed[clashing]))
+  # (classed, so that a run of refits can say it once)
+  message(structure(class = c("marlinstat_renamed_covariates", "message", "condition"),
+                    list(message = text, call = NULL)))
+  data <- with_covariate_names(data, renamed)
+  data$renamed_covariates <- stats::setNames(renamed[clashing], columns[clashing])
+  data
+}
+
+# The coefficients a model names besides its covariates': those of the
+# model bound to the data with its covariate columns under names no model
+# takes (none where it cannot be bound; the fit then says why).
+own_coefficient_names <- function(blueprint, data) {
+  placeholders <- sprintf(".covariate %d.", seq_len(ncol(data$xreg)))
+  model <- tryCatch(bind_model(blueprint, with_covariate_names(data, placeholders)), error = function(e) NULL)
+  setdiff(model$coef_names, placeholders)
+}
+
+with_covariate_names <- function(data, names) {
+  colnames(data$xreg) <- names
+  if (!is.null(data$first_xreg)) colnames(data$first_xreg) <- names
+  data$series_xreg <- lapply(data$series_xreg, function(z) `colnames<-`(z, names))
+  data
+}
+
+# Covariates of a fit's series (or of new time points) as the fit takes
+# them: columns renamed as the fit renamed them (see
+# unique_covariate_names()), in the order of the fit's own, without the
+# aliased ones. Columns may be given by their names in 'xreg' or in the fit.
+as_fit_covariates <- function(xreg, data, what) {
+  renamed <- data$renamed_covariates
+  given <- colnames(xreg)
+  at <- match(given, names(renamed))
+  given[!is.na(at)] <- renamed[at[!is.na(at)]]
+  wanted <- colnames(data$xreg)
+  columns <- match(wanted, given)
+  if (anyNA(columns)) {
+    back <- match(wanted, renamed)
+    wanted[!is.na(back)] <- names(renamed)[back[!is.na(back)]]
+    stop(sprintf("'%s' must have the columns of 'xreg': %s", what, paste(wanted, collapse = ", ")), call. = FALSE)
+  }
+  if (identical(columns, seq_along(given))) return(`colnames<-`(xreg, wanted))
+  `colnames<-`(xreg[, columns, drop = FALSE], wanted)
+}

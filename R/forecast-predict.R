@@ -125,12 +125,9 @@ future_covariates <- function(object, k, newxreg, n.ahead, last_observed, gap) {
     return(NULL)
   }
   if (is.null(newxreg)) stop("the fit has 'xreg': give 'newxreg' with n.ahead rows")
-  newxreg <- as_xreg(newxreg, n.ahead, "newxreg")
-  old <- object$xreg[[k]]
-  if (!identical(colnames(newxreg), colnames(old)))
-    newxreg <- newxreg[, match(colnames(old), colnames(newxreg)), drop = FALSE]
-  if (anyNA(colnames(newxreg)) || ncol(newxreg) != ncol(old))
-    stop("'newxreg' must have the columns of 'xreg': ", paste(colnames(old), collapse = ", "))
+  # both in the fit's names and columns
+  newxreg <- as_fit_covariates(as_xreg(newxreg, n.ahead, "newxreg"), object$data, "newxreg")
+  old <- as_fit_covariates(object$xreg[[k]], object$data, "xreg")
   rbind(old[last_observed + seq_len(gap), , drop = FALSE], newxreg)
 }
 
@@ -345,10 +342,15 @@ recurrence_bands <- function(from, size, m, above) {
   var_k <- (size - from) * m$b * m$qb
   sd <- sqrt(var_j + var_k)
   skew <- (var_j * (m$qa - m$a) + var_k * (m$qb - m$b)) / sd^3
-  centre <- from * m$a + (size - from) * m$b + sd * (z^2 - 1) * skew / 6
+  mean <- from * m$a + (size - from) * m$b
+  centre <- mean + sd * (z^2 - 1) * skew / 6
   lo <- pmax(0, floor(centre - z * sd))
   hi <- pmin(size, ceiling(centre + z * sd))
-  rows <- which(hi - lo >= 8)
+  # the law is a sum of Bernoulli trials, so its mode is the floor or the
+  # ceiling of its mean (Darroch 1964): ends below `above` bound the row only
+  # for a band around the mean, which the skew's shift misses when the law
+  # is far from normal (a mean of a fraction of a count)
+  rows <- which(hi - lo >= 8 & lo <= floor(mean) & hi >= ceiling(mean))
   ends <- matrix(0, length(from), 4L)
   for (i in rows)
     ends[i, ] <- call_routine(size, rep.int(as.integer(from[i]), 4L), as.integer(c(lo[i], lo[i] + 1, hi[i] - 1, hi[i])),

@@ -153,7 +153,9 @@ rolling_fit <- function(name, context, t) {
     args$xreg <- lapply(blueprint$xreg, function(z) z[span, , drop = FALSE])
     if (length(args$xreg) == 1L) args$xreg <- args$xreg[[1L]]
   }
-  do.call(bibinom_fit, args)
+  # the scores show no coefficient, so a renamed covariate is no news at each origin
+  withCallingHandlers(do.call(bibinom_fit, args),
+                      marlinstat_renamed_covariates = function(m) invokeRestart("muffleMessage"))
 }
 
 # The fit of the first origin moved to forecast from origin t.

@@ -77,8 +77,8 @@
 #'   squared sines and cosines make the weights, so that a weight of 0 or 1
 #'   is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
 #'   each stretch (those transitions are kept in the data, with no
-#'   contribution, so `nobs()` counts them); a missing value restarts the
-#'   series. Forecasts are exact, through the joint law of the last \eqn{p}
+#'   contribution, so `nobs()` counts them); a gap is spanned through the
+#'   joint law of the last \eqn{p} counts. Forecasts are exact, through the joint law of the last \eqn{p}
 #'   counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
 #'   beyond that an error points to [simulate()]. Simulation takes the
 #'   counts before the first as equal to it.
@@ -104,13 +104,15 @@
 #' or first-count law. The fitting engine, forecasts, simulation and every
 #' method of the fit are written once over it.
 #'
-#' Missing values: the plain model without `xreg` bridges a gap exactly.
-#' Across \eqn{k} missing steps the transition is the \eqn{(k + 1)}-step law,
-#' which is the same distribution with \eqn{\rho}{rho} replaced by
-#' \eqn{\rho^{k+1}}{rho^(k+1)}, so the likelihood is that of the observed
-#' counts. The other models cannot bridge a gap in closed form; for them a
-#' missing value restarts the series (the transitions that touch it are left
-#' out, and the next observed count starts a new stretch).
+#' Missing values: every model spans a gap exactly. Across \eqn{k} missing
+#' steps the transition is the \eqn{(k + 1)}-step law, so the likelihood is
+#' that of the observed counts. For the plain model without `xreg` it is in
+#' closed form, the same distribution with \eqn{\rho}{rho} replaced by
+#' \eqn{\rho^{k+1}}{rho^(k+1)}; every other model pushes its own law through
+#' the missing steps (with covariates, each step's law with that step's
+#' covariates). With `gaps = "restart"` in [bibinom_fit()] a missing value
+#' starts a new stretch instead (the transitions that touch it are left out,
+#' and the next observed count starts the stretch).
 #'
 #' @name bibinom_models
 #' @references

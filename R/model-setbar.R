@@ -33,7 +33,9 @@
 #' not counted); each regime must hold some transitions of the data.
 #'
 #' The model is a Markov chain on \eqn{0, \dots, n}: forecasts push the law
-#' through its transition matrix, and a missing value restarts the series.
+#' through its transition matrix, and so does the likelihood across a gap
+#' (the transition over \eqn{k} missing steps is the \eqn{(k + 1)}-step law;
+#' with `gaps = "restart"` a gap starts a new stretch instead).
 #' It is not stationary with a binomial marginal, so its likelihood
 #' conditions on the first count. Against the plain model (the case
 #' \eqn{p_1 = p_2, a_1 = a_2}) the threshold is not identified under the

@@ -48,7 +48,10 @@ logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
 point of \code{x} (for a panel, a list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
 missing covariate makes its time point missing (no gap is spanned
 through it); constant or collinear columns are aliased (an \code{NA}
-coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it). The optimiser works on the
+coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it, among the covariates'). A
+column named like one of the model's own coefficients (\code{c} with
+\code{"ingarch"}, \code{assoc} with \code{"bar"}) gets the prefix \code{xreg.} (\code{xreg.c}), said
+in a message; \code{newxreg} and \code{newdata} may use either name. The optimiser works on the
 columns centred and scaled, so a fit does not depend on their units;
 covariates that separate the counts (fitted probabilities of 0 or 1)
 give a warning, as in \code{\link[stats:glm]{stats::glm()}}.}
@@ -104,9 +107,11 @@ columns of a matrix, multi-column \code{ts} or data frame) shares the
 parameters; each series may have its own \code{size}, matched by name when both
 the panel and \code{size} are named.
 
-Missing values: for the plain model, the transition across \eqn{k}
-missing steps is the exact \eqn{(k + 1)}-step law; the other models
-restart the series after a gap (see \link{bibinom_models}).
+Missing values: every model spans a gap by its own law pushed through the
+missing steps, so that the transition across \eqn{k} missing steps is the
+exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
+\code{gaps = "restart"} a gap starts a new stretch instead (see
+\link{bibinom_models}).
 
 The likelihood is maximised by BFGS on each model's unconstrained scale
 (for the plain model the logits of the two thinning probabilities

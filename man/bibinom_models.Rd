@@ -106,8 +106,8 @@ the optimiser works on the plain model's logits and angles whose
 squared sines and cosines make the weights, so that a weight of 0 or 1
 is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
 each stretch (those transitions are kept in the data, with no
-contribution, so \code{nobs()} counts them); a missing value restarts the
-series. Forecasts are exact, through the joint law of the last \eqn{p}
+contribution, so \code{nobs()} counts them); a gap is spanned through the
+joint law of the last \eqn{p} counts. Forecasts are exact, through the joint law of the last \eqn{p}
 counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
 beyond that an error points to \code{\link[=simulate]{simulate()}}. Simulation takes the
 counts before the first as equal to it.
@@ -134,13 +134,15 @@ do: bridge gaps exactly, give h-step laws in closed form, give a stationary
 or first-count law. The fitting engine, forecasts, simulation and every
 method of the fit are written once over it.
 
-Missing values: the plain model without \code{xreg} bridges a gap exactly.
-Across \eqn{k} missing steps the transition is the \eqn{(k + 1)}-step law,
-which is the same distribution with \eqn{\rho}{rho} replaced by
-\eqn{\rho^{k+1}}{rho^(k+1)}, so the likelihood is that of the observed
-counts. The other models cannot bridge a gap in closed form; for them a
-missing value restarts the series (the transitions that touch it are left
-out, and the next observed count starts a new stretch).
+Missing values: every model spans a gap exactly. Across \eqn{k} missing
+steps the transition is the \eqn{(k + 1)}-step law, so the likelihood is
+that of the observed counts. For the plain model without \code{xreg} it is in
+closed form, the same distribution with \eqn{\rho}{rho} replaced by
+\eqn{\rho^{k+1}}{rho^(k+1)}; every other model pushes its own law through
+the missing steps (with covariates, each step's law with that step's
+covariates). With \code{gaps = "restart"} in \code{\link[=bibinom_fit]{bibinom_fit()}} a missing value
+starts a new stretch instead (the transitions that touch it are left out,
+and the next observed count starts the stretch).
 }
 \examples{
 set.seed(1)

@@ -22,8 +22,9 @@ control_chart(
 }
 \arguments{
 \item{object}{The in-control process: a fit from \code{\link[=bibinom_fit]{bibinom_fit()}} whose
-model has one transition law for every step (every model but \code{"bar"}
-with \code{xreg}), or a list with \code{size}, optionally \code{model} (a model name or
+model has one transition law for every step (not a model with
+\code{xreg}, nor one whose step depends on more than the previous count:
+\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size}, optionally \code{model} (a model name or
 object, \code{"bar"} by default) and the model's coefficients by name (for
 the plain model \code{prob} and \code{assoc}).}
 
@@ -76,8 +77,8 @@ limit for a one-sided chart). Its run-length law comes from the chain on
 midpoint (Brook and Evans 1972), which is not exact for counts.
 Measured at size 20 (\code{prob} 0.2, \code{assoc} 0.5, \code{lambda} 0.2, upper
 limit 6, ARL about 285) against 10^4 simulated run lengths (standard
-error 1\\%): with 100 states the ARL is within 1.6 standard errors of
-the simulation and 2.2\\% from the ARL with 400 states; with 25 states
+error 1\%): with 100 states the ARL is within 1.6 standard errors of
+the simulation and 2.2\% from the ARL with 400 states; with 25 states
 it is 3.5 standard errors off. More states cost proportionally more.
 \item \code{"shewhart"}: signals when \eqn{x_t}{x[t]} is outside \code{limits}
 \eqn{[l, u]}, whole numbers; under dependence its run-length law is

@@ -21,8 +21,9 @@ design_chart(
 }
 \arguments{
 \item{object}{The in-control process: a fit from \code{\link[=bibinom_fit]{bibinom_fit()}} whose
-model has one transition law for every step (every model but \code{"bar"}
-with \code{xreg}), or a list with \code{size}, optionally \code{model} (a model name or
+model has one transition law for every step (not a model with
+\code{xreg}, nor one whose step depends on more than the previous count:
+\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size}, optionally \code{model} (a model name or
 object, \code{"bar"} by default) and the model's coefficients by name (for
 the plain model \code{prob} and \code{assoc}).}
 

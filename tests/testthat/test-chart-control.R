@@ -341,6 +341,7 @@ test_that("bad input is a clear error", {
   set.seed(2503)
   t <- seq_len(60)
   xreg_fit <- bibinom_fit(rbibinom_series(60, 10, 0.3, 0.5), 10, xreg = cbind(trend = t / 60))
+  ingarch_fit <- bibinom_fit(rbibinom_model(60, 10, c(a = 0.1, b = 0.3, c = 0.4), "ingarch"), 10, model = "ingarch")
   cases <- list(
     list(quote(control_chart(process, "cusum", k = 4, h = 0)), "'h' must be positive"),
     list(quote(control_chart(process, "cusum", k = 4, h = -1)), "'h' must be positive"),
@@ -357,7 +358,8 @@ test_that("bad input is a clear error", {
     list(quote(control_chart(list(size = 10, prob = 0.3, assoc = -0.9), "cusum", k = 4, h = 3)), "outside the space"),
     list(quote(control_chart(list(prob = 0.3, assoc = 0.5), "cusum", k = 4, h = 3)), "'size'"),
     list(quote(control_chart(1:3, "cusum")), "'object' must be"),
-    list(quote(control_chart(xreg_fit, "cusum", k = 4, h = 3)), "one transition law"),
+    list(quote(control_chart(xreg_fit, "cusum", k = 4, h = 3)), "one transition law.*its covariates"),
+    list(quote(control_chart(ingarch_fit, "cusum", k = 4, h = 3)), "INGARCH.*more than the previous count$"),
     list(quote(design_chart(process, "cusum", arl0 = 0.5, k = 4)), "'arl0' must be a number of at least 1"),
     list(quote(design_chart(process, "cusum", arl0 = 100)), "give 'k' or the 'shift'"),
     list(quote(design_chart(process, "cusum", arl0 = 100, shift = c(assoc = 1))), "'assoc' alone needs 'k'"),

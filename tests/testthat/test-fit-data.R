@@ -45,3 +45,50 @@ test_that("named sizes go with the series of the same name", {
   expect_equal(by_name$loglik, bibinom_fit(list(a = a, b = b), c(10, 12))$loglik)
   expect_error(bibinom_fit(list(a = a, b = b), c(a = 10, c = 12)), "names of 'size'")
 })
+
+test_that("a covariate named like a model's own coefficient is renamed, in the fit and in new covariates", {
+  set.seed(12)
+  n <- 120
+  x <- rbibinom_series(n, 10, 0.3, 0.5)
+  z <- rnorm(n + 2)
+  # (model, clashing column, the model's coefficients after the covariates)
+  cases <- list(list("ingarch", "c", c("b", "c")), list("inarch", "b", "b"), list("bar", "assoc", "assoc"),
+                list("betabinomial", "dispersion", c("assoc", "dispersion")), list("bar", "(Intercept)", "assoc"))
+  for (case in cases) {
+    # with a constant column, which is aliased and sits with the covariates
+    clashing <- `colnames<-`(cbind(z, 1), c(case[[2]], "one"))
+    by_hand <- `colnames<-`(clashing, c(paste0("xreg.", case[[2]]), "one"))
+    label <- paste(case[[1]], case[[2]])
+    expect_message(fit <- suppressWarnings(bibinom_fit(x, 10, model = case[[1]], xreg = clashing[1:n, ])),
+                   sprintf("column is \"xreg.%s\"", case[[2]]), fixed = TRUE, label = label)
+    reference <- suppressWarnings(bibinom_fit(x, 10, model = case[[1]], xreg = by_hand[1:n, ]))
+    terms <- c("(Intercept)", paste0("xreg.", case[[2]]), "one", case[[3]])
+    expect_identical(names(coef(fit)), terms, label = label)
+    expect_identical(coef(fit), coef(reference), label = label)
+    expect_identical(dimnames(vcov(fit)), list(terms, terms), label = label)
+    # every table by name agrees with the estimates and variances by position
+    se <- sqrt(diag(vcov(fit)))
+    expect_equal(unname(confint(fit)), unname(coef(fit) + outer(se, qnorm(c(0.025, 0.975)))), label = label)
+    expect_identical(rownames(confint(fit)), terms, label = label)
+    table <- summary(fit)$coefficients
+    expect_identical(rownames(table), terms, label = label)
+    expect_identical(unname(table[, "Std. Error"]), unname(se), label = label)
+    expect_identical(generics::tidy(fit)$term, terms, label = label)
+    # new covariates by the names of 'xreg' or of the fit
+    expect_identical(predict(fit, 2, newxreg = clashing[n + 1:2, ])$distribution,
+                     predict(reference, 2, newxreg = by_hand[n + 1:2, ])$distribution, label = label)
+    expect_identical(predict(fit, 2, newxreg = by_hand[n + 1:2, ])$distribution,
+                     predict(reference, 2, newxreg = by_hand[n + 1:2, ])$distribution, label = label)
+  }
+  # a formula's variables and newdata, and the refits of a rolling evaluation (silent)
+  frame <- data.frame(count = x, c = z[1:n])
+  expect_message(fit <- bibinom_fit(count ~ c, frame, size = 10, model = "ingarch"), "\"xreg.c\"")
+  reference <- bibinom_fit(x, 10, model = "ingarch", xreg = cbind(xreg.c = z[1:n]))
+  expect_identical(coef(fit), coef(reference))
+  expect_identical(predict(fit, newdata = data.frame(c = z[n + 1:2]))$mean,
+                   predict(reference, 2, newxreg = cbind(xreg.c = z[n + 1:2]))$mean)
+  rolling <- function(name) suppressWarnings(rolling_forecasts(
+    x, 10, list(m = list(model = "inarch", xreg = `colnames<-`(cbind(z[1:n]), name))), origin = n - 2))
+  expect_silent(clashing <- rolling("b"))
+  expect_identical(clashing$scores, rolling("xreg.b")$scores)
+})

@@ -182,3 +182,23 @@ test_that("bands guessed too narrow, and bands in many chunks, give the same law
     expect_identical(forecast[c("lower", "upper")], expected[c("lower", "upper")])
   }
 })
+
+test_that("INARCH with covariates forecasts from a last count of 0 by its binomial law", {
+  # a mean of a fraction of a count at 60 trials: a law far from normal
+  set.seed(5)
+  size <- 60
+  z <- cbind(z = rnorm(302))
+  x <- numeric(300)
+  for (t in 2:300) x[t] <- rbinom(1, size, 0.7 * plogis(-5.5 + 0.5 * z[t]) + 0.3 * x[t - 1] / size)
+  x[300] <- 0
+  fit <- bibinom_fit(x, size, model = "inarch", xreg = z[1:300, , drop = FALSE])
+  cf <- coef(fit)
+  # p = (1 - b) pi + b x / size, logit(pi) = intercept + z gamma
+  p_of <- function(h, from) (1 - cf[["b"]]) * plogis(cf[[1]] + cf[[2]] * z[300 + h]) + cf[["b"]] * from / size
+  step <- function(h) t(vapply(0:size, function(from) dbinom(0:size, size, p_of(h, from)), numeric(size + 1)))
+  one <- predict(fit, n.ahead = 1, newxreg = z[301, , drop = FALSE])
+  expect_equal(unname(one$distribution[1, ]), dbinom(0:size, size, p_of(1, 0)), tolerance = 1e-12)
+  expect_equal(one$mean, size * p_of(1, 0), tolerance = 1e-12)
+  two <- predict(fit, n.ahead = 2, newxreg = z[301:302, , drop = FALSE])
+  expect_equal(unname(two$distribution[2, ]), unname((step(1) %*% step(2))[1, ]), tolerance = 1e-12)
+})
