@@ -82,7 +82,14 @@ rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL,
   # a model object over an empty data set, which is all simulation needs
   empty <- list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
                 first_size = numeric(0), xreg = if (!is.null(xreg)) xreg[0L, , drop = FALSE])
-  m <- make_model(model, empty, list(...))
+  blueprint <- resolve_model(model, xreg, list(...))
+  # a covariate named like a coefficient of the model is renamed as a fit
+  # renames it, so that a fit's coef() simulates as it is
+  if (!is.null(xreg)) {
+    empty <- suppressMessages(unique_covariate_names(empty, blueprint))
+    colnames(xreg) <- colnames(empty$xreg)
+  }
+  m <- bind_model(blueprint, empty)
   if (!is.numeric(coef) || length(coef) != length(m$coef_names))
     stop(sprintf("'coef' must be %d numbers (%s)", length(m$coef_names), paste(m$coef_names, collapse = ", ")),
          call. = FALSE)

@@ -66,3 +66,14 @@ test_that("simulation from any model draws the steps it should", {
   expect_error(rbibinom_model(10, 10, c(a = 0.5, b = 0.7), "inarch"), "0 < a \\+ b < 1")
   expect_error(rbibinom_model(10, 10, c(0.1, 0.2), "density"), "4 numbers")
 })
+
+test_that("a covariate named like a coefficient simulates under its renamed coefficient", {
+  z <- cbind(b = sin(1:40 / 5))
+  cf <- c(`(Intercept)` = -0.5, xreg.b = 0.8, b = 0.3)
+  set.seed(5)
+  clashing <- rbibinom_model(40, 10, cf, "inarch", xreg = z)
+  set.seed(5)
+  plain <- rbibinom_model(40, 10, stats::setNames(cf, c("(Intercept)", "z", "b")), "inarch",
+                          xreg = `colnames<-`(z, "z"))
+  expect_identical(clashing, plain)
+})
