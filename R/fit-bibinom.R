@@ -169,7 +169,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
                    paste(model$coef_names, collapse = ", ")), call. = FALSE)
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
-  # (bench/fit.R times the path of before with options(marlinstat.fit_path = "previous"))
+  # (benchmarks force one path with options(marlinstat.fit_path = "routine") or "convolution")
   objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)

@@ -3,14 +3,13 @@
 
 # The negative log-likelihood on the model's scale and its exact gradient;
 # both come from one evaluation, kept for the last parameters seen.
-fit_objective <- function(model, data, conditional,
-                          path = c("auto", "routine", "convolution", "previous")) {
+fit_objective <- function(model, data, conditional, path = c("auto", "routine", "convolution")) {
   path <- match.arg(path)
   covariates <- model$covariates(data$from, data$size, data$xreg)
   # distinct transitions, with their counts (a size of 0 says nothing: its
   # one transition has probability 1)
   informative <- data$size > 0
-  keys <- if (path == "previous") text_keys(model, data, covariates) else step_keys(model, data, covariates)
+  keys <- step_keys(model, data, covariates)
   key <- keys$key
   # each step points at the first step with its key, whose weight is the
   # number of informative steps pointing at it (one pass over the steps)
@@ -72,7 +71,7 @@ fit_objective <- function(model, data, conditional,
   # the exact Hessian of the negative log-likelihood on the coefficient
   # scale, for models whose steps are Bin(n, q) with q linear in the
   # coefficients (d2 q = 0): NULL where the law has no curvature there
-  hessian <- if (isTRUE(model$linear_thinning) && is.null(gaps) && conditional && path != "previous") function(theta) {
+  hessian <- if (isTRUE(model$linear_thinning) && is.null(gaps) && conditional) function(theta) {
     steps <- model$thinning(theta, cov, lag)
     curvature <- model$law$contributions(x, y, n, steps, plan)$curvature
     if (is.null(curvature)) return(NULL)
@@ -105,17 +104,6 @@ step_keys <- function(model, data, covariates) {
     far <- which(data$lag > 1)
     key[far] <- length(key) + far
   }
-  list(key = key, group = group)
-}
-
-# The same as text, exactly (in hex), as the keys were made before: kept
-# for bench/fit.R's comparison.
-text_keys <- function(model, data, covariates) {
-  group <- do.call(paste, c(list(data$size, data$lag),
-                            lapply(seq_len(ncol(covariates)), function(k) sprintf("%a", covariates[, k]))))
-  key <- paste(data$from, data$to, group)
-  if (!is.null(data$xreg) && model$gaps == "pushed")
-    key[data$lag > 1] <- paste(key[data$lag > 1], which(data$lag > 1))
   list(key = key, group = group)
 }
 

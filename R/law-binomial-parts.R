@@ -2,17 +2,6 @@
 # J + K, J ~ Bin(x, alpha) and K ~ Bin(n - x, beta), with its derivatives in
 # alpha and beta, by the cheaper exact path of each group of steps.
 
-# The plan as it was before groups chose their paths (one path for the
-# whole fit): kept for bench/fit.R's comparison.
-previous_binomial_plan <- function(x, y, n, group_key) {
-  groups <- split(seq_along(n), factor(group_key, levels = unique(group_key)))
-  terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
-  use_convolution <- isTRUE(terms <= length(groups) *
-    (limit("group_terms") + min(stats::median(n), limit("group_size_cap")) / 2))
-  list(groups = groups, use_convolution = use_convolution, previous = TRUE,
-       path = if (use_convolution) "convolution" else "routine")
-}
-
 # A group goes through the routine when its terms cost more in the
 # vectorised convolution than one routine call with its tables.
 binomial_plan <- function(x, y, n, group_key, path) {

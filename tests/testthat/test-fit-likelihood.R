@@ -118,17 +118,36 @@ test_that("integer keys group the steps as their exact values do", {
   expect_identical(match(many, many), match(text_many, text_many))
   groups <- marlinstat:::code_groups(codes)
   expect_identical(unname(groups), unname(split(seq_along(text), factor(text, levels = unique(text)))))
-  # the plain model at every path keeps the likelihood of the text keys
+  # the plain model, whose steps repeat, and with a trend, which gives each
+  # step its own: at every path the likelihood of each transition counted
+  # once, from the formula sum_j Bin(j; x, alpha) Bin(y - j; n - x, beta)
   set.seed(2)
   x <- rbibinom_series(300, 12, 0.4, 0.5)
   trend <- cbind(trend = seq_along(x) / 300)
-  for (xreg in list(NULL, trend)) {
-    data <- marlinstat:::fit_data(x, 12, xreg, across_gaps = TRUE)
+  from <- x[-300]
+  to <- x[-1]
+  cases <- list(
+    plain = list(xreg = NULL, coef = c(prob = 0.35, assoc = 0.6), prob = function(cf) rep(cf[["prob"]], 299)),
+    trend = list(xreg = trend, coef = c(`(Intercept)` = -0.4, trend = 0.5, assoc = 0.6),
+                 prob = function(cf) plogis(cf[[1]] + cf[[2]] * trend[-1, 1])))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    q <- case$prob(case$coef)
+    a <- case$coef[["assoc"]]
+    alpha <- (q + a) / (1 + a)
+    beta <- q / (1 + a)
+    expected <- -sum(log(vapply(seq_along(from), function(t) {
+      j <- max(0, from[t] + to[t] - 12):min(from[t], to[t])
+      sum(dbinom(j, from[t], alpha[t]) * dbinom(to[t] - j, 12 - from[t], beta[t]))
+    }, 0)))
+    data <- marlinstat:::fit_data(x, 12, case$xreg, across_gaps = TRUE)
     model <- marlinstat:::make_model("bar", data)
-    theta <- model$start() + 0.1
-    before <- marlinstat:::fit_objective(model, data, TRUE, "previous")
-    after <- marlinstat:::fit_objective(model, data, TRUE)
-    expect_equal(after$value(theta), before$value(theta), tolerance = 1e-13)
-    expect_equal(after$gradient(theta), before$gradient(theta), tolerance = 1e-11)
+    theta <- model$theta_of(case$coef)
+    for (path in c("auto", "routine", "convolution")) {
+      objective <- marlinstat:::fit_objective(model, data, TRUE, path)
+      expect_equal(objective$value(theta), expected, tolerance = 1e-13, info = paste(name, path))
+      expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6,
+                   info = paste(name, path))
+    }
   }
 })
