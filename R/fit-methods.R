@@ -51,9 +51,6 @@ logLik.bibinom_fit <- function(object, ...) {
             class = "logLik")
 }
 
-# The steps of every transition of the data at the estimate.
-fit_steps <- function(object) fit_thinning(object)
-
 # Values per transition laid out per observation: NA where no transition
 # ends, with the attributes of the input series; a list for a panel.
 per_observation <- function(object, values) {
