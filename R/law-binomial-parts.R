@@ -192,106 +192,109 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
     sel <- groups[[g]]
     xs <- x[sel]
     ys <- y[sel]
-    s <- length(sel)
-    if (lean[g] && !(a[g] > 0 && a[g] < 1 && b[g] > 0 && b[g] < 1)) {
-      again <- edge_parts(xs, ys, n[sel], alpha[sel], beta[sel])
-      log_p[sel] <- again$log_p
-      d_alpha[sel] <- again$d_alpha
-      d_beta[sel] <- again$d_beta
-      next
+    parts <- if (lean[g] && !(a[g] > 0 && a[g] < 1 && b[g] > 0 && b[g] < 1)) {
+      edge_parts(xs, ys, n[sel], alpha[sel], beta[sel])
+    } else if (lean[g] && !four[g]) {
+      two_call_parts(xs, ys, n[sel], alpha[sel], beta[sel], law$prob[g], law$assoc[g])
+    } else if (lean[g]) {
+      four_value_parts(xs, ys, size[g], a[g], b[g], law$prob[g], law$assoc[g])
+    } else {
+      routine_parts(xs, ys, n[sel], alpha[sel], beta[sel], list(seq_along(sel)))
     }
-    if (lean[g] && !four[g]) {
-      # as routine_parts() has it, with the same values
-      lp <- log(call_routine(size[g], xs, ys, law$prob[g], law$assoc[g]))
-      low_alpha <- a[g] <= 0.5
-      low_beta <- b[g] <= 0.5
-      y_alpha <- if (low_alpha) ys - 1L else ys
-      y_beta <- if (low_beta) ys - 1L else ys
-      fewer <- log(call_routine(size[g] - 1, c(xs - 1L, xs), c(y_alpha, y_beta), law$prob[g], law$assoc[g]))
-      i <- seq_len(s)
-      ratio_alpha <- exp(fewer[i] - lp)
-      ratio_beta <- exp(fewer[s + i] - lp)
-      scores <- fewer_trial_scores(xs, size[g], a[g], b[g], ratio_alpha, ratio_beta)
-      # values below the normal range (of pairs in range) come from the far tail
-      m1 <- size[g] - 1
-      in_alpha <- xs >= 1 & y_alpha >= 0 & y_alpha <= m1
-      in_beta <- xs <= m1 & y_beta >= 0 & y_beta <= m1
-      ok <- lp >= log(.Machine$double.xmin) & (!in_alpha | fewer[i] >= log(.Machine$double.xmin)) &
-        (!in_beta | fewer[s + i] >= log(.Machine$double.xmin))
-      log_p[sel] <- lp
-      d_alpha[sel] <- scores$d_alpha
-      d_beta[sel] <- scores$d_beta
-      if (sum(!ok) >= limit("far_routine_steps")) {
-        # the far tail of many steps in one vectorised pass, as before
-        slow <- sel[!ok]
-        again <- routine_parts(x[slow], y[slow], n[slow], alpha[slow], beta[slow], list(seq_along(slow)))
-        log_p[slow] <- again$log_p
-        d_alpha[slow] <- again$d_alpha
-        d_beta[slow] <- again$d_beta
-      } else if (!all(ok)) {
-        far[[g]] <- sel[!ok]
-      }
-      next
-    }
-    if (lean[g]) {
-      v <- call_routine(size[g] - 1, c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys),
-                        law$prob[g], law$assoc[g])
-      i <- seq_len(s)
-      A <- v[i]
-      B <- v[s + i]
-      C <- v[2L * s + i]
-      D <- v[3L * s + i]
-      p <- ifelse(xs > 0L, a[g] * A + (1 - a[g]) * B, b[g] * C + (1 - b[g]) * D)
-      # far below the normal range the ratios lose digits: those steps
-      # are evaluated again below
-      ok <- p >= 1e-280
-      if (!all(ok)) far[[g]] <- sel[!ok]
-      log_p[sel] <- log(p)
-      d_alpha[sel] <- xs * (A - B) / p
-      d_beta[sel] <- (size[g] - xs) * (C - D) / p
-      next
-    }
-    again <- routine_parts(xs, ys, n[sel], alpha[sel], beta[sel], list(seq_len(s)))
-    log_p[sel] <- again$log_p
-    d_alpha[sel] <- again$d_alpha
-    d_beta[sel] <- again$d_beta
+    log_p[sel] <- parts$log_p
+    d_alpha[sel] <- parts$d_alpha
+    d_beta[sel] <- parts$d_beta
+    # steps far in the tails, evaluated again below
+    if (!is.null(parts$ok) && !all(parts$ok)) far[[g]] <- sel[!parts$ok]
   }
-  # the far steps on the log scale of the convolution where it has few
-  # terms, else through routine_parts()
-  far <- unlist(far)
-  if (length(far)) {
-    count <- pmin(x[far], y[far]) - pmax(0, x[far] + y[far] - n[far]) + 1
-    short <- far[count <= limit("far_convolution_terms")]
-    long <- setdiff(far, short)
-    if (length(short)) {
-      # a few steps laid out on their own; many as rows of the layout of
-      # every step, made once for the fit
-      all_terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
-      rows <- if (is.null(layout) || 4 * sum(count[far %in% short]) < all_terms) {
-        lapply(convolution_blocks(x[short], y[short], n[short]), function(block) {
-          block$at <- short[block$at]
-          block
-        })
-      } else {
-        lapply(layout$all, function(block) {
-          r <- which(block$at %in% short)
-          if (length(r)) list(at = block$at[r], lo = block$lo[r], offsets = block$offsets,
-                              log_choose = block$log_choose[r, , drop = FALSE])
-        })
-      }
-      again <- blocked_convolution_parts(rows[lengths(rows) > 0L], x, y, n, alpha, beta)
-      log_p[short] <- again$log_p[short]
-      d_alpha[short] <- again$d_alpha[short]
-      d_beta[short] <- again$d_beta[short]
-    }
-    if (length(long)) {
-      again <- routine_parts(x[long], y[long], n[long], alpha[long], beta[long], as.list(seq_along(long)))
-      log_p[long] <- again$log_p
-      d_alpha[long] <- again$d_alpha
-      d_beta[long] <- again$d_beta
-    }
+  far_step_parts(list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta), unlist(far), x, y, n, alpha, beta, layout)
+}
+
+# One group's steps in two calls, as routine_parts() has it, with the same
+# values; `ok` marks the steps whose values (of pairs in range) are in the
+# normal range, the others being in the far tail. Many far steps go through
+# routine_parts() here in one vectorised pass, as before.
+two_call_parts <- function(xs, ys, ns, alphas, betas, prob, assoc) {
+  size <- ns[1L]
+  a <- alphas[1L]
+  b <- betas[1L]
+  s <- length(xs)
+  lp <- log(call_routine(size, xs, ys, prob, assoc))
+  low_alpha <- a <= 0.5
+  low_beta <- b <= 0.5
+  y_alpha <- if (low_alpha) ys - 1L else ys
+  y_beta <- if (low_beta) ys - 1L else ys
+  fewer <- log(call_routine(size - 1, c(xs - 1L, xs), c(y_alpha, y_beta), prob, assoc))
+  i <- seq_len(s)
+  ratio_alpha <- exp(fewer[i] - lp)
+  ratio_beta <- exp(fewer[s + i] - lp)
+  scores <- fewer_trial_scores(xs, size, a, b, ratio_alpha, ratio_beta)
+  m1 <- size - 1
+  in_alpha <- xs >= 1 & y_alpha >= 0 & y_alpha <= m1
+  in_beta <- xs <= m1 & y_beta >= 0 & y_beta <= m1
+  ok <- lp >= log(.Machine$double.xmin) & (!in_alpha | fewer[i] >= log(.Machine$double.xmin)) &
+    (!in_beta | fewer[s + i] >= log(.Machine$double.xmin))
+  out <- list(log_p = lp, d_alpha = scores$d_alpha, d_beta = scores$d_beta, ok = ok)
+  if (sum(!ok) >= limit("far_routine_steps")) {
+    slow <- !ok
+    again <- routine_parts(xs[slow], ys[slow], ns[slow], alphas[slow], betas[slow], list(seq_len(sum(slow))))
+    out$log_p[slow] <- again$log_p
+    out$d_alpha[slow] <- again$d_alpha
+    out$d_beta[slow] <- again$d_beta
+    out$ok[slow] <- TRUE
   }
-  list(log_p = log_p, d_alpha = d_alpha, d_beta = d_beta)
+  out
+}
+
+# One small group's steps from the four values A, B, C and D of one call;
+# `ok` is FALSE far below the normal range, where the ratios lose digits.
+four_value_parts <- function(xs, ys, size, a, b, prob, assoc) {
+  s <- length(xs)
+  v <- call_routine(size - 1, c(xs - 1L, xs - 1L, xs, xs), c(ys - 1L, ys, ys - 1L, ys), prob, assoc)
+  i <- seq_len(s)
+  A <- v[i]
+  B <- v[s + i]
+  C <- v[2L * s + i]
+  D <- v[3L * s + i]
+  p <- ifelse(xs > 0L, a * A + (1 - a) * B, b * C + (1 - b) * D)
+  list(log_p = log(p), d_alpha = xs * (A - B) / p, d_beta = (size - xs) * (C - D) / p, ok = p >= 1e-280)
+}
+
+# The steps `far` of `parts` again: on the log scale of the convolution where
+# it has few terms, else through routine_parts().
+far_step_parts <- function(parts, far, x, y, n, alpha, beta, layout) {
+  if (!length(far)) return(parts)
+  count <- pmin(x[far], y[far]) - pmax(0, x[far] + y[far] - n[far]) + 1
+  short <- far[count <= limit("far_convolution_terms")]
+  long <- setdiff(far, short)
+  if (length(short)) {
+    # a few steps laid out on their own; many as rows of the layout of
+    # every step, made once for the fit
+    all_terms <- sum(pmin(x, y) - pmax(0, x + y - n) + 1)
+    rows <- if (is.null(layout) || 4 * sum(count[far %in% short]) < all_terms) {
+      lapply(convolution_blocks(x[short], y[short], n[short]), function(block) {
+        block$at <- short[block$at]
+        block
+      })
+    } else {
+      lapply(layout$all, function(block) {
+        r <- which(block$at %in% short)
+        if (length(r)) list(at = block$at[r], lo = block$lo[r], offsets = block$offsets,
+                            log_choose = block$log_choose[r, , drop = FALSE])
+      })
+    }
+    again <- blocked_convolution_parts(rows[lengths(rows) > 0L], x, y, n, alpha, beta)
+    parts$log_p[short] <- again$log_p[short]
+    parts$d_alpha[short] <- again$d_alpha[short]
+    parts$d_beta[short] <- again$d_beta[short]
+  }
+  if (length(long)) {
+    again <- routine_parts(x[long], y[long], n[long], alpha[long], beta[long], as.list(seq_along(long)))
+    parts$log_p[long] <- again$log_p
+    parts$d_alpha[long] <- again$d_alpha
+    parts$d_beta[long] <- again$d_beta
+  }
+  parts
 }
 
 # The convolutions' terms laid out once: steps in blocks of similar numbers
