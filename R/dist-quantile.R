@@ -80,15 +80,3 @@ bracket_quantile <- function(p, start, low, high, reached) {
   }
   hi
 }
-
-# The quantiles of forecast laws (a matrix of probabilities over 0..size,
-# or windows of them): one column per p, one row per law.
-law_quantile <- function(laws, p) {
-  if (!is.matrix(laws))
-    return(matrix(vapply(laws$windows, window_quantile, numeric(length(p)), p = p), ncol = length(p), byrow = TRUE))
-  top <- ncol(laws) - 1
-  matrix(vapply(seq_len(nrow(laws)), function(i) {
-    below <- cumsum(laws[i, ])
-    discrete_quantile(p, TRUE, FALSE, 0, top, function(ys) below[ys + 1])
-  }, numeric(length(p))), ncol = length(p), byrow = TRUE)
-}

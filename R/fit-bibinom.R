@@ -175,7 +175,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
                    paste(model$coef_names, collapse = ", ")), call. = FALSE)
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
-  # (bench/fit.R times the path of before with options(marlinstat.fit_path = "previous"))
+  # (benchmarks force one path with options(marlinstat.fit_path = "routine") or "convolution")
   objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)
@@ -401,11 +401,20 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
     warning("the optimiser stopped where the observed information is not positive definite: not a maximum",
             call. = FALSE)
   }
-  structure(list(
-    coefficients = estimate, vcov = vcov, loglik = -opt$value, converged = converged,
-    boundary = boundary, degenerate = degenerate, optim = opt, hessian = hessian,
+  new_bibinom_fit(estimate, vcov, -opt$value, converged, boundary, degenerate, opt, hessian, conditional, model,
+                  data, call)
+}
+
+# A fit: the estimate and its information, the model and the data (whose
+# series, sizes and covariates it shows as its own); `...` adds the fields
+# of some fits (such as `fixed`) after these.
+new_bibinom_fit <- function(coefficients, vcov, loglik, converged, boundary, degenerate, optim, hessian,
+                            conditional, model, data, call, ...) {
+  structure(c(list(
+    coefficients = coefficients, vcov = vcov, loglik = loglik, converged = converged,
+    boundary = boundary, degenerate = degenerate, optim = optim, hessian = hessian,
     conditional = conditional, model = model, data = data, series = data$series,
-    size = data$series_size, xreg = data$series_xreg, call = call), class = "bibinom_fit")
+    size = data$series_size, xreg = data$series_xreg, call = call), list(...)), class = "bibinom_fit")
 }
 
 # Where the likelihood is highest on an edge of the space, BFGS crawls
@@ -640,12 +649,8 @@ fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, c
   if (maximum) vcov[free, free] <- solve(hessian)
   if (opt$convergence != 0)
     warning(sprintf("the optimisation did not converge (optim code %d)", opt$convergence), call. = FALSE)
-  structure(list(
-    coefficients = replace(model$coef(theta), names(fixed), fixed), vcov = vcov, loglik = -objective$value(theta),
-    converged = opt$convergence == 0 && maximum, boundary = model$boundary(theta),
-    degenerate = degenerate_data(data), optim = c(opt[c("counts", "convergence", "message")],
-                                                  list(par = theta, value = objective$value(theta))),
-    hessian = hessian, conditional = conditional, model = model, data = data, series = data$series,
-    size = data$series_size, xreg = data$series_xreg, call = call, fixed = fixed,
-    extra_df = -length(fixed)), class = "bibinom_fit")
+  new_bibinom_fit(replace(model$coef(theta), names(fixed), fixed), vcov, -objective$value(theta),
+                  opt$convergence == 0 && maximum, model$boundary(theta), degenerate_data(data),
+                  c(opt[c("counts", "convergence", "message")], list(par = theta, value = objective$value(theta))),
+                  hessian, conditional, model, data, call, fixed = fixed, extra_df = -length(fixed))
 }

@@ -10,7 +10,7 @@
 transition_laws <- function(object) {
   d <- object$data
   model <- object$model
-  steps <- with_params(fit_thinning(object))
+  steps <- with_params(fit_steps(object))
   pushed <- which(d$lag > 1 & model$gaps == "pushed")
   windows <- vector("list", length(d$to))
   if (length(pushed)) windows[pushed] <- gap_transition_windows(object, pushed)

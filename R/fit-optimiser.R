@@ -17,21 +17,11 @@ use_newton <- function(control, data) is.null(control$parscale) && max(data$size
 # optimiser's scale, and `hessian` there at `par` (J' H J, J the Jacobian
 # of the coefficients, as the gradient vanishes).
 newton_optim <- function(theta, model, objective, control, exact_information = TRUE) {
-  on_scale <- function(coef) {
-    theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
-    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
-      NULL else theta
-  }
-  value_at <- function(coef) {
-    theta <- on_scale(coef)
-    if (is.null(theta)) .Machine$double.xmax else objective$value(theta)
-  }
-  gradient_at <- function(coef) {
-    theta <- on_scale(coef)
-    if (is.null(theta)) return(rep(NA_real_, length(coef)))
-    tryCatch(drop(solve(t(model$jacobian(theta)), objective$gradient(theta))),
-             error = function(e) rep(NA_real_, length(coef)))
-  }
+  scale <- coefficient_scale(model, objective)
+  on_scale <- scale$on_scale
+  value_at <- scale$value
+  gradient_at <- scale$gradient
+  exact <- scale$exact
   coef <- model$coef(theta)
   value <- objective$value(theta)
   evaluations <- c(`function` = 1L, gradient = 0L)
@@ -49,12 +39,6 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
          hessian = hessian, flat = flat)
   }
   hessian <- NULL
-  # the objective's exact Hessian on the coefficients, where it has one
-  exact <- if (!is.null(objective$hessian)) function(coef) {
-    theta <- on_scale(coef)
-    h <- if (!is.null(theta)) objective$hessian(theta)
-    if (is.null(h)) matrix(NA_real_, length(coef), length(coef)) else h
-  }
   # each iteration costs a few likelihood passes at a costly size: a fit
   # still gaining after this many is on a ridge the data hardly determine
   for (iteration in seq_len(max(min(control$maxit, limit("newton_iterations")), 1))) {
@@ -99,25 +83,56 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
       # errors do not depend on the path)
       return(finish(0L, if (is.null(exact) || exact_information) hessian))
     }
-    # backtracking: the first step of full length that decreases enough
-    accepted <- FALSE
-    for (halving in 0:40) {
-      t <- 2^-halving
-      candidate <- coef + t * step
-      v <- value_at(candidate)
-      evaluations[["function"]] <- evaluations[["function"]] + 1L
-      if (is.finite(v) && v <= value - 1e-4 * t * gain) {
-        accepted <- TRUE
-        break
-      }
-    }
-    if (!accepted) return(finish(0L, message = "no decrease along the Newton direction"))
-    improvement <- value - v
-    coef <- candidate
-    value <- v
+    search <- backtracking_step(value_at, coef, step, value, gain)
+    evaluations[["function"]] <- evaluations[["function"]] + search$evaluations
+    if (is.null(search$coef)) return(finish(0L, message = "no decrease along the Newton direction"))
+    improvement <- value - search$value
+    coef <- search$coef
+    value <- search$value
     if (improvement <= tolerance(value)) return(finish(0L))
   }
   finish(1L)
+}
+
+# The objective on the coefficient scale: `on_scale` maps coefficients to
+# the optimiser's scale (NULL outside the space or where the map does not
+# return them), with the value, the gradient and the exact Hessian (where
+# the objective has one) at coefficients.
+coefficient_scale <- function(model, objective) {
+  on_scale <- function(coef) {
+    theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
+    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
+      NULL else theta
+  }
+  value <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) .Machine$double.xmax else objective$value(theta)
+  }
+  gradient <- function(coef) {
+    theta <- on_scale(coef)
+    if (is.null(theta)) return(rep(NA_real_, length(coef)))
+    tryCatch(drop(solve(t(model$jacobian(theta)), objective$gradient(theta))),
+             error = function(e) rep(NA_real_, length(coef)))
+  }
+  exact <- if (!is.null(objective$hessian)) function(coef) {
+    theta <- on_scale(coef)
+    h <- if (!is.null(theta)) objective$hessian(theta)
+    if (is.null(h)) matrix(NA_real_, length(coef), length(coef)) else h
+  }
+  list(on_scale = on_scale, value = value, gradient = gradient, exact = exact)
+}
+
+# Backtracking along a Newton step: the first step of full length that
+# decreases enough, halved up to 40 times; `coef` NULL where none does.
+# `evaluations` counts the values taken.
+backtracking_step <- function(value_at, coef, step, value, gain) {
+  for (halving in 0:40) {
+    t <- 2^-halving
+    candidate <- coef + t * step
+    v <- value_at(candidate)
+    if (is.finite(v) && v <= value - 1e-4 * t * gain) return(list(coef = candidate, value = v, evaluations = halving + 1L))
+  }
+  list(coef = NULL, evaluations = 41L)
 }
 
 # The Hessian from central differences of the exact gradient along the

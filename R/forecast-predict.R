@@ -150,13 +150,6 @@ forecast_laws <- function(windows, size) {
   dense
 }
 
-# A law given as its whole row, as a window.
-row_window <- function(row) {
-  positive <- which(row > 0)
-  if (!length(positive)) return(list(start = 0, values = row))
-  list(start = positive[1L] - 1, values = row[positive[1L]:positive[length(positive)]])
-}
-
 law_windows <- function(laws) {
   if (inherits(laws, "bibinom_forecast_law")) return(laws$windows)
   lapply(seq_len(nrow(laws)), function(i) row_window(laws[i, ]))
@@ -177,10 +170,16 @@ law_moments <- function(laws) {
   list(mean = moments[1L, ], sd = moments[2L, ])
 }
 
-# The quantiles of one window of probabilities.
-window_quantile <- function(window, p) {
-  below <- cumsum(window$values)
-  window$start + discrete_quantile(p, TRUE, FALSE, 0, length(below) - 1, function(ys) below[ys + 1])
+# The quantiles of forecast laws (a matrix of probabilities over 0..size,
+# or windows of them): one column per p, one row per law.
+law_quantile <- function(laws, p) {
+  if (!is.matrix(laws))
+    return(matrix(vapply(laws$windows, window_quantile, numeric(length(p)), p = p), ncol = length(p), byrow = TRUE))
+  top <- ncol(laws) - 1
+  matrix(vapply(seq_len(nrow(laws)), function(i) {
+    below <- cumsum(laws[i, ])
+    discrete_quantile(p, TRUE, FALSE, 0, top, function(ys) below[ys + 1])
+  }, numeric(length(p))), ncol = length(p), byrow = TRUE)
 }
 
 #' @export
@@ -292,144 +291,6 @@ push_law <- function(weights, windows) {
     next_law[at] <- next_law[at] + weights[i] * values
   }
   list(start = first, values = next_law)
-}
-
-# A whole row cut to the counts whose probability is above `above`.
-band_of_row <- function(row, above) {
-  kept <- which(row > above)
-  if (!length(kept)) return(row_window(row))
-  list(start = kept[1L] - 1, values = row[kept[1L]:kept[length(kept)]])
-}
-
-# ---------------------------------------------------------------------------
-# Bands of the binomial law: for first counts `from` (one step each), a
-# window per row holding every count whose probability is above `above`.
-# Below limit("banded_recurrence_size") trials each band is found by
-# bisection and summed by the routine; beyond, the rows' three-term
-# recurrences (see recurrence_window()) run side by side from exact values
-# at both ends of a band guessed from the first three moments, which keeps
-# them within ~1e-13 of the routine.
-binomial_band <- function(from, size, steps, above) {
-  steps <- with_params(steps)
-  m <- new_law(steps$prob, steps$assoc)
-  windows <- vector("list", length(from))
-  if (size >= limit("banded_recurrence_size")) {
-    inner <- which(m$a > 0 & m$qa > 0 & m$b > 0 & m$qb > 0)
-    if (length(inner)) windows[inner] <- recurrence_bands(from[inner], size, lapply(m, `[`, inner), above)
-  }
-  for (i in which(vapply(windows, is.null, NA)))
-    windows[[i]] <- routine_band(from[i], size, step_at(steps, i), above)
-  windows
-}
-
-routine_band <- function(from, size, step, above) {
-  m <- new_law(step$prob, step$assoc)
-  # a point-mass part narrows the support: the whole row, cut
-  if (!(m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) || !is.finite((1 + m$assoc)^-size))
-    return(band_of_row(binomial_step_law()$row(from, size, step), above))
-  ends <- positive_window(size, from, m$prob, m$assoc, m, above)
-  ys <- ends[1L]:ends[2L]
-  list(start = ends[1L], values = call_routine(size, rep.int(as.integer(from), length(ys)), as.integer(ys),
-                                               m$prob, m$assoc))
-}
-
-# The bands of rows whose thinning probabilities are all inside (0, 1), `m`
-# their laws; NULL for a row whose guessed band misses a value above
-# `above` or ends below the normal doubles (the routine then gives it).
-recurrence_bands <- function(from, size, m, above) {
-  z <- limit("band_sds")
-  var_j <- from * m$a * m$qa
-  var_k <- (size - from) * m$b * m$qb
-  sd <- sqrt(var_j + var_k)
-  skew <- (var_j * (m$qa - m$a) + var_k * (m$qb - m$b)) / sd^3
-  mean <- from * m$a + (size - from) * m$b
-  centre <- mean + sd * (z^2 - 1) * skew / 6
-  lo <- pmax(0, floor(centre - z * sd))
-  hi <- pmin(size, ceiling(centre + z * sd))
-  # the law is a sum of Bernoulli trials, so its mode is the floor or the
-  # ceiling of its mean (Darroch 1964): ends below `above` bound the row only
-  # for a band around the mean, which the skew's shift misses when the law
-  # is far from normal (a mean of a fraction of a count)
-  rows <- which(hi - lo >= 8 & lo <= floor(mean) & hi >= ceiling(mean))
-  ends <- matrix(0, length(from), 4L)
-  for (i in rows)
-    ends[i, ] <- call_routine(size, rep.int(as.integer(from[i]), 4L), as.integer(c(lo[i], lo[i] + 1, hi[i] - 1, hi[i])),
-                              m$prob[i], m$assoc[i])
-  ok <- seq_along(from) %in% rows & (lo == 0 | ends[, 1L] <= above) & (hi == size | ends[, 4L] <= above) &
-    ends[, 1L] >= .Machine$double.xmin & ends[, 2L] >= .Machine$double.xmin &
-    ends[, 3L] >= .Machine$double.xmin & ends[, 4L] >= .Machine$double.xmin
-  out <- vector("list", length(from))
-  ok <- which(ok)
-  if (!length(ok)) return(out)
-  # rows side by side, in chunks of at most limit("band_cells") values
-  width <- max(hi[ok] - lo[ok] + 1)
-  chunk <- max(1L, floor(limit("band_cells") / width))
-  for (part in split(ok, ceiling(seq_along(ok) / chunk)))
-    out[part] <- recurrence_chunk(from[part], size, lapply(m, `[`, part), lo[part], hi[part],
-                                  ends[part, , drop = FALSE])
-  out
-}
-
-# The recurrence of recurrence_window(), forward from the lower end up to
-# the turn of each row and backward from the upper end down to it, with
-# every row of the chunk a column of the loop.
-recurrence_chunk <- function(from, size, m, lo, hi, ends) {
-  rows <- length(from)
-  width <- max(hi - lo + 1)
-  # a column per row, so that each band is read out in one piece
-  values <- matrix(0, width, rows)
-  base <- (seq_len(rows) - 1) * width - lo + 1
-  index <- function(y) y + base
-  values[index(lo)] <- ends[, 1L]
-  values[index(lo + 1)] <- ends[, 2L]
-  values[index(hi - 1)] <- ends[, 3L]
-  values[index(hi)] <- ends[, 4L]
-  slope <- m$a * m$qb + m$b * m$qa
-  level <- from * m$a * m$qb + (size - from) * m$b * m$qa
-  ab <- m$a * m$b
-  qq <- m$qa * m$qb
-  turn <- floor(level / slope)
-  # forward: c[y+1] / c[y] from c[y] / c[y-1], up to the turn (the exact
-  # values at each end stay)
-  top <- pmin(turn, hi - 2)
-  values <- recurrence_sweep(values, TRUE, lo + 1, ends[, 2L], ends[, 2L] / ends[, 1L], pmax(top - lo - 1, 0),
-                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
-  # backward: c[y-1] / c[y] from c[y] / c[y+1], down to past the turn
-  bottom <- pmax(lo + 2, turn + 1)
-  values <- recurrence_sweep(values, FALSE, hi - 1, ends[, 3L], ends[, 3L] / ends[, 4L], pmax(hi - 1 - bottom, 0),
-                             list(level = level, slope = slope, ab = ab, qq = qq, base = base), size)
-  lapply(seq_len(rows), function(i) list(start = lo[i], values = values[seq_len(hi[i] - lo[i] + 1), i]))
-}
-
-# `steps` values of each row from its count `y`, value and ratio onwards,
-# written into `values` at `y + row$base`. The rows go longest first, so
-# that those still running are always the first `live` of them: each step
-# works on them alone, without a mask.
-recurrence_sweep <- function(values, forward, y, value, ratio, steps, row, size) {
-  order <- order(steps, decreasing = TRUE)
-  steps <- steps[order]
-  y <- y[order]
-  value <- value[order]
-  ratio <- ratio[order]
-  row <- lapply(row, `[`, order)
-  live <- sum(steps > 0)
-  done <- 0
-  while (live > 0L) {
-    if (live < length(y)) {
-      keep <- seq_len(live)
-      y <- y[keep]
-      value <- value[keep]
-      ratio <- ratio[keep]
-      row <- lapply(row, `[`, keep)
-    }
-    ratio <- recurrence_ratio(ratio, y, forward, row$level, row$slope, row$ab, row$qq, size)
-    y <- if (forward) y + 1 else y - 1
-    value <- value * ratio
-    values[y + row$base] <- value
-    done <- done + 1
-    while (live > 0L && steps[live] <= done) live <- live - 1L
-  }
-  values
 }
 
 # The one-step transition matrix of a homogeneous model at theta: row x + 1

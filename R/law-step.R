@@ -108,13 +108,9 @@ binomial_step_law <- function() {
     draw = function(current, size, table, i)
       stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
     mean = step_mean, variance = step_variance,
-    plan = function(x, y, n, group_key, path) {
-      if (path == "previous") return(previous_binomial_plan(x, y, n, group_key))
-      binomial_plan(x, y, n, group_key, path)
-    },
+    plan = binomial_plan,
     contributions = function(x, y, n, steps, plan) {
-      parts <- if (isTRUE(plan$previous)) step_parts(x, y, n, steps$alpha, steps$beta, plan$groups, plan$use_convolution)
-               else planned_parts(x, y, n, steps$alpha, steps$beta, plan)
+      parts <- planned_parts(x, y, n, steps$alpha, steps$beta, plan)
       list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
            gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
            # steps Bin(n, q) (alpha = beta = q): the weighted sum of

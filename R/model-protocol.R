@@ -310,8 +310,8 @@ degenerate_data <- function(data) {
   NULL
 }
 
-# The thinning probabilities of every transition of a fit.
-fit_thinning <- function(object) {
+# The steps of every transition of the data at the estimate.
+fit_steps <- function(object) {
   d <- object$data
   m <- object$model
   m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag)

@@ -5,6 +5,8 @@
 # Compared fits are timed in alternation in one run; ratios are medians of
 # the per-round ratios.
 suppressPackageStartupMessages(library(marlinstat))
+# the fit of before, which the package no longer has
+source("bench/previous-path.R")
 
 elapsed <- function(f) {
   start <- proc.time()[["elapsed"]]
@@ -65,9 +67,7 @@ by_hand_model <- function(x, size, thinning, start, z = NULL) {
 before_after <- function(f, rounds = 3) {
   t <- NULL
   for (round in seq_len(rounds)) {
-    options(marlinstat.fit_path = "previous")
-    before <- elapsed(function() old_fit <<- f())
-    options(marlinstat.fit_path = NULL)
+    before <- elapsed(function() old_fit <<- with_previous_path(f))
     after <- elapsed(function() new_fit <<- f())
     t <- cbind(t, c(before, after))
     if (before > 2) break
@@ -131,11 +131,7 @@ for (size in c(20, 1000)) {
   frame <- data.frame(y = x[-1], u = x[-length(x)] / size)
   fits <- list(
     `bibinom_fit after` = function() bibinom_fit(x, size, model = "inarch"),
-    `bibinom_fit before` = function() {
-      options(marlinstat.fit_path = "previous")
-      on.exit(options(marlinstat.fit_path = NULL))
-      bibinom_fit(x, size, model = "inarch")
-    },
+    `bibinom_fit before` = function() with_previous_path(function() bibinom_fit(x, size, model = "inarch")),
     `glm(identity link)` = function() glm(cbind(y, size - y) ~ u, binomial(link = "identity"), data = frame,
                                          start = c(0.2, 0.3)))
   if (requireNamespace("glarma", quietly = TRUE))

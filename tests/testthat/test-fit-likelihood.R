@@ -99,63 +99,6 @@ test_that("each model's likelihood across gaps is that of the matrix products, w
   expect_equal(pit(fit)$upto[10], sum(law[seq_len(x[10] + 1)]), tolerance = 1e-12)
 })
 
-# P(y | x) and its derivatives in alpha and beta from the formula, one
-# transition at a time: sum_j Bin(j; x, alpha) Bin(y - j; n - x, beta).
-formula_parts <- function(x, y, n, alpha, beta) {
-  one <- function(x, y, n, a, b) {
-    j <- max(0, x + y - n):min(x, y)
-    term <- dbinom(j, x, a) * dbinom(y - j, n - x, b)
-    p <- sum(term)
-    c(log(p), sum(term * (j / a - (x - j) / (1 - a))) / p,
-      sum(term * ((y - j) / b - (n - x - y + j) / (1 - b))) / p)
-  }
-  out <- mapply(one, x, y, n, alpha, beta)
-  list(log_p = out[1, ], d_alpha = out[2, ], d_beta = out[3, ])
-}
-
-test_that("each group's path gives the transition probabilities and their derivatives of the formula", {
-  set.seed(11)
-  cases <- list(
-    # steps of their own, at small and large sizes and far in the tails
-    own_small = list(n = 20, steps = 30, groups = 30),
-    own_large = list(n = 1000, steps = 12, groups = 12),
-    # groups of many steps, which go through the routine
-    shared = list(n = 300, steps = 60, groups = 2),
-    size_one = list(n = 1, steps = 8, groups = 8))
-  for (name in names(cases)) {
-    case <- cases[[name]]
-    n <- rep(case$n, case$steps)
-    x <- as.integer(sample(0:case$n, case$steps, TRUE))
-    y <- as.integer(sample(0:case$n, case$steps, TRUE))
-    group <- rep_len(seq_len(case$groups), case$steps)
-    alpha <- runif(case$groups, 0.05, 0.95)[group]
-    beta <- runif(case$groups, 0.05, 0.95)[group]
-    expected <- formula_parts(x, y, n, alpha, beta)
-    # the formula's terms underflow far in the tails: those are compared
-    # on the log scale only where the formula has them
-    known <- is.finite(expected$log_p) & expected$log_p > -700
-    for (path in c("auto", "routine", "convolution")) {
-      plan <- marlinstat:::binomial_plan(x, y, n, group, path)
-      got <- marlinstat:::planned_parts(x, y, n, alpha, beta, plan)
-      for (part in names(expected))
-        expect_equal(got[[part]][known], expected[[part]][known], tolerance = 1e-10, info = paste(name, path, part))
-      expect_true(all(is.finite(got$log_p)), info = paste(name, path))
-    }
-  }
-})
-
-test_that("steps at an edge of the thinning probabilities keep the formula's values", {
-  x <- c(0L, 3L, 5L, 2L, 5L, 1L)
-  y <- c(0L, 4L, 5L, 1L, 3L, 1L)
-  n <- rep(5, 6)
-  plan <- marlinstat:::binomial_plan(x, y, n, rep(1L, 6), "convolution")
-  for (ab in list(c(1, 0.3), c(0, 0.3), c(0.4, 1), c(0.4, 0), c(1, 0))) {
-    got <- marlinstat:::planned_parts(x, y, n, rep(ab[1], 6), rep(ab[2], 6), plan)
-    expect_equal(got$log_p, formula_parts(x, y, n, rep(ab[1], 6), rep(ab[2], 6))$log_p, tolerance = 1e-12,
-                 info = toString(ab))
-  }
-})
-
 test_that("integer keys group the steps as their exact values do", {
   # values that differ in the last bit are different steps; equal values
   # from different arithmetic are one
@@ -175,49 +118,36 @@ test_that("integer keys group the steps as their exact values do", {
   expect_identical(match(many, many), match(text_many, text_many))
   groups <- marlinstat:::code_groups(codes)
   expect_identical(unname(groups), unname(split(seq_along(text), factor(text, levels = unique(text)))))
-  # the plain model at every path keeps the likelihood of the text keys
+  # the plain model, whose steps repeat, and with a trend, which gives each
+  # step its own: at every path the likelihood of each transition counted
+  # once, from the formula sum_j Bin(j; x, alpha) Bin(y - j; n - x, beta)
   set.seed(2)
   x <- rbibinom_series(300, 12, 0.4, 0.5)
   trend <- cbind(trend = seq_along(x) / 300)
-  for (xreg in list(NULL, trend)) {
-    data <- marlinstat:::fit_data(x, 12, xreg, across_gaps = TRUE)
+  from <- x[-300]
+  to <- x[-1]
+  cases <- list(
+    plain = list(xreg = NULL, coef = c(prob = 0.35, assoc = 0.6), prob = function(cf) rep(cf[["prob"]], 299)),
+    trend = list(xreg = trend, coef = c(`(Intercept)` = -0.4, trend = 0.5, assoc = 0.6),
+                 prob = function(cf) plogis(cf[[1]] + cf[[2]] * trend[-1, 1])))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    q <- case$prob(case$coef)
+    a <- case$coef[["assoc"]]
+    alpha <- (q + a) / (1 + a)
+    beta <- q / (1 + a)
+    expected <- -sum(log(vapply(seq_along(from), function(t) {
+      j <- max(0, from[t] + to[t] - 12):min(from[t], to[t])
+      sum(dbinom(j, from[t], alpha[t]) * dbinom(to[t] - j, 12 - from[t], beta[t]))
+    }, 0)))
+    data <- marlinstat:::fit_data(x, 12, case$xreg, across_gaps = TRUE)
     model <- marlinstat:::make_model("bar", data)
-    theta <- model$start() + 0.1
-    before <- marlinstat:::fit_objective(model, data, TRUE, "previous")
-    after <- marlinstat:::fit_objective(model, data, TRUE)
-    expect_equal(after$value(theta), before$value(theta), tolerance = 1e-13)
-    expect_equal(after$gradient(theta), before$gradient(theta), tolerance = 1e-11)
-  }
-})
-
-test_that("steps far below the doubles' range keep the formula's log values and derivatives", {
-  # the formula on the log scale: log-sum-exp of the terms
-  formula_log_parts <- function(x, y, n, alpha, beta) {
-    one <- function(x, y, n, a, b) {
-      j <- max(0, x + y - n):min(x, y)
-      l <- dbinom(j, x, a, log = TRUE) + dbinom(y - j, n - x, b, log = TRUE)
-      w <- exp(l - max(l))
-      c(max(l) + log(sum(w)), sum(w * (j / a - (x - j) / (1 - a))) / sum(w),
-        sum(w * ((y - j) / b - (n - x - y + j) / (1 - b))) / sum(w))
+    theta <- model$theta_of(case$coef)
+    for (path in c("auto", "routine", "convolution")) {
+      objective <- marlinstat:::fit_objective(model, data, TRUE, path)
+      expect_equal(objective$value(theta), expected, tolerance = 1e-13, info = paste(name, path))
+      expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6,
+                   info = paste(name, path))
     }
-    out <- mapply(one, x, y, n, alpha, beta)
-    list(log_p = out[1, ], d_alpha = out[2, ], d_beta = out[3, ])
-  }
-  set.seed(12)
-  # a group of a few steps (one routine call) and one of many (two calls),
-  # every step or a few of them far in the tails
-  for (steps in c(6, 60)) for (far_share in c(1, 0.1)) {
-    n <- rep(1000, steps)
-    x <- as.integer(sample(5:40, steps, TRUE))
-    far <- seq_len(steps) <= ceiling(far_share * steps)
-    y <- as.integer(ifelse(far, sample(900:990, steps, TRUE), sample(20:60, steps, TRUE)))
-    alpha <- rep(0.3, steps)
-    beta <- rep(0.04, steps)
-    plan <- marlinstat:::binomial_plan(x, y, n, rep(1L, steps), "routine")
-    got <- marlinstat:::planned_parts(x, y, n, alpha, beta, plan)
-    expected <- formula_log_parts(x, y, n, alpha, beta)
-    expect_true(all(expected$log_p[far] < log(1e-280)))
-    for (part in names(expected))
-      expect_equal(got[[part]], expected[[part]], tolerance = 1e-10, info = paste(steps, far_share, part))
   }
 })

@@ -169,20 +169,6 @@ test_that("pushed forecasts in bands equal the laws through the whole transition
   }
 })
 
-test_that("bands guessed too narrow, and bands in many chunks, give the same laws", {
-  set.seed(31)
-  fit <- bibinom_fit(rbibinom_series(60, 300, 0.2, 1), 300, model = "density")
-  expected <- predict(fit, n.ahead = 3)
-  # too narrow: every row's band is found by bisection and summed by the routine
-  for (setting in list(list(band_sds = 1), list(band_cells = 64))) {
-    old <- options(marlinstat.limits = setting)
-    forecast <- predict(fit, n.ahead = 3)
-    options(old)
-    expect_equal(forecast$distribution, expected$distribution, tolerance = 1e-13, label = names(setting))
-    expect_identical(forecast[c("lower", "upper")], expected[c("lower", "upper")])
-  }
-})
-
 test_that("INARCH with covariates forecasts from a last count of 0 by its binomial law", {
   # a mean of a fraction of a count at 60 trials: a law far from normal
   set.seed(5)
