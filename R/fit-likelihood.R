@@ -246,7 +246,7 @@ convolution_parts <- function(x, y, n, alpha, beta) {
   sums <- rowsum(cbind(term, term * score_a, term * score_b), step, reorder = FALSE)
   p <- sums[, 1L]
   out <- list(log_p = log(p), d_alpha = sums[, 2L] / p, d_beta = sums[, 3L] / p)
-  small <- which(!(p >= 1e-280))
+  small <- which(!(p >= limit("far_probability")))
   if (length(small)) {
     again <- routine_parts(x[small], y[small], n[small], alpha[small], beta[small], as.list(seq_along(small)))
     out$log_p[small] <- again$log_p
@@ -478,7 +478,7 @@ lean_routine_parts <- function(x, y, n, alpha, beta, groups, layout = NULL) {
       p <- ifelse(xs > 0L, a[g] * A + (1 - a[g]) * B, b[g] * C + (1 - b[g]) * D)
       # far below the normal range the ratios lose digits: those steps
       # are evaluated again below
-      ok <- p >= 1e-280
+      ok <- p >= limit("far_probability")
       if (!all(ok)) far[[g]] <- sel[!ok]
       log_p[sel] <- log(p)
       d_alpha[sel] <- xs * (A - B) / p
@@ -590,7 +590,7 @@ blocked_convolution_parts <- function(blocks, x, y, n, alpha, beta) {
     p <- sums[, 1L]
     log_p_at <- log(p)
     # far in the tails, each term relative to the step's largest
-    far <- which(!(p >= 1e-280))
+    far <- which(!(p >= limit("far_probability")))
     if (length(far)) {
       sub <- log_term[far, , drop = FALSE]
       top <- sub[cbind(seq_along(far), max.col(sub, ties.method = "first"))]

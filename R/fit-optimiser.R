@@ -17,6 +17,8 @@ use_newton <- function(control, data) is.null(control$parscale) && max(data$size
 # optimiser's scale, and `hessian` there at `par` (J' H J, J the Jacobian
 # of the coefficients, as the gradient vanishes).
 newton_optim <- function(theta, model, objective, control, exact_information = TRUE) {
+  # (coefficients that the map to the optimiser's scale does not send back
+  # to themselves, to far above its rounding, are outside the space)
   on_scale <- function(coef) {
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
     if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
@@ -100,8 +102,9 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
       return(finish(0L, if (is.null(exact) || exact_information) hessian))
     }
     # backtracking: the first step of full length that decreases enough
+    # (Armijo's condition with its usual constant, 1e-4)
     accepted <- FALSE
-    for (halving in 0:40) {
+    for (halving in 0:limit("newton_halvings")) {
       t <- 2^-halving
       candidate <- coef + t * step
       v <- value_at(candidate)
