@@ -162,8 +162,9 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(blueprint, "error")) stop(blueprint)
-  fit <- if (!is.null(blueprint$profile)) profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased)
-         else fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)
+  fit <- if (!is.null(blueprint$profile))
+    profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased)
+  else fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)
   fit$settings <- settings
   fit
 }

@@ -104,7 +104,10 @@ per_observation <- function(object, values) {
 #' head(residuals(fit))
 #' qqnorm(residuals(fit, "quantile"))
 #' @export
-fitted.bibinom_fit <- function(object, ...) { local_settings(object); per_observation(object, transition_means(object)) }
+fitted.bibinom_fit <- function(object, ...) {
+  local_settings(object)
+  per_observation(object, transition_means(object))
+}
 
 transition_means <- function(object, s = fit_steps(object), across = gap_laws(object)) {
   d <- object$data

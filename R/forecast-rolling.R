@@ -67,7 +67,8 @@
 #'   `marginal`, the mean predictive cdf and the empirical cdf of the
 #'   forecast counts per model and horizon (for [marginal_calibration()]);
 #'   `failures`, the model, origin and message of each failed refit; the
-#'   arguments; and `settings`, the settings every task computed under. [summary()][summary.bibinom_rolling()] gives mean scores and
+#'   arguments; and `settings`, the settings every task computed under.
+#'   [summary()][summary.bibinom_rolling()] gives mean scores and
 #'   paired tests, [plot()][plot.bibinom_rolling()] the cumulative score
 #'   differences, [calibration_test()] and [marginal_calibration()] the
 #'   calibration of each model's forecasts.

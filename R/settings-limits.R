@@ -257,10 +257,12 @@ limit_kind_of <- unlist(lapply(names(limit_kind_members), function(kind)
 #'
 #' The package switches between exact ways of computing the same numbers at
 #' cut-overs of size and cost (where a row of probabilities is summed whole
-#' or from a recurrence, a fit takes Newton steps, a forecast becomes too
-#' costly and points to [simulate()][simulate.bibinom_fit()], how many
-#' starts a multimodal likelihood gets, ...). `bibinom_control()` gives
-#' them all, with some changed, as one validated object.
+#' or from a recurrence, where a fit takes Newton steps), and stops at set
+#' costs and tolerances (where a forecast becomes too costly and points to
+#' [simulate()][simulate.bibinom_fit()], how many starts a multimodal
+#' likelihood gets, ...). `bibinom_control()` gives them all, with some
+#' changed, as one validated object; the reason for each default is given
+#' with it in the package's source (`R/settings-limits.R`).
 #'
 #' The settings travel with the work: [bibinom_fit()] keeps the settings in
 #' force when it fits (in `fit$settings`), and the functions that use a fit
@@ -362,11 +364,15 @@ options_control <- function() {
   option <- getOption("marlinstat.limits")
   if (is.null(option)) return(default_control)
   if (!identical(option, settings_state$option)) {
-    if (!is.list(option)) stop("options(marlinstat.limits) must be a named list of settings", call. = FALSE)
-    settings_state$from_option <- changed_control(default_control, option, "options(marlinstat.limits): ")
+    settings_state$from_option <- moved_by_option(default_control, option)
     settings_state$option <- option
   }
   settings_state$from_option
+}
+
+moved_by_option <- function(base, option) {
+  if (!is.list(option)) stop("options(marlinstat.limits) must be a named list of settings", call. = FALSE)
+  changed_control(base, option, "options(marlinstat.limits): ")
 }
 
 limit <- function(name) {
@@ -405,9 +411,7 @@ captured_control <- function(object) {
   if (is.null(captured)) return(options_control())
   captured <- checked_control(captured, "the settings it captured")
   option <- getOption("marlinstat.limits")
-  if (is.null(option)) return(captured)
-  if (!is.list(option)) stop("options(marlinstat.limits) must be a named list of settings", call. = FALSE)
-  changed_control(captured, option, "options(marlinstat.limits): ")
+  if (is.null(option)) captured else moved_by_option(captured, option)
 }
 
 # The rest of the calling function under the control `object` captured.

@@ -25,10 +25,12 @@ setting, those in force with the ones given changed.
 \description{
 The package switches between exact ways of computing the same numbers at
 cut-overs of size and cost (where a row of probabilities is summed whole
-or from a recurrence, a fit takes Newton steps, a forecast becomes too
-costly and points to \link[=simulate.bibinom_fit]{simulate()}, how many
-starts a multimodal likelihood gets, ...). \code{bibinom_control()} gives
-them all, with some changed, as one validated object.
+or from a recurrence, where a fit takes Newton steps), and stops at set
+costs and tolerances (where a forecast becomes too costly and points to
+\link[=simulate.bibinom_fit]{simulate()}, how many starts a multimodal
+likelihood gets, ...). \code{bibinom_control()} gives them all, with some
+changed, as one validated object; the reason for each default is given
+with it in the package's source (\code{R/settings-limits.R}).
 }
 \details{
 The settings travel with the work: \code{\link[=bibinom_fit]{bibinom_fit()}} keeps the settings in

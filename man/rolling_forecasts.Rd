@@ -58,7 +58,8 @@ of each model and horizon (a matrix of densities over 10 bins);
 \code{marginal}, the mean predictive cdf and the empirical cdf of the
 forecast counts per model and horizon (for \code{\link[=marginal_calibration]{marginal_calibration()}});
 \code{failures}, the model, origin and message of each failed refit; the
-arguments; and \code{settings}, the settings every task computed under. \link[=summary.bibinom_rolling]{summary()} gives mean scores and
+arguments; and \code{settings}, the settings every task computed under.
+\link[=summary.bibinom_rolling]{summary()} gives mean scores and
 paired tests, \link[=plot.bibinom_rolling]{plot()} the cumulative score
 differences, \code{\link[=calibration_test]{calibration_test()}} and \code{\link[=marginal_calibration]{marginal_calibration()}} the
 calibration of each model's forecasts.
