@@ -214,6 +214,9 @@ limits <- list(
 )
 
 
+# The control of the work under way, and what is kept of the checks.
+settings_state <- new.env(parent = emptyenv())
+
 # What each cut-over may be set to: the kinds, and the cut-overs of each.
 limit_kinds <- list(
   whole_from_1 = list(says = "a whole number of at least 1", ok = function(v) is.finite(v) && v >= 1 && v == round(v)),
@@ -338,21 +341,23 @@ checked_setting <- function(name, value, where = "") {
 }
 
 # A control object given whole (or kept in a fit), checked again: it is a
-# list anyone can edit.
+# list anyone can edit. (The last one checked is kept: a fit's uses check
+# the same one again and again.)
 checked_control <- function(control, what = "'settings'") {
+  if (identical(control, settings_state$checked)) return(control)
   if (!inherits(control, "bibinom_control") || !is.list(control))
     stop(what, " must be a result of bibinom_control()", call. = FALSE)
   for (name in names(control)) checked_setting(name, control[[name]], paste0(what, ": "))
   missing <- setdiff(names(limits), names(control))
   if (length(missing)) stop(sprintf("%s lacks %s: build it with bibinom_control()", what,
                                     paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
-  structure(unclass(control)[names(limits)], class = "bibinom_control")
+  control <- structure(unclass(control)[names(limits)], class = "bibinom_control")
+  settings_state$checked <- control
+  control
 }
 
 # The control in force: the one of the work under way (with_control()),
 # else the defaults as options(marlinstat.limits) moves them.
-settings_state <- new.env(parent = emptyenv())
-
 settings_in_force <- function() {
   current <- settings_state$current
   if (is.null(current)) options_control() else current
