@@ -1,4 +1,5 @@
-# R/settings-limits.R: the cut-overs, their control object and its checks, and how the settings travel with a fit and a rolling evaluation.
+# R/settings-limits.R: the cut-overs, their control object and its checks,
+# and how the settings travel with a fit and a rolling evaluation.
 
 test_that("options(marlinstat.limits) moves a cut-over while it is set, and only that one", {
   limit <- marlinstat:::limit
