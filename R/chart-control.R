@@ -95,6 +95,7 @@
 control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NULL, h = NULL,
                           side = c("upper", "lower", "two.sided"), head = 0, denominator = NULL,
                           lambda = NULL, limits = NULL, start = NULL, states = 100, gamma = 0, size = NULL) {
+  local_settings(object)
   type <- match.arg(type)
   side <- match.arg(side)
   process <- chart_process(object, size)
@@ -140,7 +141,7 @@ chart_process <- function(object, size = NULL) {
   }
   if (is.null(size)) stop("'object' must give 'size'", call. = FALSE)
   size <- check_count(size, "size", 1L)
-  list(model = model, coefficients = coefficients, size = size)
+  list(model = model, coefficients = coefficients, size = size, settings = captured_control(object))
 }
 
 cusum_settings <- function(process, k, h, side, head, denominator, gamma, ...) {
@@ -404,6 +405,7 @@ shewhart_text <- function(x) {
 #' plot(run)
 #' @export
 monitor <- function(chart, x, reset = TRUE) {
+  local_settings(chart)
   check_chart(chart)
   reset <- check_flag(reset, "reset")
   if (!is.numeric(x) || !is.null(dim(x)) && !stats::is.ts(x)) stop("'x' must be a vector of counts", call. = FALSE)

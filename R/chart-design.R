@@ -68,6 +68,7 @@
 design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 370,
                          side = c("upper", "lower", "two.sided"), k = NULL, shift = NULL, denominator = NULL,
                          head = 0, lambda = 0.2, states = 100, randomise = FALSE, size = NULL) {
+  local_settings(object)
   type <- match.arg(type)
   side_given <- !missing(side)
   side <- match.arg(side)

@@ -84,6 +84,7 @@
 #' attr(run_length(chart, horizon = 5), "probabilities")
 #' @export
 run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 0, ...) {
+  local_settings(chart)
   check_chart(chart)
   if (!is.numeric(probs) || anyNA(probs) || any(probs <= 0 | probs >= 1))
     stop("'probs' must be probabilities in (0, 1)", call. = FALSE)

@@ -204,7 +204,7 @@ shared_row_log_tail <- function(row, q, lower, log) {
   inside <- which(at >= 1 & at < length(values))
   on_left <- q[inside] < mean_y
   small <- ifelse(on_left, below[at[inside]], above[at[inside] + 1])
-  usable <- !log | small >= 1e-280
+  usable <- !log | small >= limit("far_probability")
   value <- ifelse(on_left != lower, log1p(-small), base::log(small))
   out[inside[usable]] <- value[usable]
   out

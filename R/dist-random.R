@@ -188,7 +188,7 @@ start_proportion <- function(m, theta, table, size, xreg) {
   u <- 0.5
   # (with covariates, those of the first time)
   first_row <- if (!is.null(xreg)) xreg[1L, , drop = FALSE]
-  for (i in 1:100) {
+  for (i in seq_len(limit("start_steps"))) {
     t <- m$thinning(theta, m$covariates(u * size, size, first_row), 1L)
     u <- u * t$alpha + (1 - u) * t$beta
   }

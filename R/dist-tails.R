@@ -196,7 +196,7 @@ summed_row_tail <- function(row, q, lower, log) {
     other <- which(on_left != lower)  # where the wanted tail is the complement
     if (log) {
       value <- base::log(small)
-      deep <- deep | small < 1e-300
+      deep <- deep | small < limit("deep_tail_probability")
       for (side in c(TRUE, FALSE)) {
         sel <- which(deep & on_left == side)
         if (length(sel)) value[sel] <- deep_tail(row, qq[sel], side)

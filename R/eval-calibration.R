@@ -73,6 +73,7 @@ calibration_test <- function(object, ...) UseMethod("calibration_test")
 #' @rdname calibration_test
 #' @export
 calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins = 10L, score = "dss", ...) {
+  local_settings(object)
   type <- match.arg(type)
   name <- paste("one-step forecasts of", deparse1(substitute(object)))
   if (type == "pit") {
@@ -265,6 +266,7 @@ marginal_calibration <- function(object, ...) UseMethod("marginal_calibration")
 #' @rdname marginal_calibration
 #' @export
 marginal_calibration.bibinom_fit <- function(object, plot = TRUE, ...) {
+  local_settings(object)
   width <- max(object$size) + 1L
   padded <- function(y, rows) cbind(row_cumsum(rows), matrix(1, nrow(rows), width - ncol(rows)))
   laws <- transition_laws(object)

@@ -94,6 +94,7 @@ scores.default <- function(object, prob = NULL, cdf = NULL, which = score_names,
 #' @rdname scores
 #' @export
 scores.bibinom_fit <- function(object, which = score_names, individual = FALSE, h = 1L, ...) {
+  local_settings(object)
   which <- check_score_names(which)
   individual <- check_flag(individual, "individual")
   h <- check_count(h, "h", 1L)

@@ -99,13 +99,18 @@
 #'   [bibinom_model_setbar()]).
 #' @param control A list of control settings passed to [stats::optim()]:
 #'   `maxit`, `reltol`, `abstol`, `trace`, `REPORT`, `ndeps`.
+#' @param settings The settings of the package's exact paths
+#'   ([bibinom_control()], or a named list of the settings to change): by
+#'   default those in force. The fit keeps them (`settings`), and its later
+#'   uses compute under them.
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
 #'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
 #'   `confint`, `nobs` (the number of transitions used), `fitted` (the
 #'   conditional means), `residuals`, `simulate`, `predict`, `anova` and
 #'   `plot`. Its elements include `coefficients`, `vcov`, `loglik`,
 #'   `converged`, `boundary` (which estimates are at the edge of the space),
-#'   `model` (the model object) and `optim` (the result of [stats::optim()]).
+#'   `model` (the model object), `settings` (see [bibinom_control()]) and
+#'   `optim` (the result of [stats::optim()]).
 #' @references
 #' McKenzie, E. (1985). Some simple models for discrete variate time series.
 #' *Water Resources Bulletin* 21(4), 645--650.
@@ -137,9 +142,13 @@ bibinom_fit <- function(x, ...) UseMethod("bibinom_fit")
 #' @rdname bibinom_fit
 #' @export
 bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NULL, conditional = TRUE,
-                                control = list(), gaps = c("bridge", "restart"), fixed = NULL, ...) {
+                                control = list(), gaps = c("bridge", "restart"), fixed = NULL, settings = NULL,
+                                ...) {
   call <- match.call()
   call[[1L]] <- as.name("bibinom_fit")
+  # the fit runs under the settings it keeps, which its later uses share
+  settings <- settings_argument(settings)
+  local_control(settings)
   conditional <- check_flag(conditional, "conditional")
   control <- check_control(control)
   gaps <- match.arg(gaps)
@@ -159,8 +168,11 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(blueprint, "error")) stop(blueprint)
-  if (!is.null(blueprint$profile)) return(profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased))
-  fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)
+  fit <- if (!is.null(blueprint$profile))
+    profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased)
+  else fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)
+  fit$settings <- settings
+  fit
 }
 
 # The fit of one model to the data.

@@ -101,11 +101,15 @@ per_observation <- function(object, values) {
 #' head(residuals(fit))
 #' qqnorm(residuals(fit, "quantile"))
 #' @export
-fitted.bibinom_fit <- function(object, ...) per_observation(object, laws_mean(transition_laws(object)))
+fitted.bibinom_fit <- function(object, ...) {
+  local_settings(object)
+  per_observation(object, laws_mean(transition_laws(object)))
+}
 
 #' @rdname fitted.bibinom_fit
 #' @export
 residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quantile"), ...) {
+  local_settings(object)
   type <- match.arg(type)
   per_observation(object, transition_residuals(transition_laws(object), type))
 }
@@ -145,6 +149,7 @@ transition_residuals <- function(laws, type) {
 #' plot(u)
 #' @export
 pit <- function(object, bins = 10L) {
+  local_settings(object)
   if (!inherits(object, "bibinom_fit")) stop("'object' must be a fit from bibinom_fit()")
   bins <- check_count(bins, "bins", 1L)
   bounds <- laws_pit(transition_laws(object))
@@ -363,6 +368,7 @@ print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 
 #' confint(fit, "assoc", method = "profile")
 #' @export
 confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"), ...) {
+  local_settings(object)
   method <- match.arg(method)
   if (length(level) != 1L || !is.numeric(level) || !is.finite(level) || level <= 0 || level >= 1)
     stop("'level' must be in (0, 1)")
@@ -399,6 +405,7 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
 #' head(simulate(fit, nsim = 2, seed = 1))
 #' @export
 simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  local_settings(object)
   nsim <- check_count(nsim, "nsim", 1L)
   # the random-number state, as stats:::simulate.lm keeps it
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
@@ -408,7 +415,7 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
     saved <- get(".Random.seed", envir = globalenv())
     set.seed(seed)
     rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
   }
   cf <- object$coefficients
   model <- object$model

@@ -99,6 +99,8 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
 # return them), with the value, the gradient and the exact Hessian (where
 # the objective has one) at coefficients.
 coefficient_scale <- function(model, objective) {
+  # (coefficients that the map to the optimiser's scale does not send back
+  # to themselves, to far above its rounding, are outside the space)
   on_scale <- function(coef) {
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
     if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
@@ -123,16 +125,18 @@ coefficient_scale <- function(model, objective) {
 }
 
 # Backtracking along a Newton step: the first step of full length that
-# decreases enough, halved up to 40 times; `coef` NULL where none does.
+# decreases enough (Armijo's condition with its usual constant, 1e-4),
+# halved up to limit("newton_halvings") times; `coef` NULL where none does.
 # `evaluations` counts the values taken.
 backtracking_step <- function(value_at, coef, step, value, gain) {
-  for (halving in 0:40) {
+  halvings <- limit("newton_halvings")
+  for (halving in 0:halvings) {
     t <- 2^-halving
     candidate <- coef + t * step
     v <- value_at(candidate)
     if (is.finite(v) && v <= value - 1e-4 * t * gain) return(list(coef = candidate, value = v, evaluations = halving + 1L))
   }
-  list(coef = NULL, evaluations = 41L)
+  list(coef = NULL, evaluations = halvings + 1L)
 }
 
 # The Hessian from central differences of the exact gradient along the

@@ -41,11 +41,12 @@ profile_interval <- function(object, name, level) {
   estimate <- object$coefficients[[name]]
   space <- object$model$coef_range(name)
   se <- sqrt(object$vcov[name, name])
+  # (without a standard error, a tenth of the estimate sets the scale)
   step <- if (is.finite(se) && se > 0) se else max(abs(estimate), 1) * 0.1
-  limit <- function(direction) {
+  end_towards <- function(direction) {
     edge <- if (direction < 0) space[1L] else space[2L]
     inner <- estimate
-    for (i in 1:60) {
+    for (i in seq_len(limit("profile_doublings"))) {
       outer <- estimate + direction * step * 2^(i - 1)
       if (direction * (outer - edge) >= 0) outer <- edge
       value <- drop(outer)
@@ -53,12 +54,12 @@ profile_interval <- function(object, name, level) {
         if (outer == inner) return(outer)
         # -Inf beyond the space: search between the last two points
         f <- function(v) { d <- drop(v); if (is.finite(d)) d else cut }
-        return(stats::uniroot(f, sort(c(inner, outer)), tol = 1e-8 * max(1, abs(estimate)))$root)
+        return(stats::uniroot(f, sort(c(inner, outer)), tol = limit("profile_tolerance") * max(1, abs(estimate)))$root)
       }
       if (outer == edge) return(edge)
       inner <- outer
     }
     NA_real_
   }
-  c(limit(-1), limit(1))
+  c(end_towards(-1), end_towards(1))
 }

@@ -62,6 +62,7 @@
 #' @export
 predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L,
                                 distribution = TRUE, newdata = NULL, ...) {
+  local_settings(object)
   if (!is.null(newdata)) {
     if (is.null(object$terms)) stop("'newdata' is for fits by a formula; give 'newxreg'", call. = FALSE)
     if (missing(n.ahead)) n.ahead <- nrow(newdata)

@@ -21,8 +21,9 @@
 #' installed they run through [future.apply::future_lapply()], so the same
 #' call runs on several cores under `future::plan(multisession)`, on a
 #' cluster under `plan(cluster)`, and sequentially under the default plan;
-#' without it they run in turn. No random numbers are used, so the results
-#' are identical whatever the backend. Progress goes through `progressr`
+#' without it they run in turn. No random numbers are used, and every task
+#' gets the settings of the call (`settings`), so the results are identical
+#' whatever the backend. Progress goes through `progressr`
 #' when it is installed (wrap the call in `progressr::with_progress()`, or
 #' set `progressr::handlers(global = TRUE)`), else through the package's own
 #' messages (see [marlinstat-package]).
@@ -48,6 +49,10 @@
 #' @param refit `"expanding"`, `"rolling"` or `"none"`.
 #' @param window For `refit = "rolling"`: the number of counts of each fit
 #'   (by default `origin`), at most `origin`.
+#' @param settings The settings of the package's exact paths
+#'   ([bibinom_control()], or a named list of the settings to change): by
+#'   default those in force when the call is made. Every refit and forecast
+#'   computes under them, on whichever worker it runs.
 #' @return An object of class `"bibinom_rolling"` with `scores`, a data frame
 #'   with one row per model, origin, series and horizon (columns `model`,
 #'   `origin`, `series`, `horizon`, `target` (the index of the count
@@ -61,8 +66,9 @@
 #'   of each model and horizon (a matrix of densities over 10 bins);
 #'   `marginal`, the mean predictive cdf and the empirical cdf of the
 #'   forecast counts per model and horizon (for [marginal_calibration()]);
-#'   `failures`, the model, origin and message of each failed refit; and the
-#'   settings. [summary()][summary.bibinom_rolling()] gives mean scores and
+#'   `failures`, the model, origin and message of each failed refit; the
+#'   arguments; and `settings`, the settings every task computed under.
+#'   [summary()][summary.bibinom_rolling()] gives mean scores and
 #'   paired tests, [plot()][plot.bibinom_rolling()] the cumulative score
 #'   differences, [calibration_test()] and [marginal_calibration()] the
 #'   calibration of each model's forecasts.
@@ -74,8 +80,11 @@
 #' summary(evaluation)
 #' plot(evaluation)
 #' @export
-rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding", window = NULL) {
+rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding", window = NULL, settings = NULL) {
   call <- match.call()
+  # taken once here and handed to every task, wherever it runs
+  settings <- settings_argument(settings)
+  local_control(settings)
   series <- lapply(as_panel(x), function(s) if (stats::is.ts(s)) s else as.vector(s))
   n <- length(series[[1L]])
   if (any(lengths(series) != n)) stop("the series of a panel must have the same length", call. = FALSE)
@@ -89,7 +98,7 @@ rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding
   window <- if (refit == "rolling") check_window(window, origin) else NULL
   blueprints <- model_arguments(models, length(series), n)
   context <- list(series = lapply(series, as.vector), size = size, blueprints = blueprints, horizons = horizons,
-                  refit = refit, window = window, n = n, fixed = NULL)
+                  refit = refit, window = window, n = n, fixed = NULL, settings = settings)
   origins <- origin:(n - horizons[1L])
   # with refit = "none" each model is fitted once, at the first origin
   if (refit == "none")
@@ -202,7 +211,7 @@ origin_forecast_laws <- function(fit, context, name, t) {
 run_tasks <- function(tasks, context) {
   tick <- if (has_package("progressr")) progressr::progressor(along = tasks) else NULL
   run <- function(task, context, tick) {
-    result <- rolling_task(task, context)
+    result <- with_control(context$settings, rolling_task(task, context))
     if (!is.null(tick)) tick(sprintf("model %s, origin %d", task$model, task$origin))
     result
   }
@@ -260,7 +269,7 @@ rolling_result <- function(results, tasks, context, series, origins, call) {
   structure(list(scores = scores, moments = moments, laws = laws, pit = rolling_pit(scores, labels, context$horizons),
                  marginal = marginal, failures = failures,
                  models = labels, horizons = context$horizons, origins = origins, refit = context$refit,
-                 window = context$window, size = context$size, call = call),
+                 window = context$window, size = context$size, settings = context$settings, call = call),
             class = "bibinom_rolling")
 }
 

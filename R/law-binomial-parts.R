@@ -142,7 +142,7 @@ convolution_parts <- function(x, y, n, alpha, beta) {
   sums <- rowsum(cbind(term, term * score_a, term * score_b), step, reorder = FALSE)
   p <- sums[, 1L]
   out <- list(log_p = log(p), d_alpha = sums[, 2L] / p, d_beta = sums[, 3L] / p)
-  small <- which(!(p >= 1e-280))
+  small <- which(!(p >= limit("far_probability")))
   if (length(small)) {
     again <- routine_parts(x[small], y[small], n[small], alpha[small], beta[small], as.list(seq_along(small)))
     out$log_p[small] <- again$log_p
@@ -257,7 +257,7 @@ four_value_parts <- function(xs, ys, size, a, b, prob, assoc) {
   C <- v[2L * s + i]
   D <- v[3L * s + i]
   p <- ifelse(xs > 0L, a * A + (1 - a) * B, b * C + (1 - b) * D)
-  list(log_p = log(p), d_alpha = xs * (A - B) / p, d_beta = (size - xs) * (C - D) / p, ok = p >= 1e-280)
+  list(log_p = log(p), d_alpha = xs * (A - B) / p, d_beta = (size - xs) * (C - D) / p, ok = p >= limit("far_probability"))
 }
 
 # The steps `far` of `parts` again: on the log scale of the convolution where
@@ -359,7 +359,7 @@ blocked_convolution_parts <- function(blocks, x, y, n, alpha, beta) {
     p <- sums[, 1L]
     log_p_at <- log(p)
     # far in the tails, each term relative to the step's largest
-    far <- which(!(p >= 1e-280))
+    far <- which(!(p >= limit("far_probability")))
     if (length(far)) {
       sub <- log_term[far, , drop = FALSE]
       top <- sub[cbind(seq_along(far), max.col(sub, ties.method = "first"))]

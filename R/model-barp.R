@@ -117,10 +117,10 @@ barp_parts <- function(data, order) {
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], phi = phi, history = new.env(), by = "constant")
     },
-    # a weight at 0 or 1 (within ~6e-6, as a logit beyond 12)
+    # a weight at 0 or 1 (as close as a logit beyond limit("edge_logit"), ~6e-6)
     boundary = function(theta) {
       phi <- barp_weights(theta[-(1:2)])$phi
-      edge <- any(phi < 6e-6 | phi > 1 - 6e-6)
+      edge <- any(pmin(phi, 1 - phi) < stats::plogis(-limit("edge_logit")))
       c(plain$boundary(theta[1:2]), stats::setNames(rep(edge, k), names[-(1:2)]))
     },
     theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), rep(FALSE, k)),

@@ -193,7 +193,7 @@ ingarch_laws <- function(cf, p, size, steps, intercepts = rep(cf[["a"]], steps))
                              length(p), byrow = TRUE)
     laws[t, ] <- colSums(joint)
     if (t == steps) break
-    keep <- which(joint > 1e-300)
+    keep <- which(joint > limit("ingarch_negligible"))
     next_p <- (intercepts[t + 1L] + cf[["b"]] * counts[col(joint)[keep]] / max(size, 1)) + cf[["c"]] * p[row(joint)[keep]]
     merged <- rowsum(joint[keep], next_p, reorder = FALSE)
     p <- unique(next_p)

@@ -299,7 +299,8 @@ previous_proportion <- function(from, size) {
 # same), or NULL.
 degenerate_data <- function(data) {
   # a change of proportion among the first steps settles it without
-  # touching the rest (it is asked several times a fit)
+  # touching the rest (it is asked several times a fit; the answer does not
+  # depend on how many are looked at first)
   head <- seq_len(min(length(data$from), 64L))
   first <- data$from[head] / pmax(data$size[head], 1)
   if (length(head) && (any(first != first[1L]) || any(data$to[head] / pmax(data$size[head], 1) != first[1L])))

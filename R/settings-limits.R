@@ -1,10 +1,16 @@
 # Every size or cost at which the package switches from one exact path to
-# another, with the reason for its value. Tests move a cut-over with
-# options(marlinstat.limits = list(name = value)), which `limit()` reads.
+# another, with the reason for its value. `limit()` reads them from the
+# control in force (see bibinom_control()): the one a fit or a rolling
+# evaluation captured, else these defaults as options(marlinstat.limits =
+# list(name = value)) moves them.
+
+# Facts of the compiled routine, which no setting can move.
+kernel_facts <- list(
+  # the routine's tables need size + 1 below 2^30
+  max_size = 1073741822
+)
 
 limits <- list(
-  # the routine's tables need size + 1 below 2^30
-  max_size = 1073741822,
   # above this many trials a row's tails come from a binomial pmf convolved
   # with the other binomial's distribution function, summed outward from its
   # mode (within ~1e-14 of 256-bit sums): 2 ms a tail at 1e6 against 0.06 s
@@ -95,7 +101,14 @@ limits <- list(
   # the convolution's log binomial coefficients come from one table of
   # lchoose() up to this many cells (8 MB): cheaper than a call per term
   choose_table_cells = 1e6 + 2e4,
-  # a step far in the tails (below 1e-280) with at most this many terms is
+  # a probability below this, a few hundred times the smallest normal
+  # double, is summed again term by term relative to its largest term (or
+  # its log taken on another path): ratios and sums of such terms lose
+  # digits to underflow
+  far_probability = 1e-280,
+  # a row's tail below this is taken on the log scale from the tilted law
+  deep_tail_probability = 1e-300,
+  # a step far in the tails (below `far_probability`) with at most this many terms is
   # summed on the log scale of the convolution (~0.1 ms) rather than by the
   # routine's tilted tail (a few ms, bench/fit.R's density fits at size 1000)
   far_convolution_terms = 5000,
@@ -182,15 +195,247 @@ limits <- list(
   # exact INGARCH forecasts enumerate (count, probability) states: past
   # this many a step they take minutes and gigabytes; simulate() instead
   ingarch_states = 1e6,
+  # and leave out the states of joint probability at most this
+  ingarch_negligible = 1e-300,
   # exact BAR(p) forecasts hold the joint law of the last p counts with the
   # next one, (size + 1)^(p + 1) numbers (80 MB here); simulate() beyond
-  barp_states = 1e7
+  barp_states = 1e7,
+  # a first count without a law of its own is drawn at the mean proportion
+  # after this many steps from size / 2
+  start_steps = 100,
+  # profile-likelihood intervals search outward from the estimate by this
+  # many doublings of a standard error (2^59 of them: past any end in the
+  # space), and place their ends to this relative tolerance
+  profile_doublings = 60,
+  profile_tolerance = 1e-8,
+  # Newton's line search halves its step at most this many times (to 1e-12
+  # of the full step)
+  newton_halvings = 40
 )
 
-limit <- function(name) {
-  value <- getOption("marlinstat.limits")[[name]]
-  if (is.null(value)) limits[[name]] else value
+
+# The control of the work under way, and what is kept of the checks.
+settings_state <- new.env(parent = emptyenv())
+
+# What each cut-over may be set to: the kinds, and the cut-overs of each.
+limit_kinds <- list(
+  whole_from_1 = list(says = "a whole number of at least 1", ok = function(v) is.finite(v) && v >= 1 && v == round(v)),
+  whole_from_0 = list(says = "a whole number of at least 0", ok = function(v) is.finite(v) && v >= 0 && v == round(v)),
+  # (Inf: a path never taken)
+  size = list(says = "a whole number of at least 0, or Inf", ok = function(v) v >= 0 && v == round(v)),
+  amount = list(says = "a number of at least 0, or Inf", ok = function(v) v >= 0),
+  finite_amount = list(says = "a finite number of at least 0", ok = function(v) is.finite(v) && v >= 0),
+  positive = list(says = "a finite number above 0", ok = function(v) is.finite(v) && v > 0),
+  positive_or_infinite = list(says = "a number above 0, or Inf", ok = function(v) v > 0),
+  probability = list(says = "a probability strictly between 0 and 1", ok = function(v) v > 0 && v < 1),
+  # (the walk off an edge steps by 2 on the logit from 2 - 2 * edge_logit to 0)
+  logit = list(says = "a finite number of at least 1", ok = function(v) is.finite(v) && v >= 1),
+  negative = list(says = "a finite number below 0", ok = function(v) is.finite(v) && v < 0))
+
+limit_kind_members <- list(
+  whole_from_1 = c("anchor_stride", "log_anchor_stride", "row_piece", "pair_block", "band_cells", "score_block_cells",
+                   "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
+                   "multistart_points", "multistart_brief_iterations", "multistart_refined", "start_steps",
+                   "profile_doublings"),
+  whole_from_0 = c("multistart_brief", "newton_halvings"),
+  size = c("large_row_size", "recurrence_size", "newton_size", "full_row_size", "windowed_row_length",
+           "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
+           "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
+           "shared_tail_values", "max_statistic_values"),
+  amount = c("max_pushed_pairs", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+             "barp_states", "edge_first_margin", "multistart_margin"),
+  finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
+                    "betabinomial_window_margin"),
+  positive = c("band_sds", "negligible_log", "profile_tolerance"),
+  positive_or_infinite = c("betabinomial_deepest_window", "row_anchor_terms", "max_arl"),
+  probability = c("pushed_negligible", "tiny_dispersion", "flat_curvature", "chain_tail", "chain_floor",
+                  "far_probability", "deep_tail_probability", "ingarch_negligible"),
+  logit = "edge_logit",
+  negative = "log_floor")
+
+limit_kind_of <- unlist(lapply(names(limit_kind_members), function(kind)
+  stats::setNames(rep(kind, length(limit_kind_members[[kind]])), limit_kind_members[[kind]])))
+
+#' Settings of the package's exact paths
+#'
+#' The package switches between exact ways of computing the same numbers at
+#' cut-overs of size and cost (where a row of probabilities is summed whole
+#' or from a recurrence, where a fit takes Newton steps), and stops at set
+#' costs and tolerances (where a forecast becomes too costly and points to
+#' [simulate()][simulate.bibinom_fit()], how many starts a multimodal
+#' likelihood gets, ...). `bibinom_control()` gives them all, with some
+#' changed, as one validated object; the reason for each default is given
+#' with it in the package's source (`R/settings-limits.R`).
+#'
+#' The settings travel with the work: [bibinom_fit()] keeps the settings in
+#' force when it fits (in `fit$settings`), and the functions that use a fit
+#' later ([predict()][predict.bibinom_fit()], [scores()], [pit()],
+#' [fitted()][fitted.bibinom_fit()], the charts, ...) compute under them;
+#' [rolling_forecasts()] takes the settings in force once and hands them to
+#' every refit, so that its results are the same on any `future` backend.
+#' The settings in force are the package's defaults as
+#' `options(marlinstat.limits = list(name = value, ...))` moves them (set
+#' in the session that calls, validated as here); a fit's own settings are
+#' moved by that option too, where it is set when the fit is used.
+#'
+#' Facts of the compiled routine are not settings: the largest number of
+#' trials (\eqn{2^{30} - 2}{2^30 - 2}) cannot be changed.
+#'
+#' @param ... Settings to change, by name (`names(bibinom_control())` lists
+#'   them), such as `multistart_points = 4`. Each is checked where it is
+#'   set: counts must be whole numbers in their range, probabilities within
+#'   (0, 1), and sizes at which a path starts may be `Inf` (a path never
+#'   taken).
+#' @param x A control object.
+#' @return An object of class `"bibinom_control"`: a named list of every
+#'   setting, those in force with the ones given changed.
+#' @seealso [bibinom_fit()] and [rolling_forecasts()], whose `settings`
+#'   argument takes one.
+#' @examples
+#' settings <- bibinom_control(multistart_points = 4)
+#' settings
+#' set.seed(2)
+#' x <- rbibinom_series(100, 10, 0.3, 0.5)
+#' fit <- bibinom_fit(x, 10, model = "density", settings = settings)
+#' fit$settings$multistart_points
+#' try(bibinom_control(multistart_points = 0))
+#' try(bibinom_control(max_size = 10))
+#' @export
+bibinom_control <- function(...) changed_control(settings_in_force(), list(...), "")
+
+#' @rdname bibinom_control
+#' @method print bibinom_control
+#' @export
+print.bibinom_control <- function(x, ...) {
+  changed <- names(x)[!vapply(names(x), function(name) identical(x[[name]], default_control[[name]]), NA)]
+  cat(sprintf("Settings of marlinstat's exact paths: %d, %s\n", length(x),
+              if (length(changed)) sprintf("%d changed from the defaults:", length(changed))
+              else "all at their defaults"))
+  for (name in changed)
+    cat(sprintf("  %s = %s (default %s)\n", name, format(x[[name]]), format(default_control[[name]])))
+  invisible(x)
 }
+
+# `base` with the named `changes`, each checked; `where` prefixes errors.
+changed_control <- function(base, changes, where) {
+  if (!length(changes)) return(base)
+  names <- names(changes)
+  if (!is.list(changes) || is.null(names) || anyNA(names) || any(!nzchar(names)) || anyDuplicated(names))
+    stop(where, "the settings must be given once each, by name, as in bibinom_control(multistart_points = 4)",
+         call. = FALSE)
+  for (name in names) base[[name]] <- checked_setting(name, changes[[name]], where)
+  base
+}
+
+checked_setting <- function(name, value, where = "") {
+  if (name %in% names(kernel_facts))
+    stop(sprintf("%s'%s' is a fact of the compiled routine (%.0f), not a setting: it cannot be changed", where, name,
+                 kernel_facts[[name]]), call. = FALSE)
+  kind <- limit_kind_of[name]
+  if (is.na(kind))
+    stop(sprintf("%s'%s' is not a setting (names(bibinom_control()) lists them)", where, name), call. = FALSE)
+  rule <- limit_kinds[[kind]]
+  if (!(is.numeric(value) && length(value) == 1L && !is.na(value) && rule$ok(as.double(value))))
+    stop(sprintf("%s'%s' must be %s", where, name, rule$says), call. = FALSE)
+  as.double(value)
+}
+
+# A control object given whole (or kept in a fit), checked again: it is a
+# list anyone can edit. (The last one checked is kept: a fit's uses check
+# the same one again and again.)
+checked_control <- function(control, what = "'settings'") {
+  if (identical(control, settings_state$checked)) return(control)
+  if (!inherits(control, "bibinom_control") || !is.list(control))
+    stop(what, " must be a result of bibinom_control()", call. = FALSE)
+  for (name in names(control)) checked_setting(name, control[[name]], paste0(what, ": "))
+  missing <- setdiff(names(limits), names(control))
+  if (length(missing)) stop(sprintf("%s lacks %s: build it with bibinom_control()", what,
+                                    paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  control <- structure(unclass(control)[names(limits)], class = "bibinom_control")
+  settings_state$checked <- control
+  control
+}
+
+# The control in force: the one of the work under way (with_control()),
+# else the defaults as options(marlinstat.limits) moves them.
+settings_in_force <- function() {
+  current <- settings_state$current
+  if (is.null(current)) options_control() else current
+}
+
+# (`limit()` asks for this in hot code: the option is checked once for each
+# value it takes)
+options_control <- function() {
+  option <- getOption("marlinstat.limits")
+  if (is.null(option)) return(default_control)
+  if (!identical(option, settings_state$option)) {
+    settings_state$from_option <- moved_by_option(default_control, option)
+    settings_state$option <- option
+  }
+  settings_state$from_option
+}
+
+moved_by_option <- function(base, option) {
+  if (!is.list(option)) stop("options(marlinstat.limits) must be a named list of settings", call. = FALSE)
+  changed_control(base, option, "options(marlinstat.limits): ")
+}
+
+limit <- function(name) {
+  value <- kernel_facts[[name]]
+  if (!is.null(value)) return(value)
+  current <- settings_state$current
+  if (is.null(current)) current <- options_control()
+  value <- current[[name]]
+  if (is.null(value)) stop(sprintf("no cut-over named '%s'", name), call. = FALSE)
+  value
+}
+
+# `expr` evaluated under `control`, which is restored when it ends.
+with_control <- function(control, expr) {
+  local_control(checked_control(control))
+  expr
+}
+
+# `control` in force until the function that calls this returns (whose
+# own on.exit() calls must then add to it).
+local_control <- function(control, frame = parent.frame()) {
+  before <- settings_state$current
+  assign("current", control, envir = settings_state)
+  restore <- function() assign("current", before, envir = settings_state)
+  do.call(base::on.exit, list(as.call(list(restore)), add = TRUE, after = FALSE), envir = frame)
+  invisible(before)
+}
+
+# The control a consumer of `object` (a fit, a chart, a rolling evaluation)
+# computes under: the work's own where one is under way, else the one the
+# object captured, moved by options(marlinstat.limits) where set.
+captured_control <- function(object) {
+  current <- settings_state$current
+  if (!is.null(current)) return(current)
+  captured <- if (is.list(object)) object[["settings"]]
+  if (is.null(captured)) return(options_control())
+  captured <- checked_control(captured, "the settings it captured")
+  option <- getOption("marlinstat.limits")
+  if (is.null(option)) captured else moved_by_option(captured, option)
+}
+
+# The rest of the calling function under the control `object` captured.
+local_settings <- function(object, frame = parent.frame()) {
+  if (!is.null(settings_state$current)) return(invisible(NULL))
+  local_control(captured_control(object), frame)
+}
+
+# A `settings` argument: NULL for the control in force, a control object,
+# or a named list of settings to change in the control in force.
+settings_argument <- function(settings) {
+  if (is.null(settings)) return(settings_in_force())
+  if (inherits(settings, "bibinom_control")) return(checked_control(settings))
+  if (is.list(settings)) return(changed_control(settings_in_force(), settings, "'settings': "))
+  stop("'settings' must be a result of bibinom_control() or a named list of its settings", call. = FALSE)
+}
+
+default_control <- structure(lapply(limits, as.double), class = "bibinom_control")
+invisible(checked_control(default_control, "the defaults"))
 
 # The fuzz qbinom() applies to p against rounding before its search: p is
 # moved by this many units in the last place (on the log scale, by

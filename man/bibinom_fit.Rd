@@ -18,6 +18,7 @@ bibinom_fit(x, ...)
   control = list(),
   gaps = c("bridge", "restart"),
   fixed = NULL,
+  settings = NULL,
   ...
 )
 
@@ -76,6 +77,11 @@ a named numeric vector (names as in the fit); the others are
 estimated with the likelihood maximised over them alone, and the fixed
 ones have no standard error and do not count in \code{logLik()}'s \code{df}.}
 
+\item{settings}{The settings of the package's exact paths
+(\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
+default those in force. The fit keeps them (\code{settings}), and its later
+uses compute under them.}
+
 \item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
 the counts of one series on the left, the covariates of logit(prob) on
 the right (factors, interactions and \code{poly()} expand through
@@ -91,7 +97,8 @@ An object of class \code{"bibinom_fit"}, with methods for \code{print},
 conditional means), \code{residuals}, \code{simulate}, \code{predict}, \code{anova} and
 \code{plot}. Its elements include \code{coefficients}, \code{vcov}, \code{loglik},
 \code{converged}, \code{boundary} (which estimates are at the edge of the space),
-\code{model} (the model object) and \code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
+\code{model} (the model object), \code{settings} (see \code{\link[=bibinom_control]{bibinom_control()}}) and
+\code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
 }
 \description{
 Fits one of the thinning models of \link{bibinom_models} (by default the

@@ -11,7 +11,8 @@ rolling_forecasts(
   origin,
   h = 1,
   refit = "expanding",
-  window = NULL
+  window = NULL,
+  settings = NULL
 )
 }
 \arguments{
@@ -36,6 +37,11 @@ first fit.}
 
 \item{window}{For \code{refit = "rolling"}: the number of counts of each fit
 (by default \code{origin}), at most \code{origin}.}
+
+\item{settings}{The settings of the package's exact paths
+(\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
+default those in force when the call is made. Every refit and forecast
+computes under them, on whichever worker it runs.}
 }
 \value{
 An object of class \code{"bibinom_rolling"} with \code{scores}, a data frame
@@ -51,8 +57,9 @@ counts 0 to the largest size);
 of each model and horizon (a matrix of densities over 10 bins);
 \code{marginal}, the mean predictive cdf and the empirical cdf of the
 forecast counts per model and horizon (for \code{\link[=marginal_calibration]{marginal_calibration()}});
-\code{failures}, the model, origin and message of each failed refit; and the
-settings. \link[=summary.bibinom_rolling]{summary()} gives mean scores and
+\code{failures}, the model, origin and message of each failed refit; the
+arguments; and \code{settings}, the settings every task computed under.
+\link[=summary.bibinom_rolling]{summary()} gives mean scores and
 paired tests, \link[=plot.bibinom_rolling]{plot()} the cumulative score
 differences, \code{\link[=calibration_test]{calibration_test()}} and \code{\link[=marginal_calibration]{marginal_calibration()}} the
 calibration of each model's forecasts.
@@ -76,8 +83,9 @@ The refits are independent: when the \code{future.apply} package is
 installed they run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the same
 call runs on several cores under \code{future::plan(multisession)}, on a
 cluster under \code{plan(cluster)}, and sequentially under the default plan;
-without it they run in turn. No random numbers are used, so the results
-are identical whatever the backend. Progress goes through \code{progressr}
+without it they run in turn. No random numbers are used, and every task
+gets the settings of the call (\code{settings}), so the results are identical
+whatever the backend. Progress goes through \code{progressr}
 when it is installed (wrap the call in \code{progressr::with_progress()}, or
 set \code{progressr::handlers(global = TRUE)}), else through the package's own
 messages (see \link{marlinstat-package}).
