@@ -242,7 +242,16 @@ bind_model <- function(blueprint, data) {
   missing <- setdiff(required_model_parts, names(model))
   if (length(missing))
     stop(sprintf("model \"%s\" lacks %s", model$name, paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  # its steps carry what its law reads (seen at its start)
+  if (length(data$from))
+    check_model_steps(model, model$thinning(model$start(), model$covariates(data$from, data$size, data$xreg), data$lag))
   structure(model, class = "bibinom_model")
+}
+
+check_model_steps <- function(model, steps) {
+  tryCatch(model$law$check(steps), error = function(e)
+    stop(sprintf("model \"%s\": %s", model$name, conditionMessage(e)), call. = FALSE))
+  steps
 }
 
 # How `large` nests `small` (both bound models): NULL where it does not;
@@ -312,5 +321,5 @@ degenerate_data <- function(data) {
 fit_thinning <- function(object) {
   d <- object$data
   m <- object$model
-  m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag)
+  check_model_steps(m, m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag))
 }
