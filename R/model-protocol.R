@@ -178,12 +178,13 @@ print.bibinom_model <- function(x, ...) {
 required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
                           "boundary", "coef_range", "tested", "law")
 
-model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch")
+model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch", "zibar")
 
 # The constructor of each model name.
 model_constructors <- function() {
   list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
-       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch)
+       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch,
+       zibar = bibinom_model_zibar)
 }
 
 # The model for `model` (a name or a model object) and covariates or not.

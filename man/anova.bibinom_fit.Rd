@@ -24,7 +24,10 @@ the covariate models; the INARCH model is the plain one with \code{assoc = 0}
 only when its \code{b} is 0, so it is not nested in it). The plain model is
 the beta-binomial one at \code{dispersion = 0}, the edge of its space: there
 the statistic's null law is a 50:50 mixture of 0 and chi-square(1), and
-the p-value given is half the chi-square(1) tail.
+the p-value given is half the chi-square(1) tail. It is the zero- and
+size-inflated one (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}) at \code{zero = full = 0}, a corner
+of its space: there the p-value is the chi-bar-square tail, half the
+chi-square(1) tail and a quarter of the chi-square(2) tail.
 }
 \examples{
 set.seed(8)
