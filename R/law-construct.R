@@ -7,7 +7,8 @@
 # default derived from the window, which a law may replace (in `...`) by a
 # faster path of its own. `fields` are the step fields the law reads.
 
-# The parts of a law that have derived defaults, and so may be replaced.
+# The parts of a law that have derived defaults (or, as log_p_above, none),
+# and so may be given.
 derived_law_parts <- c("row", "cdf", "quantile", "mean", "variance", "draw", "band", "check", "log_p_above")
 
 new_step_law <- function(window, contributions, plan = function(x, y, n, group_key, path) list(path = "law"),
@@ -21,7 +22,7 @@ new_step_law <- function(window, contributions, plan = function(x, y, n, group_k
   law <- list(name = name, fields = fields, window = window, contributions = contributions, plan = plan,
     row = function(from, size, step) window_row(window(from, size, step), size),
     cdf = function(q, from, size, steps) {
-      m <- max(length(q), length(from), length(size))
+      m <- max(length(q), length(from), length(size), step_count(steps))
       q <- rep_len(q, m)
       over_step_windows(window, from, size, steps, m, function(w, at) {
         below <- c(0, cumsum(w$values))
@@ -84,18 +85,14 @@ window_moments <- function(w) {
   c(mean, max(sum(w$values * (counts - mean)^2), 0))
 }
 
-# A window cut to the counts whose probability is above `above`.
-cut_window <- function(w, above) {
-  kept <- which(w$values > above)
-  if (!length(kept)) return(w)
-  list(start = w$start + kept[1L] - 1, values = w$values[kept[1L]:kept[length(kept)]])
-}
+# A window cut to the counts whose probability is above `above` (all of
+# it where none is), and a window without zeros at its ends.
+cut_window <- function(w, above) shift_window(band_of_row(w$values, above), w$start)
+trim_window <- function(w) shift_window(row_window(w$values), w$start)
 
-# A window without zeros at its ends.
-trim_window <- function(w) {
-  positive <- which(w$values > 0)
-  if (!length(positive)) return(w)
-  list(start = w$start + positive[1L] - 1, values = w$values[positive[1L]:positive[length(positive)]])
+shift_window <- function(w, by) {
+  w$start <- w$start + by
+  w
 }
 
 # log(exp(a) + exp(b) + exp(c)), elementwise, -Inf where all three are.
@@ -129,7 +126,7 @@ mixture_law <- function(component) {
     },
     contributions = function(x, y, n, steps, plan) mixture_contributions(component, y, n, steps, plan),
     plan = function(x, y, n, group_key, path) {
-      list(path = path, y = y, n = n, cache = new.env(parent = emptyenv()))
+      list(path = "mixture", component_path = path, y = y, n = n, cache = new.env(parent = emptyenv()))
     },
     fields = union(component$fields, c("lags", "phi", "d_phi")), name = paste("mixture of the", component$name),
     row = function(from, size, step)
@@ -199,7 +196,7 @@ lag_plans <- function(component, plan, steps) {
   cache <- plan$cache
   if (!identical(cache$group, group) || !identical(cache$lags, steps$lags)) {
     cache$plans <- lapply(seq_len(ncol(steps$lags)), function(i)
-      component$plan(as.integer(steps$lags[, i]), plan$y, plan$n, group, plan$path))
+      component$plan(as.integer(steps$lags[, i]), plan$y, plan$n, group, plan$component_path))
     cache$group <- group
     cache$lags <- steps$lags
   }

@@ -23,6 +23,13 @@ barp_series <- function() {
   x
 }
 
+# The plain model's transition matrix and the weights of a BAR(2) fit.
+barp_chain <- function(fit) {
+  cf <- coef(fit)
+  a <- (cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]); b <- cf[["prob"]] / (1 + cf[["assoc"]])
+  list(P = transition_matrix(6, rep(a, 7), rep(b, 7)), phi = c(cf[["phi1"]], 1 - cf[["phi1"]]))
+}
+
 test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, across a gap", {
   x <- barp_series()
   fit <- bibinom_fit(x, 6, order = 2)
@@ -44,10 +51,9 @@ test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, 
 test_that("BAR(2) forecasts are powers of the chain on pairs of counts, and its draws mix the lags", {
   x <- barp_series()
   fit <- bibinom_fit(x, 6, order = 2)
-  cf <- coef(fit)
-  a <- (cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]); b <- cf[["prob"]] / (1 + cf[["assoc"]])
-  P <- transition_matrix(6, rep(a, 7), rep(b, 7))
-  phi <- c(cf[["phi1"]], 1 - cf[["phi1"]])
+  chain <- barp_chain(fit)
+  P <- chain$P
+  phi <- chain$phi
   # the chain on (x_t, x_{t-1}): state index x_t + 7 x_{t-1}
   pairs <- expand.grid(now = 0:6, before = 0:6)
   Q <- matrix(0, 49, 49)
@@ -80,10 +86,9 @@ test_that("BAR(2) forecasts are powers of the chain on pairs of counts, and its 
 test_that("the BAR(2) law of each transition is the mixture of the plain rows from its lags", {
   x <- barp_series()
   fit <- bibinom_fit(x, 6, order = 2)
-  cf <- coef(fit)
-  a <- (cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]); b <- cf[["prob"]] / (1 + cf[["assoc"]])
-  P <- transition_matrix(6, rep(a, 7), rep(b, 7))
-  phi <- c(cf[["phi1"]], 1 - cf[["phi1"]])
+  chain <- barp_chain(fit)
+  P <- chain$P
+  phi <- chain$phi
   d <- fit$data
   time <- d$where[, "time"]
   usable <- which(time > 2 & !is.na(x[pmax(time - 2, 1)]) & !is.na(x[pmax(time - 1, 1)]))
