@@ -89,6 +89,9 @@
 #'   2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
 #'   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
 #'   [bibinom_model_ingarch()].
+#' * `"zibar"`, the zero- and size-inflated binomial AR(1) model: with
+#'   probabilities `zero` and `full` the count is 0 or \eqn{n}, else a step of
+#'   the plain model; see [bibinom_model_zibar()].
 #'
 #' Each model is an object of class `"bibinom_model"`, made by
 #' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
