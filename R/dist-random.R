@@ -59,7 +59,7 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' @param size The number of trials.
 #' @param coef The model's coefficients, named as in [bibinom_models] (or in
 #'   that order).
-#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, or a
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, `"zibar"`, or a
 #'   model object (see [bibinom_models]).
 #' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
 #'   covariates, a numeric matrix or data frame with `n` rows.

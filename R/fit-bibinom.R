@@ -63,7 +63,8 @@
 #' @param size The number of trials: one integer, or one per series.
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"`,
 #'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"`
-#'   ([bibinom_model_ingarch()]), or a model object such as
+#'   ([bibinom_model_ingarch()]), `"zibar"` ([bibinom_model_zibar()]), or a
+#'   model object such as
 #'   [bibinom_model_density()][bibinom_models]; see [bibinom_models].
 #' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
 #'   logit(prob); for `"inarch"` and `"ingarch"`, of logit(pi) (see

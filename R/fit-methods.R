@@ -463,7 +463,10 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
 #' of the larger one's space (`dispersion = 0` of the beta-binomial model,
 #' `c = 0` of the INGARCH model) the statistic's null law is a 50:50 mixture
 #' of 0 and chi-square(1), and the p-value given is half the chi-square(1)
-#' tail, as the table's heading says.
+#' tail, as the table's heading says. The plain model is the zero- and
+#' size-inflated one ([bibinom_model_zibar()]) at `zero = full = 0`, a
+#' corner of its space: there the p-value is the chi-bar-square tail, half
+#' the chi-square(1) tail and a quarter of the chi-square(2) tail.
 #'
 #' @param object,... Fits from [bibinom_fit()].
 #' @return A data frame of class `"anova"` with the log-likelihoods, the
@@ -506,16 +509,33 @@ anova.bibinom_fit <- function(object, ...) {
   p <- ifelse(difference > 0, stats::pchisq(statistic, difference, lower.tail = FALSE), NA)
   heading <- "Likelihood-ratio tests of bounded count models\n"
   for (i in seq_along(fits)[-1L]) {
-    # a coefficient whose null value is the edge of its space: the
-    # statistic's null law is a 50:50 mixture of 0 and chi-square(1)
+    # coefficients whose null values are the edge of their space: the
+    # statistic's null law is a chi-bar-square mixture (for one, of 0 and
+    # chi-square(1) half and half)
     edge <- nests[[i]]$edge
     if (is.null(edge)) next
-    p[i] <- 0.5 * p[i]
-    heading <- c(heading, sprintf("%s = 0 is on the boundary: its p-value is half the chi-square(1) tail\n", edge))
+    p[i] <- edge_p_value(statistic[i], difference[i], length(edge))
+    heading <- c(heading, if (length(edge) == 1L)
+      sprintf("%s = 0 is on the boundary: its p-value is half the chi-square(1) tail\n", edge) else
+      sprintf("%s = 0 is on the boundary: its p-value is the chi-bar-square tail, chi-square(%d..%d) weighted %s\n",
+              paste(edge, collapse = " = "), difference[i] - length(edge), difference[i],
+              paste(format(stats::dbinom(0:length(edge), length(edge), 0.5)), collapse = ", ")))
   }
   table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
                       check.names = FALSE, row.names = labels)
   structure(table, heading = unique(heading), class = c("anova", "data.frame"))
+}
+
+# The p-value of a likelihood-ratio statistic on `df` degrees of freedom
+# whose null puts k coefficients on the edge of their space: the
+# chi-bar-square law, chi-square(df - k + j) with the binomial(k, 1/2)
+# weight of j (the edge coefficients' estimates taken as uncorrelated;
+# chi-square(0), the point 0, adds nothing above it). For k = df = 1, half
+# the chi-square(1) tail.
+edge_p_value <- function(statistic, df, k) {
+  j <- 0:k
+  terms <- stats::dbinom(j, k, 0.5) * stats::pchisq(statistic, pmax(df - k + j, 1), lower.tail = FALSE)
+  sum(terms[df - k + j > 0])
 }
 
 # Degrees of freedom a fit has beyond its coefficients (a discrete

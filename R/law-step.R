@@ -1,10 +1,12 @@
-# The law of one step of a model, given its thinning probabilities: every
-# model's steps are J + K with J and K binomial ("binomial") or
-# beta-binomial ("betabinomial") with the step's alpha and beta. A set of
-# steps is a list of vectors `alpha`, `beta` (and `dispersion`), with their
-# derivatives `d_alpha`, `d_beta` (`d_dispersion`) in the model's
-# parameters, one row per step; a step may also carry its own `prob` and
-# `assoc` where they are known exactly.
+# The law of one step of a model, given its thinning probabilities: J + K
+# with J and K binomial ("binomial") or beta-binomial ("betabinomial",
+# dispersed_law()) with the step's alpha and beta, and the laws the
+# combinators of law-construct.R make of them (a mixture over lagged states,
+# an inflation at 0 and size). A set of steps is a list of vectors `alpha`,
+# `beta` (and `dispersion`), with their derivatives `d_alpha`, `d_beta`
+# (`d_dispersion`) in the model's parameters, one row per step, and the
+# fields of its law; a step may also carry its own `prob` and `assoc` where
+# they are known exactly.
 #
 # A law gives, for steps from counts `from` out of `size`:
 #   row(from, size, step)           the probabilities of 0..size (one step)
@@ -21,9 +23,11 @@
 #       log P(y | x) of each step, `score(weight)`, the weighted sum of its
 #       gradients in the model's parameters, and `gradients()`, one row per
 #       step
-#   check(steps)                    the parts a model's steps must have
+#   check(steps)                    an error naming the fields the steps lack
 #   log_p_above(x, y, n, steps, plan)  (optional) cheap bounds above
 #                                   contributions()' log P
+# new_step_law() makes a law of its window and contributions alone, with the
+# rest derived (and replaceable by faster paths, as the binomial law's are).
 
 # The i-th step of a set, with its prob and assoc: every field the step
 # carries comes with it (a law may read fields of its own).
@@ -37,7 +41,7 @@ step_at <- function(steps, i) {
 # one row per step, is indexed; the fields named in `steps$shared` (such as
 # a mixture's weights) and any other value are common to all steps.
 index_steps <- function(steps, at) {
-  n <- length(steps$alpha)
+  n <- step_count(steps)
   shared <- steps$shared
   out <- lapply(names(steps), function(name) {
     v <- steps[[name]]
@@ -74,29 +78,39 @@ thinning_score <- function(parts, steps, weight) {
 # anchors would cost too much (and then only over the normal range of
 # doubles, since each subnormal value would be a routine call).
 binomial_window <- function(from, size, step) {
-  if (size < limit("recurrence_size")) return(row_window(binomial_step_law()$row(from, size, step)))
+  if (size < limit("recurrence_size")) return(row_window(binomial_row(from, size, step)))
   m <- new_law(step$prob, step$assoc)
   stride <- recurrence_stride(from, size, m)
   recurrence_window(from, size, step$prob, step$assoc, m, stride,
                     if (stride > limit("anchor_stride")) .Machine$double.xmin else 0)
 }
 
-betabinomial_row <- function(from, size, step) {
-  r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
-  r$values * exp(r$log_scale)
+binomial_row <- function(from, size, step) {
+  # at large sizes from the anchored recurrence, within about 1e-14 of
+  # the single values at a twentieth of their cost
+  if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
+  pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
 }
 
+binomial_contributions <- function(x, y, n, steps, plan) {
+  parts <- planned_parts(x, y, n, steps$alpha, steps$beta, plan)
+  list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
+       gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
+       # steps Bin(n, q) (alpha = beta = q): the weighted sum of
+       # d2 log P / dq2 g g', g the rows of dq / d coefficients
+       curvature = if (all(steps$alpha == steps$beta)) function(weight, g) {
+         q <- steps$alpha
+         crossprod(g, (weight * (-y / q^2 - (n - y) / (1 - q)^2)) * g)
+       })
+}
+
+# The binomial law, with its fast paths in place of the derived parts.
 binomial_step_law <- function() {
-  list(
-    name = "binomial",
-    row = function(from, size, step) {
-      # at large sizes from the anchored recurrence, within about 1e-14 of
-      # the single values at a twentieth of their cost
-      if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
-      pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
-    },
-    window = binomial_window,
-    band = binomial_band,
+  new_step_law(
+    window = binomial_window, contributions = binomial_contributions,
+    plan = binomial_plan,
+    fields = c("alpha", "beta", "d_alpha", "d_beta"), name = "binomial",
+    row = binomial_row, band = binomial_band,
     quantile = function(p, from, size, step, window) {
       if (size >= limit("recurrence_size")) return(window_quantile(window, p))
       qbibinom(p, from, size, step$prob, step$assoc)
@@ -107,32 +121,34 @@ binomial_step_law <- function() {
     },
     draw = function(current, size, table, i)
       stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
-    mean = step_mean, variance = step_variance,
-    plan = binomial_plan,
-    contributions = function(x, y, n, steps, plan) {
-      parts <- planned_parts(x, y, n, steps$alpha, steps$beta, plan)
-      list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
-           gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
-           # steps Bin(n, q) (alpha = beta = q): the weighted sum of
-           # d2 log P / dq2 g g', g the rows of dq / d coefficients
-           curvature = if (all(steps$alpha == steps$beta)) function(weight, g) {
-             q <- steps$alpha
-             crossprod(g, (weight * (-y / q^2 - (n - y) / (1 - q)^2)) * g)
-           })
-    },
-    check = function(steps) c("alpha", "beta", "d_alpha", "d_beta"))
+    mean = step_mean, variance = step_variance)
 }
 
-# J and K beta-binomial: each step's thinning probabilities drawn afresh
-# from beta laws with means alpha and beta and intra-class correlation phi.
-betabinomial_step_law <- function() {
-  list(
-    name = "betabinomial",
-    row = betabinomial_row,
+betabinomial_row <- function(from, size, step) {
+  r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
+  r$values * exp(r$log_scale)
+}
+
+# The dispersion of the binomial law: J and K beta-binomial, each step's
+# thinning probabilities drawn afresh from beta laws with means alpha and
+# beta and intra-class correlation `dispersion`.
+dispersed_law <- function() {
+  same_steps <- function(steps) length(steps$alpha) && all(steps$alpha == steps$alpha[1L]) &&
+    all(steps$beta == steps$beta[1L]) && all(steps$dispersion == steps$dispersion[1L])
+  new_step_law(
     window = function(from, size, step) row_window(betabinomial_row(from, size, step)),
-    band = function(from, size, steps, above)
-      lapply(seq_along(from), function(i) band_of_row(betabinomial_row(from[i], size, step_at(steps, i)), above)),
-    quantile = function(p, from, size, step, window) window_quantile(window, p),
+    contributions = function(x, y, n, steps, plan) {
+      parts <- if (same_steps(steps)) betabinom_pairs(plan$pairs, steps$alpha[1L], steps$beta[1L], steps$dispersion[1L], TRUE)
+               else betabinom_direct(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
+      list(log_p = parts$log_p, score = function(weight)
+        thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion),
+        gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta +
+          parts$d_dispersion * steps$d_dispersion)
+    },
+    # the tables' windows and where each term lands, once per fit
+    plan = function(x, y, n, group_key, path) list(path = "convolution", pairs = betabinom_plan(x, y, n)),
+    fields = c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"), name = "betabinomial",
+    row = betabinomial_row,
     cdf = function(q, from, size, steps) {
       steps <- with_params(steps)
       pbibinom(q, from, size, steps$prob, steps$assoc, steps$dispersion)
@@ -145,25 +161,13 @@ betabinomial_step_law <- function() {
         stats::rbinom(1L, size - current, stats::rbeta(1L, b * c, (1 - b) * c))
     },
     mean = step_mean, variance = function(from, size, steps) step_variance(from, size, steps, steps$dispersion),
-    # the tables' windows and where each term lands, once per fit
-    plan = function(x, y, n, group_key, path) list(path = "convolution", pairs = betabinom_plan(x, y, n)),
-    contributions = function(x, y, n, steps, plan) {
-      shared <- length(steps$alpha) && all(steps$alpha == steps$alpha[1L]) && all(steps$beta == steps$beta[1L]) &&
-        all(steps$dispersion == steps$dispersion[1L])
-      parts <- if (shared) betabinom_pairs(plan$pairs, steps$alpha[1L], steps$beta[1L], steps$dispersion[1L], TRUE)
-               else betabinom_direct(x, y, n, steps$alpha, steps$beta, steps$dispersion, gradient = TRUE)
-      list(log_p = parts$log_p, score = function(weight)
-        thinning_score(parts, steps, weight) + colSums(weight * parts$d_dispersion * steps$d_dispersion),
-        gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta +
-          parts$d_dispersion * steps$d_dispersion)
-    },
     # pairs deep in their tails (as at a line search's far trial points) cost
     # whole rows: bounds above their log P from the windows alone
     log_p_above = function(x, y, n, steps, plan) {
-      shared <- length(steps$alpha) && all(steps$alpha == steps$alpha[1L]) && all(steps$beta == steps$beta[1L]) &&
-        all(steps$dispersion == steps$dispersion[1L])
-      if (!shared) return(rep.int(0, length(x)))
+      if (!same_steps(steps)) return(rep.int(0, length(x)))
       betabinom_pairs(plan$pairs, steps$alpha[1L], steps$beta[1L], steps$dispersion[1L], above = TRUE)$log_p
-    },
-    check = function(steps) c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"))
+    })
 }
+
+# (the name the beta-binomial models know it by)
+betabinomial_step_law <- dispersed_law

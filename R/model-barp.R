@@ -99,7 +99,8 @@ barp_parts <- function(data, order) {
       steps$lags <- covariates[, 1L + seq_len(p), drop = FALSE]
       steps$usable <- covariates[, p + 2L] == 1
       steps$phi <- w$phi
-      steps$d_phi <- w$d
+      # (in every parameter: the plain model's two have no part in them)
+      steps$d_phi <- cbind(matrix(0, p, 2L), w$d)
       steps$shared <- c("phi", "d_phi")
       steps
     },
@@ -131,55 +132,7 @@ barp_parts <- function(data, order) {
 # The law of a step of the AR(p) model: the mixture over the lags of the
 # plain law from each, with the weights `phi`; steps marked not usable
 # (the first of a stretch) add nothing to the likelihood.
-barp_step_law <- function() {
-  law <- binomial_step_law()
-  law$contributions <- function(x, y, n, steps, plan) {
-    p <- ncol(steps$lags)
-    groups <- split(seq_along(n), n)
-    parts <- lapply(seq_len(p), function(i)
-      step_parts(steps$lags[, i], y, n, steps$alpha, steps$beta, groups, FALSE))
-    lp <- vapply(parts, `[[`, numeric(length(y)), "log_p")
-    lp <- matrix(lp, length(y))
-    top <- apply(lp, 1L, max)
-    share <- exp(lp - top) * rep(steps$phi, each = length(y))
-    total <- rowSums(share)
-    log_p <- ifelse(steps$usable, top + log(total), 0)
-    # the posterior weight of each lag, for the gradient
-    post <- share / total * steps$usable
-    list(log_p = log_p, score = function(weight) {
-      g <- numeric(ncol(steps$d_alpha))
-      for (i in seq_len(p)) {
-        wi <- weight * post[, i]
-        g <- g + colSums(wi * parts[[i]]$d_alpha * steps$d_alpha) + colSums(wi * parts[[i]]$d_beta * steps$d_beta)
-      }
-      # d log P / d theta_j = sum_i d phi_i / d theta_j P_i / P
-      ratio <- sweep(post, 2L, steps$phi, `/`)
-      k <- ncol(steps$d_phi)
-      g[length(g) - k + seq_len(k)] <- g[length(g) - k + seq_len(k)] + colSums(weight * (ratio %*% steps$d_phi))
-      g
-    })
-  }
-  mixture <- function(f) function(from, size, steps) {
-    Reduce(`+`, lapply(seq_len(ncol(steps$lags)), function(i) steps$phi[i] * f(steps$lags[, i], size, steps)))
-  }
-  law$mean <- mixture(step_mean)
-  law$variance <- function(from, size, steps) {
-    second <- mixture(function(x, size, s) step_variance(x, size, s) + step_mean(x, size, s)^2)(from, size, steps)
-    second - law$mean(from, size, steps)^2
-  }
-  law$cdf <- function(q, from, size, steps) {
-    steps <- with_params(steps)
-    Reduce(`+`, lapply(seq_len(ncol(steps$lags)), function(i)
-      steps$phi[i] * pbibinom(q, steps$lags[, i], size, steps$prob, steps$assoc)))
-  }
-  law$draw <- function(current, size, table, i) {
-    h <- table$history
-    h$x <- c(current, if (is.null(h$x)) rep(current, length(table$phi) - 1L) else h$x)[seq_along(table$phi)]
-    back <- h$x[sample.int(length(table$phi), 1L, prob = table$phi)]
-    stats::rbinom(1L, back, table$alpha) + stats::rbinom(1L, size - back, table$beta)
-  }
-  law
-}
+barp_step_law <- function() mixture_law(binomial_step_law())
 
 # The laws of the next `steps` counts of the AR(p) model from its last p
 # counts (`recent`, the latest first), through the joint law of the last p

@@ -89,6 +89,9 @@
 #'   2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
 #'   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
 #'   [bibinom_model_ingarch()].
+#' * `"zibar"`, the zero- and size-inflated binomial AR(1) model: with
+#'   probabilities `zero` and `full` the count is 0 or \eqn{n}, else a step of
+#'   the plain model; see [bibinom_model_zibar()].
 #'
 #' Each model is an object of class `"bibinom_model"`, made by
 #' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
@@ -180,12 +183,13 @@ print.bibinom_model <- function(x, ...) {
 required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
                           "boundary", "coef_range", "tested", "law")
 
-model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch")
+model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch", "zibar")
 
 # The constructor of each model name.
 model_constructors <- function() {
   list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
-       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch)
+       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch,
+       zibar = bibinom_model_zibar)
 }
 
 # The model for `model` (a name or a model object) and covariates or not.
@@ -244,7 +248,16 @@ bind_model <- function(blueprint, data) {
   missing <- setdiff(required_model_parts, names(model))
   if (length(missing))
     stop(sprintf("model \"%s\" lacks %s", model$name, paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  # its steps carry what its law reads (seen at its start)
+  if (length(data$from))
+    check_model_steps(model, model$thinning(model$start(), model$covariates(data$from, data$size, data$xreg), data$lag))
   structure(model, class = "bibinom_model")
+}
+
+check_model_steps <- function(model, steps) {
+  tryCatch(model$law$check(steps), error = function(e)
+    stop(sprintf("model \"%s\": %s", model$name, conditionMessage(e)), call. = FALSE))
+  steps
 }
 
 # How `large` nests `small` (both bound models): NULL where it does not;
@@ -315,5 +328,5 @@ degenerate_data <- function(data) {
 fit_steps <- function(object) {
   d <- object$data
   m <- object$model
-  m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag)
+  check_model_steps(m, m$thinning(object$optim$par, m$covariates(d$from, d$size, d$xreg), d$lag))
 }

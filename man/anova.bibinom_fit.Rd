@@ -16,34 +16,18 @@ chi-square p-values.
 }
 \description{
 Compares fits of the same data by likelihood-ratio tests, each against the
-one before it in the order given, so list them from the smallest model to
-the largest. The fits must be of the same counts and sizes, with the same
-kind of likelihood (all conditional or all with stationary first counts)
-over the same transitions (the same \code{gaps} setting where the series has
-gaps); otherwise it is an error.
-}
-\details{
-Nesting is checked, not assumed: each fit's model must nest the one
-before it, as the models declare it. A model nests itself with the same
-coefficients; the plain model is nested in the state-dependent and the
-beta-binomial models and in itself with covariates, which nests it with
-fewer of them; with covariates it is the beta-binomial model with
-covariates at \code{dispersion = 0}; the INARCH model (with or without
-covariates) is the INGARCH model at \code{c = 0}. Fits listed the wrong way
-round are an error that says so; so are models that do not nest (compare
-them by \link[stats:AIC]{AIC()} or by their forecast scores), and nested
-models with no chi-square law for the statistic (the plain model in the
-threshold model, whose threshold is not identified under it).
-
-The statistic is twice the gain in log-likelihood (a negative gain, which
-is rounding, is 0) on as many degrees of freedom as the larger fit has
-more estimated coefficients (not counting aliased or \code{fixed} ones; a
-threshold chosen by the fit counts); with no more of them the p-value is
-\code{NA}. Where the smaller model is the edge
-of the larger one's space (\code{dispersion = 0} of the beta-binomial model,
-\code{c = 0} of the INGARCH model) the statistic's null law is a 50:50 mixture
-of 0 and chi-square(1), and the p-value given is half the chi-square(1)
-tail, as the table's heading says.
+one before it, ordered by their number of coefficients. The fits must be
+of the same counts with the same kind of likelihood (all conditional or
+all with stationary first counts); nesting itself is the user's claim, as
+for \code{anova.glm} (the plain model is nested in the state-dependent and in
+the covariate models; the INARCH model is the plain one with \code{assoc = 0}
+only when its \code{b} is 0, so it is not nested in it). The plain model is
+the beta-binomial one at \code{dispersion = 0}, the edge of its space: there
+the statistic's null law is a 50:50 mixture of 0 and chi-square(1), and
+the p-value given is half the chi-square(1) tail. It is the zero- and
+size-inflated one (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}) at \code{zero = full = 0}, a corner
+of its space: there the p-value is the chi-bar-square tail, half the
+chi-square(1) tail and a quarter of the chi-square(2) tail.
 }
 \examples{
 set.seed(8)

@@ -40,7 +40,8 @@ to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
 \code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
-(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), or a model object such as
+(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), \code{"zibar"} (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}), or a
+model object such as
 \link[=bibinom_models]{bibinom_model_density()}; see \link{bibinom_models}.}
 
 \item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of

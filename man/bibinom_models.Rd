@@ -118,6 +118,9 @@ a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar
 2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
 \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}.
+\item \code{"zibar"}, the zero- and size-inflated binomial AR(1) model: with
+probabilities \code{zero} and \code{full} the count is 0 or \eqn{n}, else a step of
+the plain model; see \code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}.
 }
 
 Each model is an object of class \code{"bibinom_model"}, made by

@@ -14,7 +14,7 @@ rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...)
 \item{coef}{The model's coefficients, named as in \link{bibinom_models} (or in
 that order).}
 
-\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, or a
+\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, \code{"zibar"}, or a
 model object (see \link{bibinom_models}).}
 
 \item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:

@@ -23,6 +23,13 @@ barp_series <- function() {
   x
 }
 
+# The plain model's transition matrix and the weights of a BAR(2) fit.
+barp_chain <- function(fit) {
+  cf <- coef(fit)
+  a <- (cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]); b <- cf[["prob"]] / (1 + cf[["assoc"]])
+  list(P = transition_matrix(6, rep(a, 7), rep(b, 7)), phi = c(cf[["phi1"]], 1 - cf[["phi1"]]))
+}
+
 test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, across a gap", {
   x <- barp_series()
   fit <- bibinom_fit(x, 6, order = 2)
@@ -44,10 +51,9 @@ test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, 
 test_that("BAR(2) forecasts are powers of the chain on pairs of counts, and its draws mix the lags", {
   x <- barp_series()
   fit <- bibinom_fit(x, 6, order = 2)
-  cf <- coef(fit)
-  a <- (cf[["prob"]] + cf[["assoc"]]) / (1 + cf[["assoc"]]); b <- cf[["prob"]] / (1 + cf[["assoc"]])
-  P <- transition_matrix(6, rep(a, 7), rep(b, 7))
-  phi <- c(cf[["phi1"]], 1 - cf[["phi1"]])
+  chain <- barp_chain(fit)
+  P <- chain$P
+  phi <- chain$phi
   # the chain on (x_t, x_{t-1}): state index x_t + 7 x_{t-1}
   pairs <- expand.grid(now = 0:6, before = 0:6)
   Q <- matrix(0, 49, 49)
@@ -75,6 +81,29 @@ test_that("BAR(2) forecasts are powers of the chain on pairs of counts, and its 
   expect_length(fitted(fit), 300)
   expect_length(pit(fit)$density, 10)
   expect_equal(nrow(simulate(fit, 2, seed = 1)), 300)
+})
+
+test_that("the BAR(2) law of each transition is the mixture of the plain rows from its lags", {
+  x <- barp_series()
+  fit <- bibinom_fit(x, 6, order = 2)
+  chain <- barp_chain(fit)
+  P <- chain$P
+  phi <- chain$phi
+  d <- fit$data
+  time <- d$where[, "time"]
+  usable <- which(time > 2 & !is.na(x[pmax(time - 2, 1)]) & !is.na(x[pmax(time - 1, 1)]))
+  rows <- t(vapply(usable, function(i) phi[1] * P[x[time[i] - 1] + 1, ] + phi[2] * P[x[time[i] - 2] + 1, ], numeric(7)))
+  steps <- marlinstat:::fit_steps(fit)
+  law <- fit$model$law
+  at <- usable[c(1, 40, 200)]
+  for (k in match(at, usable))
+    expect_equal(law$row(d$from[usable[k]], 6, marlinstat:::step_at(steps, usable[k])), rows[k, ], tolerance = 1e-13)
+  on <- marlinstat:::index_steps(steps, usable)
+  expect_equal(law$cdf(d$to[usable], d$from[usable], 6, on),
+               vapply(seq_along(usable), function(k) sum(rows[k, seq_len(d$to[usable[k]] + 1)]), 0), tolerance = 1e-13)
+  expect_equal(law$mean(d$from[usable], 6, on), drop(rows %*% 0:6), tolerance = 1e-13)
+  expect_equal(law$variance(d$from[usable], 6, on), drop(rows %*% (0:6)^2) - drop(rows %*% 0:6)^2, tolerance = 1e-12)
+  expect_equal(unname(fitted(fit)[time[usable]]), drop(rows %*% 0:6), tolerance = 1e-13)
 })
 
 test_that("BAR(2) estimates recover the coefficients of simulated series", {
