@@ -1,7 +1,9 @@
-# Every model fitted to two real series available offline: the yearly number
-# of months whose mean sunspot number is above the median (the vignette's
-# series, size 12) and the number of the four EuStockMarkets indices that rise
-# each day (size 4), with log-likelihoods and AICs.
+# Every model fitted to three real series available offline: the yearly
+# number of months whose mean sunspot number is above the median (the
+# vignette's series, size 12), the number of the four EuStockMarkets indices
+# that rise each day (size 4), and (with surveillance installed) the number
+# of the 140 districts of Baden-Wuerttemberg reporting influenza each week
+# (fluBYBW, size 140), with log-likelihoods and AICs.
 #   R_LIBS=.lib Rscript bench/real-series.R
 suppressPackageStartupMessages(library(marlinstat))
 s <- datasets::sunspot.month
@@ -12,10 +14,19 @@ cycle <- cbind(sin11 = sin(2 * pi * years / 11), cos11 = cos(2 * pi * years / 11
 rises <- rowSums(diff(log(datasets::EuStockMarkets)) > 0)
 day <- seq_along(rises)
 week <- cbind(sin5 = sin(2 * pi * day / 5), cos5 = cos(2 * pi * day / 5))
-for (series in list(list("sunspot months above the median, 1749-2013 (size 12)", sunspots, 12, cycle),
-                    list("EuStockMarkets: indices rising each day (size 4)", rises, 4, week))) {
+real <- list(list("sunspot months above the median, 1749-2013 (size 12)", sunspots, 12, cycle),
+             list("EuStockMarkets: indices rising each day (size 4)", rises, 4, week))
+if (requireNamespace("surveillance", quietly = TRUE)) {
+  flu <- surveillance::fluBYBW
+  districts <- rowSums(surveillance::observed(flu) > 0)
+  weeks <- seq_along(districts)
+  year <- cbind(sin52 = sin(2 * pi * weeks / 52.18), cos52 = cos(2 * pi * weeks / 52.18))
+  real[[3]] <- list("fluBYBW: districts reporting influenza each week (size 140)", districts, 140, year)
+}
+for (series in real) {
   cat("\n", series[[1]], "\n")
   blueprints <- list(list("bar"), list("density"), list("inarch"), list("betabinomial"), list("setbar"), list("ingarch"),
+                list("zibar"),
                 list("bar", order = 2), list("bar", order = 3), list("inarch", xreg = series[[4]]),
                 list("betabinomial", xreg = series[[4]]), list("ingarch", xreg = series[[4]]))
   labels <- sapply(blueprints, function(sp) paste0(sp[[1]], if (!is.null(sp$order)) paste0(", order ", sp$order),
