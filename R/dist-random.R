@@ -59,8 +59,9 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' @param size The number of trials.
 #' @param coef The model's coefficients, named as in [bibinom_models] (or in
 #'   that order).
-#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, or a
-#'   model object (see [bibinom_models]).
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, the
+#'   name of a constructor of one's own, or a model object such as the `model` of a fit (see
+#'   [bibinom_models] and [bibinom_model_protocol]).
 #' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
 #'   covariates, a numeric matrix or data frame with `n` rows.
 #' @param x0 The first count; by default drawn from the model's first-count

@@ -61,8 +61,10 @@
 #' @param size The number of trials: one integer, or one per series.
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"`,
 #'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"`
-#'   ([bibinom_model_ingarch()]), or a model object such as
-#'   [bibinom_model_density()][bibinom_models]; see [bibinom_models].
+#'   ([bibinom_model_ingarch()]), the name `"foo"` of a constructor
+#'   `bibinom_model_foo()` of one's own, or a model object such as
+#'   [bibinom_model_density()][bibinom_models] or the `model` of a fit (which
+#'   refits it); see [bibinom_models] and [bibinom_model_protocol].
 #' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
 #'   logit(prob); for `"inarch"` and `"ingarch"`, of logit(pi) (see
 #'   [bibinom_models]). A numeric matrix or data frame with one row per time
