@@ -138,10 +138,9 @@ model_arguments <- function(models, count, n) {
                    paste(allowed, collapse = ", ")), call. = FALSE)
     settings <- spec[setdiff(names(spec), allowed)]
     model <- if (is.null(spec$model)) "bar" else spec$model
-    blueprint <- tryCatch(model_blueprint(model, settings),
-                          error = function(e) stop(sprintf(
-                            "model \"%s\": %s (its list takes bibinom_fit() arguments among %s, and settings of its model)",
-                            name, conditionMessage(e), paste(allowed, collapse = ", ")), call. = FALSE))
+    blueprint <- tryCatch(model_blueprint(model, settings), error = function(e) stop(sprintf(
+      "model \"%s\": %s (its list takes bibinom_fit() arguments among %s, and settings of its model)",
+      name, conditionMessage(e), paste(allowed, collapse = ", ")), call. = FALSE))
     by_name <- is.character(model) && package_model(model)
     spec <- c(list(model = if (by_name) model else blueprint), if (by_name) settings,
               spec[setdiff(intersect(names(spec), allowed), "model")])

@@ -48,7 +48,9 @@ betabinomial_xreg_parts <- function(data) {
     # against the plain covariate model its dispersion = 0 is on the edge,
     # where the fit looks first
     edges = list(at = function(theta) c(logical(k), dispersion_edge(theta[[k + 1L]])),
-                 coef = function(theta) c(plain$edges$coef(theta[first]), dispersion = dispersion_edge(theta[[k + 1L]])),
+                 coef = function(theta) {
+                   c(plain$edges$coef(theta[first]), dispersion = dispersion_edge(theta[[k + 1L]]))
+                 },
                  first = k + 1L,
                  null = list(dispersion = list(model = bibinom_model_bar_xreg(),
                                                note = "the binomial AR(1) model with covariates fits as well"))),

@@ -45,7 +45,8 @@ betabinomial_parts <- function(data) {
     },
     # against the plain model its dispersion = 0 is on the edge of the
     # space, where the fit looks first
-    edges = list(logit = TRUE, at = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), dispersion_edge(theta[3L])),
+    edges = list(logit = TRUE,
+                 at = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), dispersion_edge(theta[3L])),
                  coef = function(theta) c(plain$edges$coef(theta[1:2]), dispersion = dispersion_edge(theta[3L])),
                  first = 3L,
                  null = list(dispersion = list(model = bibinom_model_bar(),

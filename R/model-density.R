@@ -40,7 +40,7 @@ density_parts <- function(data) {
       list(alpha = a, beta = b, d_alpha = cbind(sa, sa * u, 0, 0), d_beta = cbind(0, 0, sb, sb * u))
     },
     # a thinning probability at 0 or 1 for an empty or a full state
-    edges = list(at = density_edge, coef = function(theta) stats::setNames(density_edge(theta), names)),
+    edges = list(at = density_edge),
     # alpha1 = beta1 = 0 is the plain model
     nests = function(small) if (same_model(small, bibinom_model_bar())) list(),
     tested = c("alpha1", "beta1"))

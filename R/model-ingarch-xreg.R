@@ -116,7 +116,6 @@ ingarch_xreg_parts <- function(data) {
       list(pi = pi, b = coef[[k + 1L]], c = coef[[k + 2L]], state = state, prob = pi[1L], by = "time")
     },
     edges = list(at = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
-                 coef = function(theta) stats::setNames(c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")), names),
                  null = list(c = list(model = bibinom_model_inarch_xreg(),
                                       note = "the INARCH(1) model with covariates fits as well"))),
     coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),

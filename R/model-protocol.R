@@ -221,8 +221,8 @@ NULL
 #'   of `theta` are at an edge (they leave the observed information; by
 #'   default those beyond the limit where `logit`, else none); `coef(theta)`:
 #'   which coefficients are on the boundary (the fit's `boundary`: no Wald
-#'   standard error; by default those that depend on a coordinate at an
-#'   edge); `first` (default none): coordinates whose low edge is a smaller
+#'   standard error; by default those with a derivative in a coordinate at
+#'   an edge); `first` (default none): coordinates whose low edge is a smaller
 #'   model, where the fit maximises first; `null` (default none): for each
 #'   coefficient whose value at its edge is a smaller model, `list(model,
 #'   note)`, that model (unbound) and a note for [summary()], so [anova()]
@@ -380,11 +380,12 @@ complete_edges <- function(model) {
   jacobian <- model$jacobian
   names <- model$coef_names
   # a coefficient is on the boundary where it depends on a coordinate at
-  # an edge
+  # an edge (where the derivative may have vanished: it is taken with those
+  # coordinates at 0)
   on_boundary <- function(theta) {
     edge <- at(theta)
     if (!any(edge)) return(stats::setNames(logical(length(names)), names))
-    depends <- abs(jacobian(theta)[, edge, drop = FALSE]) > 0
+    depends <- jacobian(replace(theta, edge, 0))[, edge, drop = FALSE] != 0
     stats::setNames(rowSums(depends, na.rm = TRUE) > 0, names)
   }
   list(logit = logit, at = at, coef = edges$coef %||% on_boundary, first = as.integer(edges$first),

@@ -39,8 +39,10 @@ to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
 \code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
-(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), or a model object such as
-\link[=bibinom_models]{bibinom_model_density()}; see \link{bibinom_models}.}
+(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), the name \code{"foo"} of a constructor
+\code{bibinom_model_foo()} of one's own, or a model object such as
+\link[=bibinom_models]{bibinom_model_density()} or the \code{model} of a fit (which
+refits it); see \link{bibinom_models} and \link{bibinom_model_protocol}.}
 
 \item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of
 logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see

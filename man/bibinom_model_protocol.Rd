@@ -123,8 +123,8 @@ that is at least as good there onto it; \code{at(theta)}: which coordinates
 of \code{theta} are at an edge (they leave the observed information; by
 default those beyond the limit where \code{logit}, else none); \code{coef(theta)}:
 which coefficients are on the boundary (the fit's \code{boundary}: no Wald
-standard error; by default those that depend on a coordinate at an
-edge); \code{first} (default none): coordinates whose low edge is a smaller
+standard error; by default those with a derivative in a coordinate at
+an edge); \code{first} (default none): coordinates whose low edge is a smaller
 model, where the fit maximises first; \code{null} (default none): for each
 coefficient whose value at its edge is a smaller model, \code{list(model, note)}, that model (unbound) and a note for \code{\link[=summary]{summary()}}, so \code{\link[=anova]{anova()}}
 halves the p-value against it.

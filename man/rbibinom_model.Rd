@@ -14,8 +14,9 @@ rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...)
 \item{coef}{The model's coefficients, named as in \link{bibinom_models} (or in
 that order).}
 
-\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, or a
-model object (see \link{bibinom_models}).}
+\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, the
+name of a constructor of one's own, or a model object such as the \code{model} of a fit (see
+\link{bibinom_models} and \link{bibinom_model_protocol}).}
 
 \item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:
 covariates, a numeric matrix or data frame with \code{n} rows.}
