@@ -323,7 +323,7 @@ summary.bibinom_fit <- function(object, ...) {
     # the index test's null is a stationary binomial marginal
     index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
                                                      error = function(e) NULL),
-    edge_null = object$model$edges$null, untested = setdiff(names(cf)[!is.na(cf)], object$model$tested),
+    edge_null = if (length(object$model$edges$null)) object$model$edges$null, untested = setdiff(names(cf)[!is.na(cf)], object$model$tested),
     aliased = object$aliased,
     ljung_box = residual_ljung_box(object)),
     class = "summary.bibinom_fit")

@@ -156,7 +156,7 @@ NULL
 #' what differs from the defaults. The fit keeps the bound model as
 #' `fit$model`, with the model it was bound from as `fit$model$blueprint`
 #' (as [stats::glm()] keeps its family): `bibinom_fit(x, size, model =
-#' fit$model)` refits it, and [rbibinom_model()], [simulate()],
+#' fit$model)` refits it (with covariates given again as `xreg`), and [rbibinom_model()], [simulate()],
 #' [rolling_forecasts()] and the charts take it as they take a built-in one.
 #' A model named by a string, `model = "foo"`, is the one its constructor
 #' `bibinom_model_foo()` makes with the settings given (such as `order` or
@@ -505,8 +505,9 @@ resolve_model <- function(model, xreg = NULL, settings = list(), env = calling_e
       made <- tryCatch(model_constructor(name, env)(), error = function(e) NULL)
       !is.null(made$with_xreg)
     }, known_models(env))
-    stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models %s", blueprint$name,
-                 paste0('"', takers, '"', collapse = ", ")), call. = FALSE)
+    quoted <- paste0('"', takers, '"')
+    stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models %s and %s", blueprint$name,
+                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L)), call. = FALSE)
   }
   covariate <- blueprint$with_xreg()
   covariate$origin <- blueprint

@@ -49,7 +49,7 @@ calls \code{build()}, checks the required parts and gives every optional part
 its default (in one place, \code{complete_model()}), so a model states only
 what differs from the defaults. The fit keeps the bound model as
 \code{fit$model}, with the model it was bound from as \code{fit$model$blueprint}
-(as \code{\link[stats:glm]{stats::glm()}} keeps its family): \code{bibinom_fit(x, size, model = fit$model)} refits it, and \code{\link[=rbibinom_model]{rbibinom_model()}}, \code{\link[=simulate]{simulate()}},
+(as \code{\link[stats:glm]{stats::glm()}} keeps its family): \code{bibinom_fit(x, size, model = fit$model)} refits it (with covariates given again as \code{xreg}), and \code{\link[=rbibinom_model]{rbibinom_model()}}, \code{\link[=simulate]{simulate()}},
 \code{\link[=rolling_forecasts]{rolling_forecasts()}} and the charts take it as they take a built-in one.
 A model named by a string, \code{model = "foo"}, is the one its constructor
 \code{bibinom_model_foo()} makes with the settings given (such as \code{order} or
