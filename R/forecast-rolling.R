@@ -132,25 +132,25 @@ model_arguments <- function(models, count, n) {
          call. = FALSE)
   allowed <- setdiff(names(formals(bibinom_fit.default)), c("x", "size", "..."))
   for (name in names(models)) {
-    spec <- models[[name]]
-    if (!is.list(spec) || (length(spec) && (is.null(names(spec)) || any(!nzchar(names(spec))))))
+    given <- models[[name]]
+    if (!is.list(given) || (length(given) && (is.null(names(given)) || any(!nzchar(names(given))))))
       stop(sprintf("model \"%s\" must be a list of bibinom_fit() arguments among %s, and settings of its model", name,
                    paste(allowed, collapse = ", ")), call. = FALSE)
-    settings <- spec[setdiff(names(spec), allowed)]
-    model <- if (is.null(spec$model)) "bar" else spec$model
+    settings <- given[setdiff(names(given), allowed)]
+    model <- if (is.null(given$model)) "bar" else given$model
     blueprint <- tryCatch(model_blueprint(model, settings), error = function(e) stop(sprintf(
       "model \"%s\": %s (its list takes bibinom_fit() arguments among %s, and settings of its model)",
       name, conditionMessage(e), paste(allowed, collapse = ", ")), call. = FALSE))
     by_name <- is.character(model) && package_model(model)
-    spec <- c(list(model = if (by_name) model else blueprint), if (by_name) settings,
-              spec[setdiff(intersect(names(spec), allowed), "model")])
-    if (!is.null(spec$xreg)) {
-      xreg <- if (is.list(spec$xreg) && !is.data.frame(spec$xreg)) spec$xreg else list(spec$xreg)
+    given <- c(list(model = if (by_name) model else blueprint), if (by_name) settings,
+               given[setdiff(intersect(names(given), allowed), "model")])
+    if (!is.null(given$xreg)) {
+      xreg <- if (is.list(given$xreg) && !is.data.frame(given$xreg)) given$xreg else list(given$xreg)
       if (length(xreg) != count) stop(sprintf("the 'xreg' of model \"%s\" must be one matrix per series", name),
                                       call. = FALSE)
-      spec$xreg <- lapply(xreg, as_xreg, n, sprintf("xreg of model \"%s\"", name))
+      given$xreg <- lapply(xreg, as_xreg, n, sprintf("xreg of model \"%s\"", name))
     }
-    models[[name]] <- spec
+    models[[name]] <- given
   }
   models
 }

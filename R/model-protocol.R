@@ -262,7 +262,7 @@ NULL
 #'   bibinom_model_bar())`. Every model nests itself, and the models of
 #'   `edges$null`.
 #'
-#' Parts that only some models have (default `NULL`, absent):
+#' Some models have capabilities others lack (default `NULL`, absent):
 #' `first_prob(theta, covariates)`, `list(prob, d_prob)`, the first count's
 #' binomial probability and its derivatives, for `conditional = FALSE`;
 #' `horizon_steps(coef, h)`, the steps of the `h`-step laws in closed form

@@ -163,7 +163,7 @@ its constructor's model, as in \code{same_model(small, bibinom_model_bar())}. Ev
 \code{edges$null}.
 }
 
-Parts that only some models have (default \code{NULL}, absent):
+Some models have capabilities others lack (default \code{NULL}, absent):
 \code{first_prob(theta, covariates)}, \code{list(prob, d_prob)}, the first count's
 binomial probability and its derivatives, for \code{conditional = FALSE};
 \code{horizon_steps(coef, h)}, the steps of the \code{h}-step laws in closed form

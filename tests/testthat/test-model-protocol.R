@@ -174,14 +174,14 @@ test_that("a model that is not built in is fitted, refitted, forecast, scored, r
 test_that("rolling_forecasts() gives each model its settings, by name or by a user's constructor", {
   set.seed(111)
   x <- rbibinom_series(62, 6, 0.4, 0.6)
-  specs <- list(ar2 = list(order = 2), threshold = list(model = "setbar", threshold = 2),
+  given <- list(ar2 = list(order = 2), threshold = list(model = "setbar", threshold = 2),
                 mine = list(model = "mydensity"))
-  rolled <- rolling_forecasts(x, 6, specs, origin = 61)
+  rolled <- rolling_forecasts(x, 6, given, origin = 61)
   references <- list(ar2 = bibinom_fit(x[1:61], 6, order = 2),
                      threshold = bibinom_fit(x[1:61], 6, model = "setbar", threshold = 2),
                      mine = bibinom_fit(x[1:61], 6, model = "density"))
   expect_identical(lengths(lapply(references, coef)), c(ar2 = 3L, threshold = 4L, mine = 4L))
-  for (name in names(specs)) {
+  for (name in names(given)) {
     expect_equal(unname(rolled$laws[rolled$scores$model == name, ]),
                  unname(predict(references[[name]])$distribution[1, ]), tolerance = 1e-10, info = name)
   }
