@@ -165,10 +165,12 @@ count_law <- function(chart, coefficients) {
   list(coefficients = coefficients, theta = theta, stationary = stationary_law(model, theta, chart$size))
 }
 
-# The stationary law of the counts: Bin(size, prob) for the plain model,
-# else the left eigenvector of the transition matrix.
+# The stationary law of the counts: the model's first-count law where it
+# has one (Bin(size, prob) for the plain model), else the left eigenvector
+# of the transition matrix.
 stationary_law <- function(model, theta, size) {
-  if (isTRUE(model$stationary_start)) return(stats::dbinom(0:size, size, model$coef(theta)[["prob"]]))
+  law <- model$first_law(model$coef(theta), size)
+  if (!is.null(law)) return(law)
   p <- transition_matrix(model, theta, size)
   # pi (P - I) = 0 with sum(pi) = 1, as one square system
   a <- t(p) - diag(size + 1L)

@@ -59,13 +59,16 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #' @param size The number of trials.
 #' @param coef The model's coefficients, named as in [bibinom_models] (or in
 #'   that order).
-#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, `"zibar"`, or a
-#'   model object (see [bibinom_models]).
+#' @param model One of `"bar"`, `"density"`, `"inarch"`, `"betabinomial"`, `"setbar"`, `"ingarch"`, `"zibar"`, the
+#'   name of a constructor of one's own, or a model object such as the `model` of a fit (see
+#'   [bibinom_models] and [bibinom_model_protocol]).
 #' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
 #'   covariates, a numeric matrix or data frame with `n` rows.
-#' @param x0 The first count; by default drawn from `Bin(size, p)`, with
-#'   `p` the stationary mean proportion of the plain model, and for the
-#'   other models the mean proportion after 100 steps from `size / 2`.
+#' @param x0 The first count; by default drawn from the model's first-count
+#'   law where it has one (for the plain model its stationary law
+#'   `Bin(size, prob)`), else from `Bin(size, p)` with `p` the model's mean
+#'   proportion (after 100 steps from `size / 2` where it has none in
+#'   closed form).
 #' @param ... Settings of the model named by `model`, as in
 #'   [bibinom_fit()]: `threshold` for `"setbar"` (which it needs here).
 #' @return An integer vector of `n` counts.
@@ -157,6 +160,7 @@ check_first_count <- function(x0, size) {
 # step into time t.
 simulate_model <- function(m, theta, coef, n, size, x0 = NULL, xreg = NULL) {
   table <- simulation_table(m, theta, coef, n, size, xreg)
+  if (is.null(x0)) x0 <- m$first_draw(coef, size)
   if (is.null(x0)) x0 <- stats::rbinom(1L, size, start_proportion(m, theta, table, size, xreg))
   simulate_counts(m$law, table, n, size, x0)
 }

@@ -63,9 +63,10 @@
 #' @param size The number of trials: one integer, or one per series.
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"`,
 #'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"`
-#'   ([bibinom_model_ingarch()]), `"zibar"` ([bibinom_model_zibar()]), or a
-#'   model object such as
-#'   [bibinom_model_density()][bibinom_models]; see [bibinom_models].
+#'   ([bibinom_model_ingarch()]), `"zibar"` ([bibinom_model_zibar()]), the name `"foo"` of a constructor
+#'   `bibinom_model_foo()` of one's own, or a model object such as
+#'   [bibinom_model_density()][bibinom_models] or the `model` of a fit (which
+#'   refits it); see [bibinom_models] and [bibinom_model_protocol].
 #' @param xreg For `model = "bar"` and `"betabinomial"`: covariates of
 #'   logit(prob); for `"inarch"` and `"ingarch"`, of logit(pi) (see
 #'   [bibinom_models]). A numeric matrix or data frame with one row per time
@@ -205,13 +206,13 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   # several starts where the model says its likelihood can have several
   # modes and no start is given
   opt <- NULL
-  if (!is.null(model$edge_first)) {
+  if (length(model$edges$first)) {
     edge <- fit_on_edge(model, objective, theta0, control, use_newton(control, data))
     opt <- edge$opt
     # the search inside starts from the edge's maximum stepped off it, by
     # BFGS (Newton's first differences would step off the space)
     if (is.null(opt) && !is.null(edge$par)) {
-      theta0 <- off_edge(objective, edge$par, model$edge_first)
+      theta0 <- off_edge(objective, edge$par, model$edges$first)
       if (use_newton(control, data)) {
         sure <- rejecting_far_points(objective, control)
         opt <- stats::optim(theta0, sure$value, sure$gradient, method = "BFGS", control = control)
@@ -221,7 +222,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   if (is.null(opt) && (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale))))
     opt <- newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
   if (is.null(opt)) {
-    opt <- if (is.null(start) && !is.null(model$starts)) multistart_optim(theta0, model, objective, control)
+    opt <- if (is.null(start) && nrow(model$starts())) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
   }
   starts <- opt$starts
@@ -229,7 +230,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   opt <- along_edges(model, objective, opt, control)
   fit <- finish_fit(model, data, objective, opt, conditional, call)
   fit$starts <- starts
-  if (!is.null(model$separated) && model$separated(fit$optim$par))
+  if (model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   with_aliased(fit, aliased)
 }
@@ -314,7 +315,7 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
 # counts the starts tried, those run to convergence, and those of these
 # that reached the best value (within 1e-6).
 multistart_optim <- function(theta0, model, objective, control) {
-  spread <- rep_len(model$start_spread %||% 3, length(theta0))
+  spread <- rep_len(model$start_spread, length(theta0))
   starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
   # far starts can take the law's special functions out of their range:
   # the screening and the brief runs are exploratory, so their warnings
@@ -378,14 +379,14 @@ finish_fit <- function(model, data, objective, opt, conditional, call) {
   opt$par <- toward_edges(model, objective, opt$par)
   opt$value <- objective$value(opt$par)
   estimate <- model$coef(opt$par)
-  boundary <- model$boundary(opt$par)
+  boundary <- model$edges$coef(opt$par)
   degenerate <- degenerate_data(data)
   hessian <- if (!is.null(opt$hessian) && identical(opt$par, at_optimum)) opt$hessian
              else stats::optimHess(opt$par, objective$value, objective$gradient)
   opt$hessian <- NULL
   # the information on the optimiser's scale, less the directions along
   # which the estimate runs off to the edge of the space
-  free <- !model$theta_edge(opt$par)
+  free <- !model$edges$at(opt$par)
   vcov <- matrix(NA_real_, p, p, dimnames = list(names, names))
   maximum <- TRUE
   if (any(free)) {
@@ -437,7 +438,7 @@ new_bibinom_fit <- function(coefficients, vcov, loglik, converged, boundary, deg
 # has (or if no coordinate is left free: the supremum is at a corner).
 along_edges <- function(model, objective, opt, control) {
   theta <- toward_edges(model, objective, opt$par)
-  at_edge <- model$theta_edge(theta)
+  at_edge <- model$edges$at(theta)
   if (!any(at_edge)) return(opt)
   free <- which(!at_edge)
   code <- 0L
@@ -460,14 +461,14 @@ along_edges <- function(model, objective, opt, control) {
 
 # Towards an edge that is a smaller model (a dispersion of 0) the logit's
 # slope vanishes, and BFGS crawls there for a hundred evaluations: the
-# likelihood is first maximised on the edge (the model's `edge_first`
+# likelihood is first maximised on the edge (the model's `edges$first`
 # coordinates at their low edge; by Newton steps on the other coefficients
 # with `newton`), unless the start inside is better than the edge by
 # limit("edge_first_margin"). Where the score there points out of the space and no
 # further start of the model (another mode) does better after a brief run,
 # that is the fit (`opt`); `par` is the edge's maximum either way.
 fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
-  edge <- model$edge_first
+  edge <- model$edges$first
   theta <- replace(theta0, edge, -2 * limit("edge_logit"))
   free <- setdiff(seq_along(theta), edge)
   # a start far better inside than on the edge is not near an edge maximum
@@ -492,7 +493,7 @@ fit_on_edge <- function(model, objective, theta0, control, newton = FALSE) {
   if (along$convergence != 0L || value >= .Machine$double.xmax) return(NULL)
   if (!all(objective$gradient(theta)[edge] >= 0)) return(list(par = theta))
   counts <- along$counts
-  others <- if (!is.null(model$starts)) model$starts() else matrix(numeric(0), 0L, length(theta))
+  others <- model$starts()
   for (i in seq_len(nrow(others))) {
     sure <- rejecting_far_points(objective, control)
     brief <- suppressWarnings(stats::optim(others[i, ], sure$value, sure$gradient, method = "BFGS",
@@ -554,7 +555,7 @@ off_edge <- function(objective, theta, edge) {
 # (its steps shrink with the logit's slope): each logit that is as good or
 # better at its edge is moved there.
 toward_edges <- function(model, objective, theta) {
-  if (!isTRUE(model$logit_scale)) return(theta)
+  if (!model$edges$logit) return(theta)
   best <- objective$value(theta)
   for (k in seq_along(theta)) {
     if (abs(theta[k]) < 5) next
@@ -663,7 +664,7 @@ fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, c
   if (opt$convergence != 0)
     warning(sprintf("the optimisation did not converge (optim code %d)", opt$convergence), call. = FALSE)
   new_bibinom_fit(replace(model$coef(theta), names(fixed), fixed), vcov, -objective$value(theta),
-                  opt$convergence == 0 && maximum, model$boundary(theta), degenerate_data(data),
+                  opt$convergence == 0 && maximum, model$edges$coef(theta), degenerate_data(data),
                   c(opt[c("counts", "convergence", "message")], list(par = theta, value = objective$value(theta))),
                   hessian, conditional, model, data, call, fixed = fixed, extra_df = -length(fixed))
 }

@@ -227,7 +227,7 @@ fit_notes <- function(x) {
   if (length(x$aliased))
     cat(sprintf("Not defined because of singularities (constant or collinear covariates): %s.\n",
                 paste(x$aliased, collapse = ", ")))
-  if (is.null(x$edge_null)) x$edge_null <- x$model$edge_null
+  if (is.null(x$edge_null)) x$edge_null <- x$model$edges$null
   boundary <- x$boundary
   # coefficients whose edge is a simpler model: an estimate there is legitimate
   for (name in intersect(names(x$edge_null), names(boundary)[boundary])) {
@@ -281,7 +281,7 @@ summary.bibinom_fit <- function(object, ...) {
     # the index test's null is a stationary binomial marginal
     index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
                                                      error = function(e) NULL),
-    edge_null = object$model$edge_null, untested = setdiff(names(cf)[!is.na(cf)], object$model$tested),
+    edge_null = if (length(object$model$edges$null)) object$model$edges$null, untested = setdiff(names(cf)[!is.na(cf)], object$model$tested),
     aliased = object$aliased,
     ljung_box = residual_ljung_box(object)),
     class = "summary.bibinom_fit")
@@ -388,9 +388,9 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
 #' Simulate series from a fitted model
 #'
 #' Draws `nsim` series of the length of each series of the fit from the
-#' fitted model, each starting from the first observed count of its series
-#' (for the plain model, from the stationary law as [rbibinom_series()]
-#' does).
+#' fitted model, each starting from the first observed count of its series,
+#' or from the model's first-count law where it has one (for the plain
+#' model its stationary law, as [rbibinom_series()] starts).
 #'
 #' @param object A fit from [bibinom_fit()].
 #' @param nsim The number of series to draw, at least 1.
@@ -423,8 +423,8 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
     steps <- length(object$series[[k]])
     size <- object$size[[k]]
     s <- as.vector(object$series[[k]])
-    # a stationary model starts from its stationary law
-    x0 <- if (isTRUE(model$stationary_start)) NULL else round(s[!is.na(s)][1L])
+    # a model with a first-count law of its own starts from it
+    x0 <- if (is.null(model$first_law(cf, size))) round(s[!is.na(s)][1L])
     sims <- lapply(seq_len(nsim), function(i) {
       simulate_model(model, object$optim$par, cf, steps, size, x0, object$xreg[[k]])
     })
@@ -593,6 +593,5 @@ call_labels <- function(call) {
 # The lag-one autocorrelation (with its standard error) and the marginal
 # mean of a model that is stationary with a binomial marginal, or NULL.
 stationary_summary <- function(object) {
-  if (is.null(object$model$stationary_summary)) return(NULL)
   object$model$stationary_summary(object$coefficients, sqrt(diag(object$vcov)), object$size)
 }

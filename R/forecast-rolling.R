@@ -38,10 +38,14 @@
 #' @param size The number of trials: one, or one per series.
 #' @param models The models to compare: a named list whose elements are
 #'   lists of arguments of [bibinom_fit()] (`model`, `xreg`, `conditional`,
-#'   `start`, `control`), such as `list(plain = list(), density =
-#'   list(model = "density"), cycle = list(xreg = Z))`; or a character vector
-#'   of model names. An `xreg` has one row per time point of the whole
-#'   series (a list of them for a panel).
+#'   `start`, `control`, `gaps`, `fixed`) and settings of the model's
+#'   constructor (such as `order` for `"bar"` or `threshold` for
+#'   `"setbar"`), such as `list(plain = list(), density = list(model =
+#'   "density"), ar2 = list(order = 2), cycle = list(xreg = Z))`; or a
+#'   character vector of model names. `model` is a name or a model object
+#'   (such as the `model` of a fit, see [bibinom_model_protocol]); settings
+#'   go with a name, not with an object. An `xreg` has one row per time
+#'   point of the whole series (a list of them for a panel).
 #' @param origin The first forecast origin: the number of counts of the
 #'   first fit.
 #' @param h The forecast horizons: whole numbers of at least 1, such as
@@ -123,25 +127,39 @@ check_window <- function(window, origin) {
   window
 }
 
-# The models as named lists of bibinom_fit() arguments, checked.
+# The models as named lists of bibinom_fit() arguments, checked. Every
+# other element is a setting of the model's constructor (such as `order` or
+# `threshold`). A model object goes to the workers unbound; a user's own
+# constructor is called here, where it is found, and the workers get the
+# object it makes. (The package's models stay names: objects cost the
+# workers' scan for globals about a second each.)
 model_arguments <- function(models, count, n) {
   if (is.character(models)) models <- stats::setNames(lapply(models, function(m) list(model = m)), models)
   if (!is.list(models) || !length(models) || is.null(names(models)) || any(!nzchar(names(models))) ||
       anyNA(names(models)) || anyDuplicated(names(models)))
     stop("'models' must be a named list of lists of bibinom_fit() arguments (or model names), with unique names",
          call. = FALSE)
-  allowed <- c("model", "xreg", "conditional", "start", "control")
+  allowed <- setdiff(names(formals(bibinom_fit.default)), c("x", "size", "..."))
   for (name in names(models)) {
-    blueprint <- models[[name]]
-    if (!is.list(blueprint) || (length(blueprint) && (is.null(names(blueprint)) || !all(names(blueprint) %in% allowed))))
-      stop(sprintf("model \"%s\" must be a list of bibinom_fit() arguments among %s", name,
+    given <- models[[name]]
+    if (!is.list(given) || (length(given) && (is.null(names(given)) || any(!nzchar(names(given))))))
+      stop(sprintf("model \"%s\" must be a list of bibinom_fit() arguments among %s, and settings of its model", name,
                    paste(allowed, collapse = ", ")), call. = FALSE)
-    if (!is.null(blueprint$xreg)) {
-      xreg <- if (is.list(blueprint$xreg) && !is.data.frame(blueprint$xreg)) blueprint$xreg else list(blueprint$xreg)
+    settings <- given[setdiff(names(given), allowed)]
+    model <- if (is.null(given$model)) "bar" else given$model
+    blueprint <- tryCatch(model_blueprint(model, settings), error = function(e) stop(sprintf(
+      "model \"%s\": %s (its list takes bibinom_fit() arguments among %s, and settings of its model)",
+      name, conditionMessage(e), paste(allowed, collapse = ", ")), call. = FALSE))
+    by_name <- is.character(model) && package_model(model)
+    given <- c(list(model = if (by_name) model else blueprint), if (by_name) settings,
+               given[setdiff(intersect(names(given), allowed), "model")])
+    if (!is.null(given$xreg)) {
+      xreg <- if (is.list(given$xreg) && !is.data.frame(given$xreg)) given$xreg else list(given$xreg)
       if (length(xreg) != count) stop(sprintf("the 'xreg' of model \"%s\" must be one matrix per series", name),
                                       call. = FALSE)
-      models[[name]]$xreg <- lapply(xreg, as_xreg, n, sprintf("xreg of model \"%s\"", name))
+      given$xreg <- lapply(xreg, as_xreg, n, sprintf("xreg of model \"%s\"", name))
     }
+    models[[name]] <- given
   }
   models
 }

@@ -69,16 +69,17 @@ bar_xreg_parts <- function(data) {
       p <- probs(theta, covariates)
       list(prob = p, d_prob = cbind(covariates * (p * (1 - p)), 0))
     },
-    boundary = function(theta) {
+    edges = list(coef = function(theta) {
       p <- probs(theta, X)
       bound <- max(1 - min(p), max(p))
       stats::setNames(c(rep(FALSE, k), exp(theta[[k + 1L]]) - bound < 1e-6), names)
-    },
+    }),
     coef_range = function(name) if (name == "assoc") c(-1, Inf) else c(-Inf, Inf),
     # the plain model is this one with no covariates, and so is one with
     # fewer of them
     nests = function(small) {
-      if (identical(small$key, "bar") || (identical(small$key, "bar + xreg") && all(small$coef_names %in% names)))
+      if (same_model(small, bibinom_model_bar()) ||
+          (same_model(small, bibinom_model_bar_xreg()) && all(small$coef_names %in% names)))
         list()
     },
     tested = names[-1L])

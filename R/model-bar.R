@@ -64,15 +64,15 @@ bar_parts <- function(data) {
     first_prob = function(theta, covariates) {
       list(prob = coef_of(theta)[["prob"]], d_prob = jacobian(theta)[1L, ])
     },
-    # alpha at 0 is assoc = -prob, at 1 prob = 1; beta at 0 is prob = 0,
-    # at 1 assoc = prob - 1
-    boundary = function(theta) {
+    # both logits run off to the edges; alpha at 0 is assoc = -prob, at 1
+    # prob = 1; beta at 0 is prob = 0, at 1 assoc = prob - 1
+    edges = list(logit = TRUE, coef = function(theta) {
       at <- abs(theta) > limit("edge_logit")
       # both at an edge: the chain never moves, rho = 1 or -1
       if (all(at)) return(c(prob = TRUE, assoc = TRUE))
       c(prob = (at[1L] && theta[1L] > 0) || (at[2L] && theta[2L] < 0),
         assoc = (at[1L] && theta[1L] < 0) || (at[2L] && theta[2L] > 0))
-    },
+    }),
     coef_range = function(name) if (name == "prob") c(0, 1) else c(-0.5, Inf),
     # the other coefficient's range with one fixed
     profile_range = function(name, value) {
@@ -91,12 +91,15 @@ bar_parts <- function(data) {
       m <- new_law(coef[["prob"]], coef[["assoc"]])
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], by = "constant")
     },
-    stationary_start = TRUE,
+    # stationary with marginal Bin(size, prob); a draw of it is the
+    # binomial draw rbibinom_series() makes
+    first_law = function(coef, size) stats::dbinom(0:size, size, coef[["prob"]]),
+    first_draw = function(coef, size) stats::rbinom(1L, size, coef[["prob"]]),
     stationary_summary = function(coef, se, size) {
       # rho = assoc / (1 + assoc), by the delta method
       list(rho = c(Estimate = coef[["assoc"]] / (1 + coef[["assoc"]]),
                    `Std. Error` = se[["assoc"]] / (1 + coef[["assoc"]])^2),
            marginal_mean = size * coef[["prob"]])
     },
-    logit_scale = TRUE, tested = "assoc")
+    tested = "assoc")
 }

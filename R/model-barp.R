@@ -118,15 +118,16 @@ barp_parts <- function(data, order) {
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], phi = phi, history = new.env(), by = "constant")
     },
-    # a weight at 0 or 1 (as close as a logit beyond limit("edge_logit"), ~6e-6)
-    boundary = function(theta) {
-      phi <- barp_weights(theta[-(1:2)])$phi
-      edge <- any(pmin(phi, 1 - phi) < stats::plogis(-limit("edge_logit")))
-      c(plain$boundary(theta[1:2]), stats::setNames(rep(edge, k), names[-(1:2)]))
-    },
-    theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), rep(FALSE, k)),
+    # the plain model's logits at their edges (the angles have none: a
+    # weight at 0 or 1, as close as a logit beyond limit("edge_logit"), ~6e-6, is flagged)
+    edges = list(logit = TRUE, at = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), rep(FALSE, k)),
+                 coef = function(theta) {
+                   phi <- barp_weights(theta[-(1:2)])$phi
+                   edge <- any(pmin(phi, 1 - phi) < stats::plogis(-limit("edge_logit")))
+                   c(plain$edges$coef(theta[1:2]), stats::setNames(rep(edge, k), names[-(1:2)]))
+                 }),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), c(0, 1)),
-    logit_scale = TRUE, tested = "assoc")
+    tested = "assoc")
 }
 
 # The law of a step of the AR(p) model: the mixture over the lags of the

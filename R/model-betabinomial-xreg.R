@@ -45,11 +45,15 @@ betabinomial_xreg_parts <- function(data) {
       steps
     },
     feasible = function(theta, covariates) plain$feasible(theta[first], covariates),
-    boundary = function(theta) c(plain$boundary(theta[first]), dispersion = dispersion_edge(theta[[k + 1L]])),
-    theta_edge = function(theta) c(logical(k), dispersion_edge(theta[[k + 1L]])),
+    # against the plain covariate model its dispersion = 0 is on the edge,
+    # where the fit looks first
+    edges = list(at = function(theta) c(logical(k), dispersion_edge(theta[[k + 1L]])),
+                 coef = function(theta) {
+                   c(plain$edges$coef(theta[first]), dispersion = dispersion_edge(theta[[k + 1L]]))
+                 },
+                 first = k + 1L,
+                 null = list(dispersion = list(model = bibinom_model_bar_xreg(),
+                                               note = "the binomial AR(1) model with covariates fits as well"))),
     coef_range = function(name) if (name == "dispersion") c(0, 1) else plain$coef_range(name),
-    # against the plain covariate model its dispersion = 0 is on the edge
-    edge_null = list(dispersion = list(key = "bar + xreg", note = "the binomial AR(1) model with covariates fits as well")),
-    edge_first = k + 1L,
     tested = plain$tested)
 }

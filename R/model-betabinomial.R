@@ -43,15 +43,16 @@ betabinomial_parts <- function(data) {
       steps$d_dispersion <- cbind(0, 0, rep.int(phi * (1 - phi), n))
       steps
     },
-    boundary = function(theta) c(plain$boundary(theta[1:2]), dispersion = dispersion_edge(theta[3L])),
-    theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), dispersion_edge(theta[3L])),
+    # against the plain model its dispersion = 0 is on the edge of the
+    # space, where the fit looks first
+    edges = list(logit = TRUE,
+                 at = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), dispersion_edge(theta[3L])),
+                 coef = function(theta) c(plain$edges$coef(theta[1:2]), dispersion = dispersion_edge(theta[3L])),
+                 first = 3L,
+                 null = list(dispersion = list(model = bibinom_model_bar(),
+                                               note = "the plain binomial AR(1) model fits as well"))),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
-    # against the plain model its dispersion = 0 is on the edge of the space
-    edge_null = list(dispersion = list(key = "bar", note = "the plain binomial AR(1) model fits as well")),
-    nests = function(small) if (identical(small$key, "bar")) list(edge = "dispersion"),
-    # the fit looks on that edge first
-    edge_first = 3L,
-    logit_scale = TRUE, tested = "assoc")
+    tested = "assoc")
 }
 
 # The dispersion is on its edge where the law is the plain one: a logit(phi)

@@ -11,7 +11,6 @@ density_parts <- function(data) {
   names <- c("alpha0", "alpha1", "beta0", "beta1")
   list(
     coef_names = names,
-    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
     start = function() {
       logits <- unname(stats::qlogis(moment_thinning(data)))
       c(logits[1L], 0, logits[2L], 0)
@@ -41,11 +40,9 @@ density_parts <- function(data) {
       list(alpha = a, beta = b, d_alpha = cbind(sa, sa * u, 0, 0), d_beta = cbind(0, 0, sb, sb * u))
     },
     # a thinning probability at 0 or 1 for an empty or a full state
-    boundary = function(theta) stats::setNames(density_edge(theta), names),
-    theta_edge = density_edge,
-    coef_range = function(name) c(-Inf, Inf),
+    edges = list(at = density_edge),
     # alpha1 = beta1 = 0 is the plain model
-    nests = function(small) if (identical(small$key, "bar")) list(),
+    nests = function(small) if (same_model(small, bibinom_model_bar())) list(),
     tested = c("alpha1", "beta1"))
 }
 

@@ -61,7 +61,6 @@ inarch_xreg_parts <- function(data) {
       s <- probabilities(theta, covariates)
       s$b < 1 && all(s$p > 0 & s$p < 1)
     },
-    boundary = function(theta) stats::setNames(rep(FALSE, k + 1L), names),
     coef_range = function(name) if (name == "b") c(-Inf, 1) else c(-Inf, Inf),
     tested = names[-1L])
 }

@@ -12,7 +12,6 @@ inarch_parts <- function(data) {
   names <- c("a", "b")
   list(
     coef_names = names,
-    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
     start = function() {
       # least squares of the proportion on the previous one
       u <- previous_proportion(data$from, data$size)[, 1L]
@@ -45,10 +44,10 @@ inarch_parts <- function(data) {
       d <- cbind(a * (1 - a) * (1 - u), s * (1 - s) * u)
       list(alpha = p, beta = p, d_alpha = d, d_beta = d)
     },
-    boundary = function(theta) {
+    edges = list(logit = TRUE, coef = function(theta) {
       at <- abs(theta) > limit("edge_logit")
       c(a = at[1L] || at[2L], b = at[2L])
-    },
+    }),
     coef_range = function(name) if (name == "a") c(0, 1) else c(-1, 1),
     profile_range = function(name, value) {
       if (name == "a") c(-value, 1 - value) else c(max(0, -value), min(1, 1 - value))
@@ -56,5 +55,5 @@ inarch_parts <- function(data) {
     # both thinning probabilities are a + b u: the engine has the exact
     # Hessian in (a, b) and fits by Newton steps
     linear_thinning = TRUE,
-    logit_scale = TRUE, tested = "b")
+    tested = "b")
 }

@@ -112,9 +112,9 @@ ingarch_xreg_parts <- function(data) {
         list(alpha = p, beta = p)
       })
     },
-    boundary = function(theta) stats::setNames(c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")), names),
-    theta_edge = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
+    edges = list(at = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
+                 null = list(c = list(model = bibinom_model_inarch_xreg(),
+                                      note = "the INARCH(1) model with covariates fits as well"))),
     coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),
-    edge_null = list(c = list(key = "inarch + xreg", note = "the INARCH(1) model with covariates fits as well")),
     tested = names[-1L])
 }

@@ -162,10 +162,10 @@ ingarch_parts <- function(data) {
         list(alpha = p, beta = p)
       })
     },
-    boundary = function(theta) c(a = FALSE, b = FALSE, c = theta[[3L]] < -limit("edge_logit")),
-    theta_edge = function(theta) c(FALSE, FALSE, theta[[3L]] < -limit("edge_logit")),
+    # c = 0, the INARCH(1) model, is the low edge of logit(c)
+    edges = list(at = function(theta) c(FALSE, FALSE, theta[[3L]] < -limit("edge_logit")),
+                 null = list(c = list(model = bibinom_model_inarch(), note = "the INARCH(1) model fits as well"))),
     coef_range = function(name) switch(name, a = c(0, 1), b = c(-1, 1), c = c(0, 1)),
-    edge_null = list(c = list(key = "inarch", note = "the INARCH(1) model fits as well")),
     tested = c("b", "c"))
 }
 

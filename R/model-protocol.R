@@ -93,11 +93,13 @@
 #'   probabilities `zero` and `full` the count is 0 or \eqn{n}, else a step of
 #'   the plain model; see [bibinom_model_zibar()].
 #'
-#' Each model is an object of class `"bibinom_model"`, made by
-#' `bibinom_model_bar()`, `bibinom_model_density()`, `bibinom_model_inarch()`
-#' or `bibinom_model_betabinomial()` and passed to [bibinom_fit()] or
-#' [rbibinom_model()] as `model` (or named by its string, as
-#' [stats::family] objects are). Bound to the data, it owns its law: the
+#' Each model is an object of class `"bibinom_model"`, made by its
+#' constructor (`bibinom_model_bar()`, `bibinom_model_density()`,
+#' `bibinom_model_inarch()`, `bibinom_model_betabinomial()`, ...) and passed
+#' to [bibinom_fit()], [rbibinom_model()] or [rolling_forecasts()] as
+#' `model` (or named by its string, `"foo"` for `bibinom_model_foo()`, as
+#' [stats::family] objects are); a model of one's own is written to the
+#' protocol of [bibinom_model_protocol]. Bound to the data, it owns its law: the
 #' coefficient names, an unconstrained scale with the Jacobian of the map to
 #' the coefficients, the thinning probabilities of each step with their
 #' derivatives, moment start values, and the law of one step (its row of
@@ -148,20 +150,173 @@
 #' bibinom_model_density()
 NULL
 
-# A model before it meets the data: its name, label and capabilities, the
-# law of its steps, and `build(data)`, which returns the parts that depend
-# on the data. `with_xreg` is the model that takes covariates in its place
-# (NULL where covariates are not allowed). Capabilities: `gaps`, how the
-# likelihood spans missing counts: "closed" (the model's thinning gives the
-# law of k steps itself), "pushed" (the engine pushes the one-step law
-# through the missing steps) or "restart" (a gap starts a new stretch);
-# `homogeneous`, a step's law depends only on the previous count (so the
-# model is a Markov chain on 0..size with one transition matrix).
-# `settings` are the constructor's arguments, kept to rebuild the model.
-# `profile`, for a model with a discrete parameter left free: list(name,
-# candidates(data), fix(value)), the parameter's name, its candidate values
-# for the data, and the model with it fixed; the fit maximises over the
-# candidates (see profile_fit()).
+#' The model protocol: what a model is made of
+#'
+#' A model is an object of class `"bibinom_model"` made by
+#' `new_bibinom_model()`. Before it meets the data it has a name, a label,
+#' the law of its steps, what it can do, and `build(data)`, which returns the
+#' parts that depend on the data. [bibinom_fit()] binds it to the data: it
+#' calls `build()`, checks the required parts and gives every optional part
+#' its default (in one place, `complete_model()`), so a model states only
+#' what differs from the defaults. The fit keeps the bound model as
+#' `fit$model`, with the model it was bound from as `fit$model$blueprint`
+#' (as [stats::glm()] keeps its family): `bibinom_fit(x, size, model =
+#' fit$model)` refits it (with covariates given again as `xreg`), and [rbibinom_model()], [simulate()],
+#' [rolling_forecasts()] and the charts take it as they take a built-in one.
+#' A model named by a string, `model = "foo"`, is the one its constructor
+#' `bibinom_model_foo()` makes with the settings given (such as `order` or
+#' `threshold`): the package's own constructor, else one visible from where
+#' the package is called (a user's own).
+#'
+#' @section The model before the data (arguments of `new_bibinom_model()`):
+#' * `name`, `label`: its name (in messages) and a label (in printouts).
+#' * `build(data)`: the parts below from the data: a list with the
+#'   transitions `from`, `to`, `size`, `lag` (1, or the steps a bridged gap
+#'   spans), `xreg` (the covariate row of each transition's second count,
+#'   or `NULL`), `first`, `first_size`, `first_xreg` (the first count of
+#'   each stretch), `series`, `series_size`, `series_xreg` (the data as
+#'   given) and `where` (the series and time of each transition). A model
+#'   used for simulation is built on data with no transitions.
+#' * `law`: the law of a step given its thinning probabilities; by default
+#'   the binomial thinning law of [bibinom_models].
+#' * `gaps`: how the likelihood spans missing counts: `"pushed"` (the
+#'   default: the engine pushes the one-step law through the missing
+#'   steps), `"closed"` (`thinning()` gives the law of `lag` steps itself)
+#'   or `"restart"` (a gap starts a new stretch).
+#' * `homogeneous`: `TRUE` (the default) where a step's law depends on the
+#'   previous count alone, so the model is a Markov chain on `0..size`
+#'   with one transition matrix (charts need one).
+#' * `with_xreg`: a function giving the model that takes covariates in its
+#'   place, or `NULL` (the default) where covariates are not allowed.
+#' * `settings`: the constructor's arguments; with `build` they tell two
+#'   models apart (see `nests` below).
+#' * `profile`: for a discrete parameter left free, `list(name,
+#'   candidates(data), fix(value))`; the fit maximises over the candidates.
+#'   A fit's model has the chosen value fixed.
+#'
+#' @section Required parts (returned by `build()`):
+#' The optimiser works on an unconstrained scale `theta`; the coefficients
+#' are the model's own, named by `coef_names`. Where a model takes
+#' covariates, their coefficients come first: `(Intercept)`, then the
+#' columns of `xreg`, then the model's own.
+#' * `coef_names`: the names of the coefficients.
+#' * `start()`: the starting point, on the scale of `theta`.
+#' * `theta_of(coef, what = "start")`: `theta` of coefficients (in the
+#'   order of `coef_names`); an error naming `what` outside the space.
+#' * `coef(theta)`: the named coefficients of `theta`.
+#' * `jacobian(theta)`: the derivatives of the coefficients (rows) in
+#'   `theta` (columns).
+#' * `thinning(theta, covariates, lag)`: the steps, a list of `alpha` and
+#'   `beta`, one value per step, with their derivatives `d_alpha` and
+#'   `d_beta` in `theta` (one row per step), and any field the law reads.
+#'
+#' @section Optional parts and their defaults:
+#' * `key`: the model's short label in tables (the rows of [anova()]);
+#'   default `name`.
+#' * `covariates(from, size, xreg = NULL)`: the matrix a step's thinning
+#'   depends on, one row per step; default the previous proportion,
+#'   `cbind(u = from / size)`. Steps with equal rows share their
+#'   evaluation.
+#' * `feasible(theta, covariates)`: whether every step is inside the space;
+#'   default `TRUE`.
+#' * `edges`: the edges of the space, one list (every element optional):
+#'   `logit` (default `FALSE`): the coordinates of `theta` are logits, so
+#'   one beyond `limit("edge_logit")` is at its edge, and the fit moves one
+#'   that is at least as good there onto it; `at(theta)`: which coordinates
+#'   of `theta` are at an edge (they leave the observed information; by
+#'   default those beyond the limit where `logit`, else none); `coef(theta)`:
+#'   which coefficients are on the boundary (the fit's `boundary`: no Wald
+#'   standard error; by default those with a derivative in a coordinate at
+#'   an edge); `first` (default none): coordinates whose low edge is a smaller
+#'   model, where the fit maximises first; `null` (default none): for each
+#'   coefficient whose value at its edge is a smaller model, `list(model,
+#'   note)`, that model (unbound) and a note for [summary()], so [anova()]
+#'   halves the p-value against it.
+#' * `tested`: the coefficients whose Wald test of 0 means something in
+#'   [summary()]; default none.
+#' * `coef_range(name)`: the range of a coefficient, for profile intervals;
+#'   default `c(-Inf, Inf)`.
+#' * `profile_range(name, value)`: for a model of two coefficients, the
+#'   range of the other one with `name` at `value`; default its
+#'   `coef_range()` within \eqn{\pm 10^6}{+-1e6}.
+#' * `starts()`: further starting points (rows, on the scale of `theta`)
+#'   for a likelihood with several modes: with any, the fit runs from
+#'   several starts; default none.
+#' * `start_spread`: the half-widths of the box of space-filling starts
+#'   around the start; default 3.
+#' * `separated(theta)`: whether the covariates separate the counts (a
+#'   warning); default `FALSE`.
+#' * `linear_thinning`: `TRUE` where both thinning probabilities are linear
+#'   in the coefficients (the fit takes Newton steps with the exact
+#'   Hessian); default `FALSE`.
+#' * `first_law(coef, size)`: the law of the first count of a series, its
+#'   probabilities of `0..size`, or `NULL`: default `NULL`, no law of its
+#'   own. Where it has one, [simulate()] and [rbibinom_model()] draw the
+#'   first count from it, and for a homogeneous model the charts take it as
+#'   the stationary law (else they solve for it).
+#' * `first_draw(coef, size)`: one draw from `first_law()`; default by
+#'   inversion of it.
+#' * `stationary_summary(coef, se, size)`: `list(rho, marginal_mean)` for
+#'   [summary()] of a model stationary with a binomial marginal; default
+#'   `NULL`.
+#' * `nests(small)`: how this model nests the bound model `small`: `NULL`
+#'   where it does not, `list()` or `list(edge = name)` where it does, or a
+#'   message where no likelihood-ratio test applies; default `NULL`.
+#'   Nesting is declared between model objects: `small` is recognised by
+#'   its constructor's model, as in `same_model(small,
+#'   bibinom_model_bar())`. Every model nests itself, and the models of
+#'   `edges$null`.
+#'
+#' Some models have capabilities others lack (default `NULL`, absent):
+#' `first_prob(theta, covariates)`, `list(prob, d_prob)`, the first count's
+#' binomial probability and its derivatives, for `conditional = FALSE`;
+#' `horizon_steps(coef, h)`, the steps of the `h`-step laws in closed form
+#' (else forecasts push the one-step law); `pushed_laws(theta, last, size,
+#' steps, series, future)`, the laws ahead as a matrix, for a model whose
+#' steps depend on more than the previous count; `coef_steps(coef, xreg)`,
+#' the table simulations draw from (else the steps of every count or time).
+#'
+#' @param name The model's name.
+#' @param label A label for printouts.
+#' @param build A function of the data returning the model's parts.
+#' @param law The law of a step.
+#' @param gaps `"pushed"`, `"closed"` or `"restart"`.
+#' @param homogeneous Whether a step's law depends on the previous count
+#'   alone.
+#' @param with_xreg `NULL`, or a function giving the model with covariates.
+#' @param settings The constructor's arguments.
+#' @param profile `NULL`, or a discrete parameter left free.
+#' @return An object of class `"bibinom_model"`.
+#' @seealso [bibinom_models], and `vignette("writing-a-model")` for a
+#'   worked model.
+#' @examples
+#' # the plain model with a fixed prob of 0.3 and assoc on log(1 + assoc)
+#' fixed_prob <- function(data) {
+#'   p <- 0.3
+#'   list(
+#'     coef_names = "assoc",
+#'     start = function() 0,
+#'     theta_of = function(coef, what = "start") log1p(coef[[1L]]),
+#'     coef = function(theta) c(assoc = expm1(theta[[1L]])),
+#'     jacobian = function(theta) matrix(exp(theta[[1L]])),
+#'     covariates = function(from, size, xreg = NULL) matrix(0, length(from), 0L),
+#'     feasible = function(theta, covariates) expm1(theta[[1L]]) >= max(-p, p - 1),
+#'     thinning = function(theta, covariates, lag) {
+#'       s <- exp(theta[[1L]])
+#'       n <- length(lag)
+#'       list(alpha = rep(1 - (1 - p) / s, n), beta = rep(p / s, n),
+#'            d_alpha = matrix((1 - p) / s, n), d_beta = matrix(-p / s, n))
+#'     })
+#' }
+#' model <- new_bibinom_model("fixedprob", "Binomial AR(1) with prob 0.3", fixed_prob)
+#' set.seed(1)
+#' fit <- bibinom_fit(rbibinom_series(200, 10, 0.3, 0.5), 10, model = model)
+#' coef(fit)
+#' @name bibinom_model_protocol
+NULL
+
+#' @rdname bibinom_model_protocol
+#' @export
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gaps = "pushed",
                               homogeneous = TRUE, with_xreg = NULL, settings = list(), profile = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build),
@@ -179,58 +334,192 @@ print.bibinom_model <- function(x, ...) {
   invisible(x)
 }
 
-# The parts every model bound to data must have.
-required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning", "covariates",
-                          "boundary", "coef_range", "tested", "law")
+# The parts every model bound to data must have (the law comes with the
+# model itself).
+required_model_parts <- c("coef_names", "start", "theta_of", "coef", "jacobian", "thinning")
 
-model_names <- c("bar", "density", "inarch", "betabinomial", "setbar", "ingarch", "zibar")
+# Parts of an earlier protocol, and where they went.
+retired_model_parts <- c(boundary = "edges$coef", theta_edge = "edges$at", edge_first = "edges$first",
+                         edge_null = "edges$null", logit_scale = "edges$logit", stationary_start = "first_law")
 
-# The constructor of each model name.
-model_constructors <- function() {
-  list(bar = bibinom_model_bar, density = bibinom_model_density, inarch = bibinom_model_inarch,
-       betabinomial = bibinom_model_betabinomial, setbar = bibinom_model_setbar, ingarch = bibinom_model_ingarch,
-       zibar = bibinom_model_zibar)
+# The default of every optional part of a bound model (see
+# ?bibinom_model_protocol); `model` has its required parts.
+model_part_defaults <- function(model) {
+  p <- length(model$coef_names)
+  coef_range <- model$coef_range %||% function(name) c(-Inf, Inf)
+  first_law <- model$first_law %||% function(coef, size) NULL
+  list(
+    key = model$name,
+    covariates = function(from, size, xreg = NULL) previous_proportion(from, size),
+    feasible = function(theta, covariates) TRUE,
+    tested = character(0),
+    coef_range = coef_range,
+    profile_range = function(name, value) {
+      range <- coef_range(setdiff(model$coef_names, name)[1L])
+      c(max(range[1L], -1e6), min(range[2L], 1e6))
+    },
+    starts = function() matrix(numeric(0), 0L, p),
+    start_spread = 3,
+    separated = function(theta) FALSE,
+    linear_thinning = FALSE,
+    first_law = first_law,
+    first_draw = function(coef, size) {
+      law <- first_law(coef, size)
+      if (is.null(law)) NULL else sample.int(length(law), 1L, prob = law) - 1L
+    },
+    stationary_summary = function(coef, se, size) NULL,
+    nests = function(small) NULL)
 }
 
-# The model for `model` (a name or a model object) and covariates or not.
-# `settings` are the model's own arguments (such as a threshold), given to
-# its constructor; a model object already has them.
-resolve_model <- function(model, xreg = NULL, settings = list()) {
+# The edges of the space with every element given (see
+# ?bibinom_model_protocol): the one place their defaults are derived.
+complete_edges <- function(model) {
+  edges <- model$edges %||% list()
+  unknown <- setdiff(names(edges), c("logit", "at", "coef", "first", "null"))
+  if (length(unknown))
+    stop(sprintf("model \"%s\" has edges %s: they are 'logit', 'at', 'coef', 'first' and 'null'", model$name,
+                 paste0("'", unknown, "'", collapse = ", ")), call. = FALSE)
+  logit <- isTRUE(edges$logit)
+  at <- edges$at %||% if (logit) function(theta) abs(theta) > limit("edge_logit")
+                      else function(theta) rep(FALSE, length(theta))
+  jacobian <- model$jacobian
+  names <- model$coef_names
+  # a coefficient is on the boundary where it depends on a coordinate at
+  # an edge (where the derivative may have vanished: it is taken with those
+  # coordinates at 0)
+  on_boundary <- function(theta) {
+    edge <- at(theta)
+    if (!any(edge)) return(stats::setNames(logical(length(names)), names))
+    depends <- jacobian(replace(theta, edge, 0))[, edge, drop = FALSE] != 0
+    stats::setNames(rowSums(depends, na.rm = TRUE) > 0, names)
+  }
+  list(logit = logit, at = at, coef = edges$coef %||% on_boundary, first = as.integer(edges$first),
+       null = edges$null %||% list())
+}
+
+# A bound model with every optional part given its default, checked.
+complete_model <- function(model) {
+  retired <- intersect(names(model), names(retired_model_parts))
+  if (length(retired))
+    stop(sprintf("model \"%s\" has %s: now %s (see ?bibinom_model_protocol)", model$name,
+                 paste0("'", retired, "'", collapse = ", "),
+                 paste0("'", retired_model_parts[retired], "'", collapse = ", ")), call. = FALSE)
+  missing <- setdiff(required_model_parts, names(model))
+  if (length(missing))
+    stop(sprintf("model \"%s\" lacks %s", model$name, paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  defaults <- model_part_defaults(model)
+  for (part in names(defaults)) if (is.null(model[[part]])) model[part] <- list(defaults[[part]])
+  model$edges <- complete_edges(model)
+  structure(model, class = "bibinom_model")
+}
+
+# ---------------------------------------------------------------------------
+# Models by name: their constructors
+
+# The namespace of the package, whose exported constructors are its models.
+package_namespace <- function() topenv(environment(package_namespace))
+
+# Where the package was called from: up the callers to the first outside
+# the package (and base R's own functions, such as lapply()). A user's own
+# model constructors are looked up there, as glm() looks up a family by
+# name.
+calling_environment <- function() {
+  inside <- list(package_namespace(), .BaseNamespaceEnv)
+  for (k in seq_len(sys.nframe())) {
+    env <- parent.frame(k)
+    top <- topenv(env)
+    if (!any(vapply(inside, identical, TRUE, top))) return(env)
+  }
+  globalenv()
+}
+
+# Whether `name` is one of the package's own models.
+package_model <- function(name) paste0("bibinom_model_", name) %in% getNamespaceExports(package_namespace())
+
+# The constructor `bibinom_model_<name>`: the package's own, else one
+# visible from `env`; NULL where there is none.
+model_constructor <- function(name, env = calling_environment()) {
+  constructor <- paste0("bibinom_model_", name)
+  if (package_model(name)) return(get(constructor, envir = package_namespace()))
+  get0(constructor, envir = env, mode = "function")
+}
+
+# The names of the models known from `env`: the package's, then the
+# user's (in `env` and its enclosures, and on the search path).
+known_models <- function(env = calling_environment()) {
+  pattern <- "^bibinom_model_"
+  own <- sort(grep(pattern, getNamespaceExports(package_namespace()), value = TRUE))
+  theirs <- utils::apropos(pattern, mode = "function")
+  for (e in enclosures(env)) theirs <- c(theirs, ls(e, pattern = pattern))
+  theirs <- unique(theirs)
+  theirs <- sort(Filter(function(f) is.function(get0(f, envir = env)), setdiff(theirs, own)))
+  sub("^bibinom_model_", "", c(own, theirs))
+}
+
+# `env` and its enclosing environments up to the global one or a
+# namespace.
+enclosures <- function(env) {
+  out <- list()
+  while (!identical(env, globalenv()) && !identical(env, emptyenv()) && !isNamespace(env)) {
+    out <- c(out, env)
+    env <- parent.env(env)
+  }
+  out
+}
+
+# The unbound model for `model`: a name with `settings` (its constructor's
+# arguments), or a model object, bound or not; before any covariates.
+model_blueprint <- function(model, settings = list(), env = calling_environment()) {
   if (inherits(model, "bibinom_model")) {
     if (length(settings))
       stop(sprintf("%s go to the model's constructor, not with a model object",
                    paste0("'", names(settings), "'", collapse = ", ")), call. = FALSE)
-    blueprint <- model
-  } else {
-    if (!is.character(model) || length(model) != 1L || is.na(model))
-      stop("'model' must be one of ", paste0('"', model_names, '"', collapse = ", "), " or a model object",
-           call. = FALSE)
-    if (!model %in% model_names)
-      stop(sprintf("unknown model \"%s\": use one of %s", model, paste0('"', model_names, '"', collapse = ", ")),
-           call. = FALSE)
-    constructor <- model_constructors()[[model]]
-    known <- setdiff(names(formals(constructor)), "...")
-    unknown <- setdiff(names(settings), known)
-    if (length(settings) && (is.null(names(settings)) || any(!nzchar(names(settings))) || length(unknown)))
-      stop(sprintf("model \"%s\" takes %s: not %s", model,
-                   if (length(known)) paste0("'", known, "'", collapse = ", ") else "no settings",
-                   paste0("'", setdiff(names(settings) %||% "an unnamed argument", known), "'", collapse = ", ")),
-           call. = FALSE)
-    blueprint <- do.call(constructor, settings)
+    # a bound model keeps the model it was bound from, less the law they share
+    if (is.null(model$build)) {
+      if (is.null(model$blueprint)) stop("the model object has lost the model it was bound from", call. = FALSE)
+      model <- c(model$blueprint, list(law = model$law))
+    }
+    return(model$origin %||% structure(model, class = "bibinom_model"))
   }
-  # a model bound to data is rebuilt from its name and settings
-  if (is.null(blueprint$build)) blueprint <- resolve_model(blueprint$name, settings = blueprint$settings)
-  if (!is.null(xreg)) {
-    if (is.null(blueprint$with_xreg))
-      stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models \"bar\", \"betabinomial\", \"inarch\" and \"ingarch\"",
-                   blueprint$name), call. = FALSE)
-    blueprint <- blueprint$with_xreg()
-  }
-  blueprint
+  quoted <- function(names) paste0('"', names, '"', collapse = ", ")
+  if (!is.character(model) || length(model) != 1L || is.na(model))
+    stop("'model' must be one of ", quoted(known_models(env)), " or a model object", call. = FALSE)
+  constructor <- model_constructor(model, env)
+  if (is.null(constructor))
+    stop(sprintf("unknown model \"%s\": use one of %s (or a model object, or a constructor bibinom_model_%s())",
+                 model, quoted(known_models(env)), model), call. = FALSE)
+  known <- setdiff(names(formals(constructor)), "...")
+  unknown <- setdiff(names(settings), known)
+  if (length(settings) && (is.null(names(settings)) || any(!nzchar(names(settings))) || length(unknown)))
+    stop(sprintf("model \"%s\" takes %s: not %s", model,
+                 if (length(known)) paste0("'", known, "'", collapse = ", ") else "no settings",
+                 paste0("'", setdiff(names(settings) %||% "an unnamed argument", known), "'", collapse = ", ")),
+         call. = FALSE)
+  do.call(constructor, settings)
 }
 
-# The model bound to the transitions in `data`, with the parts that most
-# models share filled in, and checked.
+# The model for `model` (a name or a model object) and covariates or not.
+# `settings` are the model's own arguments (such as a threshold), given to
+# its constructor; a model object already has them. The model with
+# covariates keeps the one it came from as `origin`.
+resolve_model <- function(model, xreg = NULL, settings = list(), env = calling_environment()) {
+  blueprint <- model_blueprint(model, settings, env)
+  if (is.null(xreg)) return(blueprint)
+  if (is.null(blueprint$with_xreg)) {
+    takers <- Filter(function(name) {
+      made <- tryCatch(model_constructor(name, env)(), error = function(e) NULL)
+      !is.null(made$with_xreg)
+    }, known_models(env))
+    quoted <- paste0('"', takers, '"')
+    stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models %s and %s", blueprint$name,
+                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L)), call. = FALSE)
+  }
+  covariate <- blueprint$with_xreg()
+  covariate$origin <- blueprint
+  covariate
+}
+
+# The model bound to the transitions in `data`, with every part given.
 make_model <- function(model, data, settings = list()) bind_model(resolve_model(model, data$xreg, settings), data)
 
 bind_model <- function(blueprint, data) {
@@ -238,20 +527,22 @@ bind_model <- function(blueprint, data) {
     stop(sprintf("model \"%s\" needs '%s' here: give it a value", blueprint$name, blueprint$profile$name), call. = FALSE)
   parts <- blueprint$build(data)
   model <- c(blueprint[c("name", "label", "law", "gaps", "homogeneous", "settings")], parts)
-  model$key <- model$key %||% blueprint$name
-  # every step inside the space, and, on logit scales, an edge where a
-  # logit runs off
-  if (is.null(model$feasible)) model$feasible <- function(theta, covariates) TRUE
-  if (is.null(model$theta_edge))
-    model$theta_edge <- if (isTRUE(model$logit_scale)) function(theta) abs(theta) > limit("edge_logit")
-                        else function(theta) rep(FALSE, length(theta))
-  missing <- setdiff(required_model_parts, names(model))
-  if (length(missing))
-    stop(sprintf("model \"%s\" lacks %s", model$name, paste0("'", missing, "'", collapse = ", ")), call. = FALSE)
+  # (the law once: a model object's code is what the workers of a rolling
+  # evaluation scan)
+  model$blueprint <- blueprint[setdiff(names(blueprint), "law")]
+  model <- complete_model(model)
   # its steps carry what its law reads (seen at its start)
   if (length(data$from))
     check_model_steps(model, model$thinning(model$start(), model$covariates(data$from, data$size, data$xreg), data$lag))
-  structure(model, class = "bibinom_model")
+  model
+}
+
+# Whether the bound model `model` is the model the unbound `blueprint`
+# describes: the same parts from the data and the same settings.
+same_model <- function(model, blueprint) {
+  given <- model$blueprint
+  !is.null(given) && identical(given$build, blueprint$build, ignore.environment = TRUE) &&
+    identical(given$settings, blueprint$settings)
 }
 
 check_model_steps <- function(model, steps) {
@@ -264,14 +555,13 @@ check_model_steps <- function(model, steps) {
 # a list (with `edge`, the coefficient whose null value is the edge of its
 # space, if any) where the smaller model is the larger at some of its
 # coefficients; a message where it is, but no likelihood-ratio test applies.
-# Every model nests itself.
+# Every model nests itself, and the models at the edges of its space.
 nesting <- function(large, small) {
-  if (identical(large$key, small$key) && identical(large$coef_names, small$coef_names)) return(list())
-  declared <- if (is.null(large$nests)) NULL else large$nests(small)
+  if (same_model(small, large$blueprint) && identical(large$coef_names, small$coef_names)) return(list())
+  declared <- large$nests(small)
   if (!is.null(declared)) return(declared)
-  # a coefficient whose edge is the smaller model (c = 0, dispersion = 0)
-  for (name in names(large$edge_null))
-    if (identical(large$edge_null[[name]]$key, small$key)) return(list(edge = name))
+  for (name in names(large$edges$null))
+    if (same_model(small, large$edges$null[[name]]$model)) return(list(edge = name))
   NULL
 }
 

@@ -129,15 +129,15 @@ setbar_parts <- function(data, threshold) {
       list(alpha = a[1L] * low + a[2L] * up, beta = b[1L] * low + b[2L] * up,
            d_alpha = cbind(sa[1L] * low, 0, sa[2L] * up, 0), d_beta = cbind(0, sb[1L] * low, 0, sb[2L] * up))
     },
-    boundary = function(theta) {
-      stats::setNames(c(pooled$boundary(theta[first]), pooled$boundary(theta[second])), names)
-    },
+    edges = list(logit = TRUE, coef = function(theta) {
+      stats::setNames(c(pooled$edges$coef(theta[first]), pooled$edges$coef(theta[second])), names)
+    }),
     coef_range = function(name) if (startsWith(name, "prob")) c(0, 1) else c(-0.5, Inf),
     # the plain model is this one with equal regimes, but the threshold is
     # then not identified: no likelihood-ratio test applies
-    nests = function(small) if (identical(small$key, "bar")) paste(
+    nests = function(small) if (same_model(small, bibinom_model_bar())) paste(
       "the threshold of \"setbar\" is not identified under the plain model, so the likelihood-ratio statistic",
       "has no chi-square law: compare by AIC, or bootstrap the statistic (simulate() from the plain fit and",
       "refit both)"),
-    logit_scale = TRUE, tested = c("assoc1", "assoc2"))
+    tested = c("assoc1", "assoc2"))
 }

@@ -106,14 +106,17 @@ zibar_parts <- function(data) {
       list(alpha = m$a, beta = m$b, zero = coef[["zero"]], full = coef[["full"]],
            prob = (coef[["full"]] + keep * m$b) / (1 - keep * (m$a - m$b)), by = "constant")
     },
-    boundary = function(theta) c(plain$boundary(theta[1:2]), stats::setNames(weights_of(theta)$w < tiny, names[3:4])),
-    theta_edge = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), weights_of(theta)$w < tiny),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), c(0, 1)),
     # the plain model is the corner zero = full = 0
-    edge_null = list(zero = list(key = "bar", note = "no inflation at 0"),
-                     full = list(key = "bar", note = "no inflation at the size")),
+    edges = list(logit = TRUE,
+                 at = function(theta) c(abs(theta[1:2]) > limit("edge_logit"), weights_of(theta)$w < tiny),
+                 coef = function(theta)
+                   c(plain$edges$coef(theta[1:2]), stats::setNames(weights_of(theta)$w < tiny, names[3:4])),
+                 null = list(zero = list(model = bibinom_model_bar(), note = "no inflation at 0"),
+                             full = list(model = bibinom_model_bar(), note = "no inflation at the size"))),
     nests = function(small) {
-      if (identical(small$key, "bar") && identical(small$coef_names, c("prob", "assoc"))) list(edge = names[3:4])
+      if (same_model(small, bibinom_model_bar()) && identical(small$coef_names, c("prob", "assoc")))
+        list(edge = names[3:4])
     },
-    logit_scale = TRUE, tested = "assoc")
+    tested = "assoc")
 }

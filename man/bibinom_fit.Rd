@@ -18,7 +18,6 @@ bibinom_fit(x, ...)
   control = list(),
   gaps = c("bridge", "restart"),
   fixed = NULL,
-  settings = NULL,
   ...
 )
 
@@ -40,9 +39,10 @@ to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
 \code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
-(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), \code{"zibar"} (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}), or a
-model object such as
-\link[=bibinom_models]{bibinom_model_density()}; see \link{bibinom_models}.}
+(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), the name \code{"foo"} of a constructor
+\code{bibinom_model_foo()} of one's own, or a model object such as
+\link[=bibinom_models]{bibinom_model_density()} or the \code{model} of a fit (which
+refits it); see \link{bibinom_models} and \link{bibinom_model_protocol}.}
 
 \item{xreg}{For \code{model = "bar"} and \code{"betabinomial"}: covariates of
 logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
@@ -50,10 +50,7 @@ logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
 point of \code{x} (for a panel, a list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
 missing covariate makes its time point missing (no gap is spanned
 through it); constant or collinear columns are aliased (an \code{NA}
-coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it, among the covariates'). A
-column named like one of the model's own coefficients (\code{c} with
-\code{"ingarch"}, \code{assoc} with \code{"bar"}) gets the prefix \code{xreg.} (\code{xreg.c}), said
-in a message; \code{newxreg} and \code{newdata} may use either name. The optimiser works on the
+coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it). The optimiser works on the
 columns centred and scaled, so a fit does not depend on their units;
 covariates that separate the counts (fitted probabilities of 0 or 1)
 give a warning, as in \code{\link[stats:glm]{stats::glm()}}.}
@@ -78,11 +75,6 @@ a named numeric vector (names as in the fit); the others are
 estimated with the likelihood maximised over them alone, and the fixed
 ones have no standard error and do not count in \code{logLik()}'s \code{df}.}
 
-\item{settings}{The settings of the package's exact paths
-(\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
-default those in force. The fit keeps them (\code{settings}), and its later
-uses compute under them.}
-
 \item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
 the counts of one series on the left, the covariates of logit(prob) on
 the right (factors, interactions and \code{poly()} expand through
@@ -98,8 +90,7 @@ An object of class \code{"bibinom_fit"}, with methods for \code{print},
 conditional means), \code{residuals}, \code{simulate}, \code{predict}, \code{anova} and
 \code{plot}. Its elements include \code{coefficients}, \code{vcov}, \code{loglik},
 \code{converged}, \code{boundary} (which estimates are at the edge of the space),
-\code{model} (the model object), \code{settings} (see \code{\link[=bibinom_control]{bibinom_control()}}) and
-\code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
+\code{model} (the model object) and \code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
 }
 \description{
 Fits one of the thinning models of \link{bibinom_models} (by default the
@@ -115,11 +106,9 @@ columns of a matrix, multi-column \code{ts} or data frame) shares the
 parameters; each series may have its own \code{size}, matched by name when both
 the panel and \code{size} are named.
 
-Missing values: every model spans a gap by its own law pushed through the
-missing steps, so that the transition across \eqn{k} missing steps is the
-exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
-\code{gaps = "restart"} a gap starts a new stretch instead (see
-\link{bibinom_models}).
+Missing values: for the plain model, the transition across \eqn{k}
+missing steps is the exact \eqn{(k + 1)}-step law; the other models
+restart the series after a gap (see \link{bibinom_models}).
 
 The likelihood is maximised by BFGS on each model's unconstrained scale
 (for the plain model the logits of the two thinning probabilities

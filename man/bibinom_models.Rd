@@ -123,11 +123,13 @@ probabilities \code{zero} and \code{full} the count is 0 or \eqn{n}, else a step
 the plain model; see \code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}.
 }
 
-Each model is an object of class \code{"bibinom_model"}, made by
-\code{bibinom_model_bar()}, \code{bibinom_model_density()}, \code{bibinom_model_inarch()}
-or \code{bibinom_model_betabinomial()} and passed to \code{\link[=bibinom_fit]{bibinom_fit()}} or
-\code{\link[=rbibinom_model]{rbibinom_model()}} as \code{model} (or named by its string, as
-\link[stats:family]{stats::family} objects are). Bound to the data, it owns its law: the
+Each model is an object of class \code{"bibinom_model"}, made by its
+constructor (\code{bibinom_model_bar()}, \code{bibinom_model_density()},
+\code{bibinom_model_inarch()}, \code{bibinom_model_betabinomial()}, ...) and passed
+to \code{\link[=bibinom_fit]{bibinom_fit()}}, \code{\link[=rbibinom_model]{rbibinom_model()}} or \code{\link[=rolling_forecasts]{rolling_forecasts()}} as
+\code{model} (or named by its string, \code{"foo"} for \code{bibinom_model_foo()}, as
+\link[stats:family]{stats::family} objects are); a model of one's own is written to the
+protocol of \link{bibinom_model_protocol}. Bound to the data, it owns its law: the
 coefficient names, an unconstrained scale with the Jacobian of the map to
 the coefficients, the thinning probabilities of each step with their
 derivatives, moment start values, and the law of one step (its row of

@@ -14,15 +14,18 @@ rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...)
 \item{coef}{The model's coefficients, named as in \link{bibinom_models} (or in
 that order).}
 
-\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, \code{"zibar"}, or a
-model object (see \link{bibinom_models}).}
+\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, the
+name of a constructor of one's own, or a model object such as the \code{model} of a fit (see
+\link{bibinom_models} and \link{bibinom_model_protocol}).}
 
 \item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:
 covariates, a numeric matrix or data frame with \code{n} rows.}
 
-\item{x0}{The first count; by default drawn from \code{Bin(size, p)}, with
-\code{p} the stationary mean proportion of the plain model, and for the
-other models the mean proportion after 100 steps from \code{size / 2}.}
+\item{x0}{The first count; by default drawn from the model's first-count
+law where it has one (for the plain model its stationary law
+\code{Bin(size, prob)}), else from \code{Bin(size, p)} with \code{p} the model's mean
+proportion (after 100 steps from \code{size / 2} where it has none in
+closed form).}
 
 \item{...}{Settings of the model named by \code{model}, as in
 \code{\link[=bibinom_fit]{bibinom_fit()}}: \code{threshold} for \code{"setbar"} (which it needs here).}

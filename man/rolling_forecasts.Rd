@@ -23,9 +23,13 @@ same length (a list, matrix or data frame, as for \code{\link[=bibinom_fit]{bibi
 
 \item{models}{The models to compare: a named list whose elements are
 lists of arguments of \code{\link[=bibinom_fit]{bibinom_fit()}} (\code{model}, \code{xreg}, \code{conditional},
-\code{start}, \code{control}), such as \code{list(plain = list(), density = list(model = "density"), cycle = list(xreg = Z))}; or a character vector
-of model names. An \code{xreg} has one row per time point of the whole
-series (a list of them for a panel).}
+\code{start}, \code{control}, \code{gaps}, \code{fixed}) and settings of the model's
+constructor (such as \code{order} for \code{"bar"} or \code{threshold} for
+\code{"setbar"}), such as \code{list(plain = list(), density = list(model = "density"), ar2 = list(order = 2), cycle = list(xreg = Z))}; or a
+character vector of model names. \code{model} is a name or a model object
+(such as the \code{model} of a fit, see \link{bibinom_model_protocol}); settings
+go with a name, not with an object. An \code{xreg} has one row per time
+point of the whole series (a list of them for a panel).}
 
 \item{origin}{The first forecast origin: the number of counts of the
 first fit.}

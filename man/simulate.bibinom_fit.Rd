@@ -22,9 +22,9 @@ panel), with the random-number state as attribute \code{"seed"}.
 }
 \description{
 Draws \code{nsim} series of the length of each series of the fit from the
-fitted model, each starting from the first observed count of its series
-(for the plain model, from the stationary law as \code{\link[=rbibinom_series]{rbibinom_series()}}
-does).
+fitted model, each starting from the first observed count of its series,
+or from the model's first-count law where it has one (for the plain
+model its stationary law, as \code{\link[=rbibinom_series]{rbibinom_series()}} starts).
 }
 \examples{
 set.seed(7)

@@ -18,7 +18,7 @@ conformance_xreg <- cbind(z = sin(seq_len(90) / 7))
 # and the settings that make other variants (a higher order).
 conformance_cases <- function() {
   cases <- list()
-  for (name in names(marlinstat:::model_constructors())) {
+  for (name in marlinstat:::known_models()) {
     blueprint <- marlinstat:::resolve_model(name)
     cases[[name]] <- list(model = name)
     if (!is.null(blueprint$with_xreg)) cases[[paste(name, "xreg")]] <- list(model = name, xreg = conformance_xreg)
