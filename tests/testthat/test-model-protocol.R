@@ -196,7 +196,7 @@ test_that("an unknown model name lists the known ones, the user's own among them
   x <- c(3, 4, 4, 5, 3, 2, 4)
   expect_error(bibinom_fit(x, 10, model = "arma"),
                paste('unknown model "arma": use one of "bar", "betabinomial", "density", "inarch", "ingarch",',
-                     '"setbar", "mydensity"'), fixed = TRUE)
+                     '"setbar", "zibar", "mydensity"'), fixed = TRUE)
   expect_error(rbibinom_model(5, 10, c(a = 0.2), model = "arma"), 'unknown model "arma"', fixed = TRUE)
 })
 
