@@ -123,17 +123,16 @@ transition_variances <- function(object, s = fit_steps(object), across = gap_law
   variances
 }
 
-# The laws of the transitions across gaps that the engine pushes through
-# the missing steps: their indices and their rows over 0..size, pushed as
-# forecasts are.
+# The laws of the transitions across gaps (pushed through the missing
+# steps, or filtered through the model's state): their indices and their
+# rows over 0..size, as the likelihood has them.
 gap_laws <- function(object) {
   d <- object$data
-  at <- which(d$lag > 1 & object$model$gaps == "pushed")
+  at <- bridged_transitions(object$model, d)
   if (!length(at)) return(list(at = at, rows = list()))
-  rows <- lapply(gap_transitions(d, at), function(g) {
-    law <- pushed_laws(object$model, object$optim$par, g$x, g$n, g$lag, g$xreg)[[g$lag]]
-    replace(numeric(g$n + 1), law$start + seq_along(law$values), law$values)
-  })
+  rows <- lapply(seq_along(at), function(k) numeric(d$size[at[k]] + 1))
+  windows <- gap_transition_windows(object, at)
+  rows <- Map(function(row, law) replace(row, law$start + seq_along(law$values), law$values), rows, windows)
   list(at = at, rows = rows)
 }
 

@@ -1,0 +1,84 @@
+# R/fit-gaps.R: every model spans gaps by default, each through its own law
+# pushed over the missing steps; checked against likelihoods written from
+# the formulas (matrix products of dbinom and beta-binomial convolutions)
+# and maximised apart.
+
+# The maximum of `log_lik` by BFGS from each start.
+best_of_starts <- function(log_lik, starts) {
+  nll <- function(p) { v <- -log_lik(p); if (is.finite(v)) v else 1e300 }
+  ends <- lapply(starts, function(s) optim(s, nll, method = "BFGS", control = list(reltol = 1e-12, maxit = 500)))
+  best <- ends[[which.min(vapply(ends, `[[`, 0, "value"))]]
+  list(par = best$par, loglik = -best$value)
+}
+
+gap_series <- function(model, coef, seed) {
+  set.seed(seed)
+  z <- cbind(s = sin(seq_len(48) / 3))
+  x <- rbibinom_model(48, 6, coef, model, xreg = z)
+  x[c(7, 16:18, 31, 40:41)] <- NA
+  list(x = x, z = z)
+}
+
+# The one-step matrix of the covariate INARCH model into time t:
+# Bin(6, (1 - b) pi_t + b x / 6) from each count x.
+inarch_xreg_step <- function(cf, z) function(t) {
+  p <- (1 - cf[3]) * plogis(cf[1] + cf[2] * z[t]) + cf[3] * (0:6) / 6
+  matrix(dbinom(rep(0:6, each = 7), 6, rep(p, 7)), 7)
+}
+
+# The same for the covariate beta-binomial model: J + K, each beta-binomial
+# with the plain model's thinning probabilities at prob_t; every term
+# (x, j, k) of the convolutions side by side, summed into cell (x, j + k).
+convolution_layout <- subset(expand.grid(j = 0:6, k = 0:6, x = 0:6), j <= x & k <= 6 - x)
+convolution_layout$cell <- with(convolution_layout, x + 1 + 7 * (j + k))
+betabinomial_xreg_step <- function(cf, z) function(t) {
+  p <- plogis(cf[1] + cf[2] * z[t])
+  l <- convolution_layout
+  terms <- dbetabinom(l$j, l$x, (p + cf[3]) / (1 + cf[3]), cf[4]) * dbetabinom(l$k, 6 - l$x, p / (1 + cf[3]), cf[4])
+  matrix(rowsum(terms, l$cell), 7)
+}
+
+covariate_gap_cases <- list(
+  inarch = list(model = "inarch", coef = c(-0.2, 0.8, 0.4), step = inarch_xreg_step,
+                inside = function(cf, z) {
+                  p <- outer((1 - cf[3]) * plogis(cf[1] + cf[2] * z[, 1]), cf[3] * (0:6) / 6, `+`)
+                  cf[3] < 1 && all(p > 0 & p < 1)
+                }, starts = list(c(0, 0, 0.2), c(-0.5, 1, 0.6), c(0.3, 0, -0.2))),
+  betabinomial = list(model = "betabinomial", coef = c(-0.3, 0.7, 0.8, 0.15), step = betabinomial_xreg_step,
+                      inside = function(cf, z) {
+                        p <- plogis(cf[1] + cf[2] * z)
+                        cf[3] > -1 && cf[3] >= max(-p, p - 1) && cf[4] > 0 && cf[4] < 1
+                      },
+                      starts = list(c(0, 0, 0.5, 0.05), c(-0.5, 1, 1, 0.3), c(0, 0.5, 0.2, 0.1))))
+
+test_that("covariate models bridge gaps by the product of each step's own matrix", {
+  for (name in names(covariate_gap_cases)) {
+    case <- covariate_gap_cases[[name]]
+    d <- gap_series(case$model, case$coef, 71)
+    log_lik <- function(cf) if (case$inside(cf, d$z)) gap_log_lik(d$x, case$step(cf, d$z)) else -Inf
+    fit <- bibinom_fit(d$x, 6, model = case$model, xreg = d$z)
+    expect_identical(nobs(fit), sum(!is.na(d$x)) - 1L)
+    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = name)
+    # the exact gradient against central differences of the value
+    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+    theta <- fit$optim$par + 0.05
+    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
+    # the fit is the maximum of the likelihood from the formula, from several starts
+    best <- best_of_starts(log_lik, case$starts)
+    expect_true(fit$converged, info = name)
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8, info = name)
+    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-4, info = name)
+    # the law of each transition across a gap is the row of the product
+    at <- which(fit$data$lag > 1)
+    windows <- marlinstat:::gap_transition_windows(fit, at)
+    step <- case$step(unname(coef(fit)), d$z)
+    for (k in seq_along(at)) {
+      to <- fit$data$where[at[k], "time"]
+      row <- Reduce(`%*%`, lapply((to - fit$data$lag[at[k]] + 1):to, step))[fit$data$from[at[k]] + 1, ]
+      law <- numeric(7)
+      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
+      expect_equal(law, row, tolerance = 1e-12, info = paste(name, k))
+    }
+    expect_equal(fitted(fit)[to], sum(row * 0:6), tolerance = 1e-12, info = name)
+  }
+})
