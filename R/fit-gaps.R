@@ -166,3 +166,65 @@ gap_transition_windows <- function(object, at) {
   }
   windows
 }
+
+# ---------------------------------------------------------------------------
+# Gaps a fit cannot bridge: said when it is fitted, and restarted there
+
+# The data with the series restarted at every gap the model cannot bridge,
+# with a warning that names them; a model that bridges no gap (gaps =
+# "restart" among its capabilities) restarted at every gap already.
+bridge_or_restart <- function(blueprint, data) {
+  if (blueprint$gaps == "restart") {
+    restarts <- restart_count(data)
+    if (restarts > 0L)
+      warning(sprintf(paste("model \"%s\" cannot bridge gaps: the series restarts after each of its %d gaps,",
+                            "as with gaps = \"restart\""), blueprint$name, restarts), call. = FALSE)
+    return(data)
+  }
+  blocked <- unbridgeable_gaps(blueprint, data)
+  if (!length(blocked$at)) return(data)
+  warning(sprintf("model \"%s\" cannot bridge %d of the %d gaps (%s): the series restarts after %s, as with gaps = \"restart\"",
+                  blueprint$name, length(blocked$at), sum(data$lag > 1), blocked$reason,
+                  if (length(blocked$at) == 1L) "it" else "them"), call. = FALSE)
+  restart_at(data, blocked$at)
+}
+
+# The transitions across gaps that the model cannot bridge in these data,
+# and why: list(at, reason). The engine's pushed matrices cost (size + 1)^2
+# probabilities a step; a filter says what its states would cost.
+unbridgeable_gaps <- function(blueprint, data) {
+  far <- which(data$lag > 1)
+  if (!length(far)) return(list(at = far))
+  if (blueprint$gaps == "pushed") {
+    at <- far[data$size[far] > limit("max_pushed_gap_size")]
+    return(list(at = at, reason = sprintf(paste("pushing its law through missing steps at size %.0f would cost",
+                                                "(size + 1)^2 probabilities a step, beyond size %.0f"),
+                                          max(data$size[at], 0), limit("max_pushed_gap_size"))))
+  }
+  if (blueprint$gaps == "filtered") return(bind_model(blueprint, data)$unbridgeable)
+  list(at = integer(0))
+}
+
+# The data without the transitions at `at` (across gaps), whose second
+# counts start new stretches.
+restart_at <- function(data, at) {
+  if (!length(at)) return(data)
+  data$first <- c(data$first, data$to[at])
+  data$first_size <- c(data$first_size, data$size[at])
+  if (!is.null(data$xreg)) data$first_xreg <- rbind(data$first_xreg, data$xreg[at, , drop = FALSE])
+  for (name in c("from", "to", "size", "lag")) data[[name]] <- data[[name]][-at]
+  data$where <- data$where[-at, , drop = FALSE]
+  if (!is.null(data$xreg)) data$xreg <- data$xreg[-at, , drop = FALSE]
+  data
+}
+
+# The number of times the data start a new stretch after a gap (each series
+# starts one at its first observed count).
+restart_count <- function(data) {
+  observed <- vapply(seq_along(data$series), function(k) {
+    seen <- !is.na(as.vector(data$series[[k]]))
+    if (!is.null(data$series_xreg)) seen <- seen & stats::complete.cases(data$series_xreg[[k]])
+    any(seen)
+  }, TRUE)
+  length(data$first) - sum(observed)
+}

@@ -82,3 +82,58 @@ test_that("covariate models bridge gaps by the product of each step's own matrix
     expect_equal(fitted(fit)[to], sum(row * 0:6), tolerance = 1e-12, info = name)
   }
 })
+
+test_that("nobs() counts the transitions with a likelihood contribution", {
+  set.seed(72)
+  x <- rbibinom_series(40, 6, 0.4, 0.5)
+  x[c(6, 19:20, 33)] <- NA
+  observed <- !is.na(x)
+  # a stretch of k counts in a row has k - p transitions of order p
+  runs <- rle(observed)
+  in_order <- function(p) sum(pmax(runs$lengths[runs$values] - p, 0))
+  cases <- list(list(model = "bar", nobs = sum(observed) - 1L),
+                list(model = "density", nobs = sum(observed) - 1L),
+                list(model = "inarch", gaps = "restart", nobs = in_order(1)),
+                list(model = "bar", order = 2, gaps = "restart", nobs = in_order(2)),
+                list(model = "bar", order = 3, gaps = "restart", nobs = in_order(3)))
+  for (case in cases) {
+    fit <- do.call(bibinom_fit, c(list(x, 6), case[setdiff(names(case), "nobs")]))
+    expect_identical(nobs(fit), as.integer(case$nobs), info = paste(case$model, case$order))
+    expect_identical(attr(logLik(fit), "nobs"), as.integer(case$nobs))
+  }
+})
+
+test_that("fits over different transitions are refused, naming what differs", {
+  set.seed(73)
+  x <- rbibinom_series(60, 6, 0.4, 0.5)
+  complete <- x
+  x[c(10, 25:26, 40)] <- NA
+  bridged <- bibinom_fit(x, 6, model = "inarch")
+  restarted <- bibinom_fit(x, 6, model = "inarch", gaps = "restart")
+  for (compare in list(function() AIC(bridged, restarted), function() BIC(restarted, bridged),
+                       function() anova(restarted, bibinom_fit(x, 6, model = "density"))))
+    expect_error(compare(), 'bridges every gap.*restarts the series at 3 gaps.*gaps = "restart"|restarts the series at 3 gaps.*bridges every gap.*gaps = "restart"',
+                 class = "marlinstat_incomparable")
+  # a model of order 2 conditions on one transition more of the series
+  expect_error(AIC(bibinom_fit(complete, 6), bibinom_fit(complete, 6, order = 2)),
+               "fit 1 conditions on 0 transitions, fit 2 conditions on 1", class = "marlinstat_incomparable")
+})
+
+test_that("a gap that cannot be bridged is said at the fit, and restarts the series there", {
+  set.seed(74)
+  x <- rbibinom_series(50, 6, 0.4, 0.5)
+  x[c(12, 30:31)] <- NA
+  restarted <- bibinom_fit(x, 6, model = "density", gaps = "restart")
+  # pushed matrices above the size limit
+  old <- options(marlinstat.limits = list(max_pushed_gap_size = 5))
+  on.exit(options(old))
+  expect_warning(fit <- bibinom_fit(x, 6, model = "density"), 'cannot bridge 2 of the 2 gaps.*gaps = "restart"')
+  expect_identical(nobs(fit), nobs(restarted))
+  expect_equal(fit$loglik, restarted$loglik, tolerance = 1e-10)
+  # a model that bridges no gap
+  blueprint <- marlinstat:::new_bibinom_model("inarch", "INARCH(1), restarting", marlinstat:::inarch_parts,
+                                              gaps = "restart")
+  expect_warning(fit <- bibinom_fit(x, 6, model = blueprint), 'cannot bridge gaps.*each of its 2 gaps.*gaps = "restart"')
+  expect_identical(nobs(fit), nobs(restarted))
+  expect_no_warning(bibinom_fit(x, 6, model = blueprint, gaps = "restart"))
+})
