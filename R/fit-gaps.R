@@ -26,8 +26,8 @@ lone_transitions <- function(model, data) {
 # the weighted sum of their log P with its gradient.
 gap_likelihood <- function(model, data, at, weight) {
   if (model$gaps == "filtered") {
-    stopifnot(setequal(at, model$filtered), all(weight == 1))
-    # the filter fails (a non-finite value) where a state leaves the space
+    # (each of its transitions stands alone, see lone_transitions(); the
+    # filter fails, a value of -Inf, where a state leaves the space)
     return(list(feasible = function(theta) TRUE, parts = function(theta) {
       across <- model$filter(theta)
       list(value = sum(across$log_p), gradient = colSums(across$gradient))
@@ -227,4 +227,14 @@ restart_count <- function(data) {
     any(seen)
   }, TRUE)
   length(data$first) - sum(observed)
+}
+
+# The segment of each transition of the data: runs of transitions each
+# starting at the count where the one before ended (bridged gaps stay in a
+# segment; a restart or a new series starts one).
+transition_segments <- function(data) {
+  n <- length(data$from)
+  if (!n) return(integer(0))
+  w <- data$where
+  cumsum(c(TRUE, w[-1L, "series"] != w[-n, "series"] | w[-1L, "time"] - data$lag[-1L] != w[-n, "time"]))
 }

@@ -149,7 +149,11 @@ NULL
 # (NULL where covariates are not allowed). Capabilities: `gaps`, how the
 # likelihood spans missing counts: "closed" (the model's thinning gives the
 # law of k steps itself), "pushed" (the engine pushes the one-step law
-# through the missing steps) or "restart" (a gap starts a new stretch);
+# through the missing steps), "filtered" (the model's bound parts
+# `filtered`, the indices of the transitions whose law depends on a gap,
+# `filter(theta, windows)`, their log P, gradients and laws, and
+# `unbridgeable`, the gaps it cannot carry: list(at, reason)) or "restart"
+# (a gap starts a new stretch);
 # `homogeneous`, a step's law depends only on the previous count (so the
 # model is a Markov chain on 0..size with one transition matrix).
 # `settings` are the constructor's arguments, kept to rebuild the model.
@@ -160,7 +164,7 @@ NULL
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gaps = "pushed",
                               homogeneous = TRUE, with_xreg = NULL, settings = list(), profile = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build),
-            gaps %in% c("closed", "pushed", "restart"))
+            gaps %in% c("closed", "pushed", "filtered", "restart"))
   structure(list(name = name, label = label, build = build, law = law, gaps = gaps,
                  homogeneous = homogeneous, with_xreg = with_xreg, settings = settings, profile = profile),
             class = "bibinom_model")
