@@ -156,20 +156,17 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   gaps <- match.arg(gaps)
   # the data are checked first; a bad model is reported after them
   blueprint <- tryCatch(resolve_model(model, xreg, list(...)), error = function(e) e)
-  across_gaps <- gaps == "bridge" && !inherits(blueprint, "error") && blueprint$gaps != "restart"
-  largest <- if (is.numeric(size) && length(size)) suppressWarnings(max(size, na.rm = TRUE)) else 0
-  if (across_gaps && blueprint$gaps == "pushed" && isTRUE(largest > limit("max_pushed_gap_size")) && has_gaps(x)) {
-    warning(sprintf(paste("gaps restart the series: pushing model \"%s\"'s law through missing steps at size",
-                          "%.0f would cost (size + 1)^2 probabilities a step"), blueprint$name, largest), call. = FALSE)
-    across_gaps <- FALSE
-  }
-  data <- fit_data(x, size, xreg, across_gaps = across_gaps)
+  bridging <- gaps == "bridge" && !inherits(blueprint, "error")
+  data <- fit_data(x, size, xreg, across_gaps = bridging && blueprint$gaps != "restart")
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
   if (!is.null(data$xreg) && !inherits(blueprint, "error")) data <- unique_covariate_names(data, blueprint)
   # constant and collinear covariates are aliased, as lm() and glm() have them
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(blueprint, "error")) stop(blueprint)
+  # a gap the model cannot bridge is said, and restarts the series
+  if (bridging) data <- bridge_or_restart(blueprint, data)
+  if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
   fit <- if (!is.null(blueprint$profile))
     profile_fit(blueprint, data, start, conditional, control, call, fixed, aliased)
   else fit_model(blueprint, data, start, conditional, control, call, fixed, aliased)

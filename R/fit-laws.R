@@ -11,7 +11,7 @@ transition_laws <- function(object) {
   d <- object$data
   model <- object$model
   steps <- with_params(fit_steps(object))
-  pushed <- which(d$lag > 1 & model$gaps == "pushed")
+  pushed <- bridged_transitions(model, d)
   windows <- vector("list", length(d$to))
   if (length(pushed)) windows[pushed] <- gap_transition_windows(object, pushed)
   structure(list(from = d$from, to = d$to, size = d$size, steps = steps, law = model$law,

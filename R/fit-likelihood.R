@@ -16,12 +16,11 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   first <- match(key, key)
   distinct <- first == seq_along(key) & informative
   counts <- tabulate(if (all(informative)) first else first[informative], length(key))
-  # transitions across gaps whose law the engine pushes through the missing
-  # steps are evaluated apart
-  pushed <- distinct & data$lag > 1 & model$gaps == "pushed"
-  gap_weight <- counts[pushed]
-  gaps <- if (any(pushed)) gap_transitions(data, which(pushed))
-  distinct <- distinct & !pushed
+  # transitions across gaps (pushed through the missing steps, or given by
+  # the model's filter) are evaluated apart
+  bridged <- distinct & seq_along(key) %in% bridged_transitions(model, data)
+  gaps <- if (any(bridged)) gap_likelihood(model, data, which(bridged), counts[bridged])
+  distinct <- distinct & !bridged
   weight <- counts[distinct]
   x <- as.integer(data$from[distinct])
   y <- as.integer(data$to[distinct])
@@ -41,7 +40,7 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
     evaluations <<- evaluations + 1L
     if (!is.null(last)) progress(sprintf("%d likelihood evaluations, log-likelihood %.8g", evaluations, -last$value))
     failed <- list(theta = theta, value = .Machine$double.xmax, gradient = rep(0, length(theta)))
-    if (!all(is.finite(theta)) || !model$feasible(theta, cov)) {
+    if (!all(is.finite(theta)) || !model$feasible(theta, cov) || (!is.null(gaps) && !gaps$feasible(theta))) {
       last <<- failed
       return(last)
     }
@@ -50,9 +49,9 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
     value <- -sum(weight * parts$log_p)
     gradient <- -parts$score(weight)
     if (!is.null(gaps)) {
-      across <- gap_parts(model, theta, gaps)
-      value <- value - sum(gap_weight * across$log_p)
-      gradient <- gradient - colSums(gap_weight * across$gradient)
+      across <- gaps$parts(theta)
+      value <- value - across$value
+      gradient <- gradient - across$gradient
     }
     if (!conditional) {
       first <- model$first_prob(theta, first_cov)
@@ -88,12 +87,18 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   log_p <- function(theta) {
     all <- numeric(length(key))
     if (any(distinct)) all[distinct] <- model$law$contributions(x, y, n, model$thinning(theta, cov, lag), plan)$log_p
-    if (any(pushed)) all[pushed] <- gap_parts(model, theta, gaps)$log_p
+    if (any(bridged)) all[bridged] <- bridged_log_p(model, data, which(bridged), theta)
     replace(all[first], !informative, 0)
   }
   list(value = function(theta) evaluate(theta)$value,
        gradient = function(theta) evaluate(theta)$gradient, log_p = log_p,
        hessian = hessian, path = plan$path, value_below = value_below)
+}
+
+# log P of the bridged transitions at `at`, as the likelihood sums them.
+bridged_log_p <- function(model, data, at, theta) {
+  if (model$gaps == "filtered") return(model$filter(theta)$log_p[match(at, model$filtered)])
+  gap_parts(model, theta, gap_transitions(data, at))$log_p
 }
 
 # Integer keys of the steps: `group` equal where two steps share their
@@ -107,11 +112,9 @@ step_keys <- function(model, data, covariates) {
                      whole = c(TRUE, TRUE, logical(ncol(covariates))))
   key <- row_codes(list(data$from, data$to, group), whole = c(TRUE, TRUE, TRUE))
   # a gap of a model with covariates has covariates of its own at every
-  # missing step: each such transition stands alone
-  if (!is.null(data$xreg) && model$gaps == "pushed") {
-    far <- which(data$lag > 1)
-    key[far] <- length(key) + far
-  }
+  # missing step: each such transition stands alone (as does each a filter gives)
+  alone <- lone_transitions(model, data)
+  key[alone] <- length(key) + alone
   list(key = key, group = group)
 }
 
@@ -148,69 +151,4 @@ row_codes <- function(columns, whole = logical(length(columns))) {
 }
 
 # ---------------------------------------------------------------------------
-# Transitions across gaps, through the law pushed over the missing steps
-
-# The transitions at `at` with the covariate rows of each of their steps.
-gap_transitions <- function(data, at) {
-  lapply(at, function(i) {
-    k <- data$where[i, "series"]
-    time <- data$where[i, "time"]
-    lag <- data$lag[i]
-    xreg <- data$series_xreg[[k]]
-    list(x = data$from[i], y = data$to[i], n = data$size[i], lag = lag,
-         xreg = if (!is.null(xreg)) xreg[time - lag + seq_len(lag), , drop = FALSE])
-  })
-}
-
-# log P(x_t = y | x_{t-k} = x) = log(e_x' P_1 ... P_k e_y) for each gap
-# transition, and its gradient sum_r f_{r-1}' dP_r b_r / P from the forward
-# vectors f_r = e_x' P_1 ... P_r and the backward b_r = P_{r+1} ... P_k e_y.
-gap_parts <- function(model, theta, gaps) {
-  cache <- new.env(parent = emptyenv())
-  matrix_of <- function(n, xreg_row) {
-    key <- paste(n, if (!is.null(xreg_row)) paste(sprintf("%a", xreg_row), collapse = " "))
-    if (is.null(cache[[key]])) cache[[key]] <- step_matrix(model, theta, n, xreg_row)
-    cache[[key]]
-  }
-  p <- length(theta)
-  log_p <- numeric(length(gaps))
-  gradient <- matrix(0, length(gaps), p)
-  for (i in seq_along(gaps)) {
-    g <- gaps[[i]]
-    mats <- lapply(seq_len(g$lag), function(r) matrix_of(g$n, if (!is.null(g$xreg)) g$xreg[r, , drop = FALSE]))
-    forward <- vector("list", g$lag + 1L)
-    forward[[1L]] <- replace(numeric(g$n + 1), g$x + 1, 1)
-    for (r in seq_len(g$lag)) forward[[r + 1L]] <- drop(forward[[r]] %*% mats[[r]]$P)
-    backward <- vector("list", g$lag + 1L)
-    backward[[g$lag + 1L]] <- replace(numeric(g$n + 1), g$y + 1, 1)
-    for (r in rev(seq_len(g$lag))) backward[[r]] <- drop(mats[[r]]$P %*% backward[[r + 1L]])
-    total <- forward[[g$lag + 1L]][g$y + 1]
-    log_p[i] <- log(total)
-    for (m in seq_len(p))
-      gradient[i, m] <- sum(vapply(seq_len(g$lag), function(r)
-        sum(forward[[r]] * (mats[[r]]$dP[[m]] %*% backward[[r + 1L]])), 0)) / total
-  }
-  list(log_p = log_p, gradient = gradient)
-}
-
-# The one-step transition matrix P of a model at theta for `n` trials (and
-# covariate row `xreg_row`), with its derivatives dP / d theta_m.
-step_matrix <- function(model, theta, n, xreg_row = NULL) {
-  counts <- 0:n
-  covariates <- model$covariates(counts, rep(n, n + 1L), if (!is.null(xreg_row)) xreg_row[rep(1L, n + 1L), , drop = FALSE])
-  steps <- model$thinning(theta, covariates, rep(1L, n + 1L))
-  from <- rep(counts, each = n + 1L)
-  to <- rep(counts, times = n + 1L)
-  size <- rep(n, length(from))
-  pair_steps <- index_steps(steps, from + 1L)
-  plan <- model$law$plan(as.integer(from), as.integer(to), size, from + 1L, "auto")
-  parts <- model$law$contributions(as.integer(from), as.integer(to), size, pair_steps, plan)
-  P <- matrix(exp(parts$log_p), n + 1L, byrow = TRUE)
-  gradients <- parts$gradients()
-  dP <- lapply(seq_len(ncol(gradients)), function(m) {
-    d <- P * matrix(gradients[, m], n + 1L, byrow = TRUE)
-    d[P == 0 | !is.finite(d)] <- 0
-    d
-  })
-  list(P = P, dP = dP)
 }

@@ -42,7 +42,15 @@ vcov.bibinom_fit <- function(object, ...) object$vcov
 
 #' @rdname bibinom_fit_methods
 #' @export
-nobs.bibinom_fit <- function(object, ...) length(object$data$from)
+nobs.bibinom_fit <- function(object, ...) length(likelihood_transitions(object))
+
+# The transitions with a contribution to the likelihood: a model may keep
+# transitions it conditions on (its part `conditioned`, TRUE for each).
+likelihood_transitions <- function(object) {
+  all <- seq_along(object$data$from)
+  conditioned <- object$model$conditioned
+  if (is.null(conditioned)) all else all[!conditioned]
+}
 
 #' @rdname bibinom_fit_methods
 #' @export
@@ -545,18 +553,37 @@ extra_df <- function(fit) length(fit$profiled) + if (is.null(fit$extra_df)) 0L e
 # The estimated coefficients (not the aliased) and any discrete parameter.
 estimated_df <- function(fit) sum(!is.na(fit$coefficients)) + extra_df(fit)
 
-# Fits compared by likelihood must have the same transitions: a fit that
-# restarts at gaps leaves out transitions that one bridging them keeps.
+# Fits compared by likelihood must have the same transitions in their
+# likelihoods: a fit that restarts at gaps leaves out transitions that one
+# bridging them keeps, and a model may condition on more first counts.
 check_same_transitions <- function(fits) {
   counts <- vapply(fits, stats::nobs, 1L)
-  transitions <- lapply(fits, function(f) f$data[c("from", "to", "lag")])
+  transitions <- lapply(fits, function(f) {
+    used <- likelihood_transitions(f)
+    lapply(f$data[c("from", "to", "lag")], `[`, used)
+  })
   if (length(unique(transitions)) > 1L) {
-    hint <- if (length(unique(counts)) > 1L) "fit them with the same 'gaps' setting" else "they are fits of other counts"
     stop(structure(class = c("marlinstat_incomparable", "error", "condition"), list(message = sprintf(paste(
       "the fits use different transitions (%s): their likelihoods are not comparable; %s"),
-      paste(counts, "transitions", collapse = " against "), hint), call = NULL)))
+      paste(counts, "transitions", collapse = " against "), incomparable_hint(fits)), call = NULL)))
   }
   invisible(TRUE)
+}
+
+# What makes the fits' transitions differ: restarts at gaps, the counts
+# the likelihood conditions on, or other counts.
+incomparable_hint <- function(fits) {
+  each <- function(what) paste(sprintf("fit %d %s", seq_along(what), what), collapse = ", ")
+  restarts <- vapply(fits, function(f) restart_count(f$data), 1L)
+  if (length(unique(restarts)) > 1L)
+    return(sprintf(paste("%s (with gaps = \"restart\", or where a model cannot bridge them):",
+                         "fit them all with gaps = \"restart\" to compare them"),
+                   each(ifelse(restarts > 0, sprintf("restarts the series at %d gaps", restarts), "bridges every gap"))))
+  conditioned <- vapply(fits, function(f) length(f$data$from) - stats::nobs(f), 1L)
+  if (length(unique(conditioned)) > 1L)
+    return(sprintf("%s (a model of order p conditions on the first p counts of each stretch)",
+                   each(sprintf("conditions on %d transitions", conditioned))))
+  "they are fits of other counts"
 }
 
 #' @rdname bibinom_fit_methods

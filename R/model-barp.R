@@ -66,6 +66,8 @@ barp_parts <- function(data, order) {
   }
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
+    # the first p - 1 transitions of each stretch add nothing
+    conditioned = !usable,
     # the lags of each step of the data (the only steps this model is asked
     # about: its forecasts and draws have their own routes), so that steps
     # with the same lags and count share their evaluation

@@ -1,11 +1,11 @@
 # The beta-binomial AR(1) model with covariates on logit(prob): the plain
 # covariate model's scale (the logit coefficients and log(1 + assoc)) and
-# logit(dispersion), with beta-binomial steps. Each step has its own
-# thinning probabilities, so gaps restart the series.
+# logit(dispersion), with beta-binomial steps. A gap is spanned through the
+# law of each missing step with that step's covariates.
 
 bibinom_model_betabinomial_xreg <- function() {
   new_bibinom_model("betabinomial", "Beta-binomial AR(1) with covariates", betabinomial_xreg_parts,
-                    law = betabinomial_step_law(), homogeneous = FALSE, gaps = "restart")
+                    law = betabinomial_step_law(), homogeneous = FALSE)
 }
 
 betabinomial_xreg_parts <- function(data) {

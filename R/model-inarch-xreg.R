@@ -1,8 +1,8 @@
 # The binomial INARCH(1) model with covariates: p_t = (1 - b) pi_t + b
 # x_{t-1} / n with logit(pi_t) linear in the covariates, on the logit
 # coefficients and b itself (every p_t in (0, 1) and b < 1 checked at each
-# evaluation). Each step has its own probability, so gaps restart the
-# series.
+# evaluation). A gap is spanned through the law of each missing step with
+# that step's covariates.
 
 bibinom_model_inarch_xreg <- function() {
   law <- binomial_step_law()
@@ -10,8 +10,7 @@ bibinom_model_inarch_xreg <- function() {
   law$draw <- function(current, size, table, i) {
     stats::rbinom(1L, size, (1 - table$b) * table$pi[i] + table$b * (if (size > 0) current / size else 0))
   }
-  new_bibinom_model("inarch", "Binomial INARCH(1) with covariates", inarch_xreg_parts, law = law, homogeneous = FALSE,
-                    gaps = "restart")
+  new_bibinom_model("inarch", "Binomial INARCH(1) with covariates", inarch_xreg_parts, law = law, homogeneous = FALSE)
 }
 
 inarch_xreg_parts <- function(data) {

@@ -1,12 +1,12 @@
 # The binomial INGARCH(1, 1) model with covariates: p_t = (1 - b - c) pi_t
 # + b x_{t-1} / n + c p_{t-1} with logit(pi_t) linear in the covariates, a
-# recursion over each stretch from p = pi at its first count. On the logit
-# coefficients, b and logit(c); b + c < 1 and every p_t in (0, 1) are
-# checked at each evaluation.
+# recursion over each segment from p = pi at its first count, filtered
+# through gaps (see ingarch_filter()). On the logit coefficients, b and
+# logit(c); b + c < 1 and every p_t in (0, 1) are checked at each evaluation.
 
 bibinom_model_ingarch_xreg <- function() {
   new_bibinom_model("ingarch", "Binomial INGARCH(1, 1) with covariates", ingarch_xreg_parts, law = ingarch_step_law(),
-                    homogeneous = FALSE, gaps = "restart")
+                    homogeneous = FALSE, gaps = "filtered")
 }
 
 ingarch_xreg_parts <- function(data) {
@@ -16,36 +16,24 @@ ingarch_xreg_parts <- function(data) {
   names <- c("(Intercept)", colnames(data$xreg), "b", "c")
   # (b and c by position: a covariate may be named "b" or "c")
   coef_of <- function(theta) stats::setNames(c(theta[gamma], theta[[k + 1L]], stats::plogis(theta[[k + 2L]])), names)
-  # the stretches of the data, and the design row of each stretch's first count
+  # the segments of the data (transitions each from the count the one
+  # before ended at: the recursion runs over each from its start, the
+  # filter from its first gap), and the design row of each one's first count
   where <- data$where
   steps_n <- length(data$from)
-  restart <- if (steps_n) c(TRUE, where[-1L, "series"] != where[-steps_n, "series"] |
-                              where[-1L, "time"] != where[-steps_n, "time"] + 1L) else logical(0)
-  stretch <- cumsum(restart)
+  plan <- ingarch_gap_plan(data)
+  stretch <- plan$segment
+  restart <- !duplicated(stretch)
   first_design <- if (steps_n) design_of(do.call(rbind, lapply(which(restart), function(i)
-    data$series_xreg[[where[i, "series"]]][where[i, "time"] - 1L, , drop = FALSE]))) else NULL
-  # p_t and its derivatives in (gamma, b, c), stretch by stretch
-  recursion <- function(cf, design, u, stretch) {
-    g <- cf[gamma]; b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
-    pi <- stats::plogis(drop(design %*% g))
-    p <- numeric(length(u))
-    d <- matrix(0, length(u), k + 2L)
-    for (s in unique(stretch)) {
-      on <- which(stretch == s)
-      f <- first_design[s, ]
-      pf <- stats::plogis(sum(f * g))
-      ps <- as.vector(stats::filter((1 - b - c) * pi[on] + b * u[on], c, method = "recursive", init = pf))
-      p[on] <- ps
-      slope <- (1 - b - c) * pi[on] * (1 - pi[on])
-      for (j in gamma) {
-        d[on, j] <- stats::filter(slope * design[on, j], c, method = "recursive", init = pf * (1 - pf) * f[j])
-      }
-      d[on, k + 1L] <- stats::filter(u[on] - pi[on], c, method = "recursive", init = 0)
-      d[on, k + 2L] <- stats::filter(c(pf, ps[-length(ps)]) - pi[on], c, method = "recursive", init = 0)
-    }
-    list(p = p, d = d, pi = pi)
+    data$series_xreg[[where[i, "series"]]][where[i, "time"] - data$lag[i], , drop = FALSE]))) else NULL
+  recursion <- function(cf, design, u, stretch) ingarch_xreg_recursion(cf, design, u, stretch, first_design, k)
+  u_data <- previous_proportion(data$from, data$size)[, 1L]
+  gap_filter <- ingarch_xreg_filter(data, plan, design_of, first_design, recursion, k)
+  jacobian_of <- function(theta) {
+    cf <- coef_of(theta)
+    diag(c(rep(1, k + 1L), cf[[k + 2L]] * (1 - cf[[k + 2L]])))
   }
-  list(
+  c(list(
     coef_names = names, key = "ingarch + xreg",
     # the design, the previous proportion and the step's position (every
     # step its own evaluation, in order)
@@ -66,10 +54,7 @@ ingarch_xreg_parts <- function(data) {
       c(coef[gamma], coef[[k + 1L]], stats::qlogis(max(coef[[k + 2L]], 1e-10)))
     },
     coef = coef_of,
-    jacobian = function(theta) {
-      cf <- coef_of(theta)
-      diag(c(rep(1, k + 1L), cf[[k + 2L]] * (1 - cf[[k + 2L]])))
-    },
+    jacobian = jacobian_of,
     feasible = function(theta, covariates) {
       cf <- coef_of(theta)
       if (!all(is.finite(cf)) || !(cf[[k + 1L]] + cf[[k + 2L]] < 1)) return(FALSE)
@@ -93,13 +78,13 @@ ingarch_xreg_parts <- function(data) {
       s <- as.vector(data$series[[series]])
       end <- max(which(!is.na(s)))
       on <- which(where[, "series"] == series & where[, "time"] == end)
-      p_end <- if (length(on)) {
-        design <- design_of(data$xreg)
-        recursion(cf, design, previous_proportion(data$from, data$size)[, 1L], stretch)$p[on]
-      } else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma]))
+      # the law of p at the last count: the filter's points after a gap
+      state <- ingarch_state_at(on, plan, gap_filter, cf, series, function()
+        if (length(on)) recursion(cf, design_of(data$xreg), u_data, stretch)$p[on]
+        else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma])))
       intercepts <- (1 - b - c) * pi_ahead
-      p_next <- intercepts[1L] + b * last / max(size, 1) + c * p_end
-      ingarch_laws(c(b = b, c = c), p_next, size, steps, intercepts)
+      p_next <- intercepts[1L] + b * last / max(size, 1) + c * state$p
+      ingarch_laws(c(b = b, c = c), p_next, size, steps, intercepts, weight = state$weight)
     },
     # p_t from the time's pi, the current count and the previous p
     coef_steps = function(coef, xreg) {
@@ -116,5 +101,59 @@ ingarch_xreg_parts <- function(data) {
                  null = list(c = list(model = bibinom_model_inarch_xreg(),
                                       note = "the INARCH(1) model with covariates fits as well"))),
     coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),
-    tested = names[-1L])
+    tested = names[-1L]), ingarch_bridge_parts(plan, gap_filter, coef_of, jacobian_of))
+}
+
+# p_t and its derivatives in (gamma, b, c), stretch by stretch, from pi at
+# each stretch's first count (its design row in `first_design`); the design
+# has k columns.
+ingarch_xreg_recursion <- function(cf, design, u, stretch, first_design, k) {
+  gamma <- seq_len(k)
+  g <- cf[gamma]; b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
+  pi <- stats::plogis(drop(design %*% g))
+  p <- numeric(length(u))
+  d <- matrix(0, length(u), k + 2L)
+  for (s in unique(stretch)) {
+    on <- which(stretch == s)
+    f <- first_design[s, ]
+    pf <- stats::plogis(sum(f * g))
+    ps <- as.vector(stats::filter((1 - b - c) * pi[on] + b * u[on], c, method = "recursive", init = pf))
+    p[on] <- ps
+    slope <- (1 - b - c) * pi[on] * (1 - pi[on])
+    for (j in gamma) {
+      d[on, j] <- stats::filter(slope * design[on, j], c, method = "recursive", init = pf * (1 - pf) * f[j])
+    }
+    d[on, k + 1L] <- stats::filter(u[on] - pi[on], c, method = "recursive", init = 0)
+    d[on, k + 2L] <- stats::filter(c(pf, ps[-length(ps)]) - pi[on], c, method = "recursive", init = 0)
+  }
+  list(p = p, d = d, pi = pi)
+}
+
+# The filter of the covariate model over the data, on the coefficients'
+# scale: p at a segment's first count is its own pi.
+ingarch_xreg_filter <- function(data, plan, design_of, first_design, recursion, k) {
+  gamma <- seq_len(k)
+  stretch <- plan$segment
+  restart <- !duplicated(stretch)
+  u_data <- previous_proportion(data$from, data$size)[, 1L]
+  function(cf, windows = FALSE) {
+    g <- cf[gamma]
+    shrink <- 1 - cf[[k + 1L]] - cf[[k + 2L]]
+    r <- NULL
+    before <- function(i) {
+      if (restart[i]) {
+        f <- first_design[stretch[i], ]
+        pf <- stats::plogis(sum(f * g))
+        return(list(p = pf, d = c(pf * (1 - pf) * f, 0, 0)))
+      }
+      if (is.null(r)) r <<- recursion(cf, design_of(data$xreg), u_data, stretch)
+      list(p = r$p[i - 1L], d = r$d[i - 1L, ])
+    }
+    intercepts <- function(series, times) {
+      design <- design_of(data$series_xreg[[series]][times, , drop = FALSE])
+      pi <- stats::plogis(drop(design %*% g))
+      list(value = shrink * pi, d = cbind(design * (shrink * pi * (1 - pi)), -pi, -pi))
+    }
+    ingarch_gap_filter(data, plan, cf, k + 1L, k + 2L, before, intercepts, windows)
+  }
 }

@@ -181,8 +181,12 @@ NULL
 #'   the binomial thinning law of [bibinom_models].
 #' * `gaps`: how the likelihood spans missing counts: `"pushed"` (the
 #'   default: the engine pushes the one-step law through the missing
-#'   steps), `"closed"` (`thinning()` gives the law of `lag` steps itself)
-#'   or `"restart"` (a gap starts a new stretch).
+#'   steps), `"closed"` (`thinning()` gives the law of `lag` steps itself),
+#'   `"filtered"` (the model's own filter carries its hidden state, such as
+#'   a success probability, across gaps: bound parts `filtered`, the indices
+#'   of the transitions whose law depends on a gap, `filter(theta, windows)`,
+#'   their log P, gradients and laws, and `unbridgeable`, the gaps it cannot
+#'   carry, `list(at, reason)`) or `"restart"` (a gap starts a new stretch).
 #' * `homogeneous`: `TRUE` (the default) where a step's law depends on the
 #'   previous count alone, so the model is a Markov chain on `0..size`
 #'   with one transition matrix (charts need one).
@@ -320,7 +324,7 @@ NULL
 new_bibinom_model <- function(name, label, build, law = binomial_step_law(), gaps = "pushed",
                               homogeneous = TRUE, with_xreg = NULL, settings = list(), profile = NULL) {
   stopifnot(is.character(name), length(name) == 1L, is.function(build),
-            gaps %in% c("closed", "pushed", "restart"))
+            gaps %in% c("closed", "pushed", "filtered", "restart"))
   structure(list(name = name, label = label, build = build, law = law, gaps = gaps,
                  homogeneous = homogeneous, with_xreg = with_xreg, settings = settings, profile = profile),
             class = "bibinom_model")

@@ -197,6 +197,10 @@ limits <- list(
   ingarch_states = 1e6,
   # and leave out the states of joint probability at most this
   ingarch_negligible = 1e-300,
+  # a fit carries the law of the INGARCH success probability past gaps as
+  # at most this many points, (size + 1)^k after k missing counts in a
+  # segment; beyond, the series restarts at the gap
+  ingarch_gap_states = 1e4,
   # exact BAR(p) forecasts hold the joint law of the last p counts with the
   # next one, (size + 1)^(p + 1) numbers (80 MB here); simulate() beyond
   barp_states = 1e7,

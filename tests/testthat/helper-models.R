@@ -36,3 +36,25 @@ numeric_gradient <- function(f, theta, e = 1e-6) {
     (f(theta + d) - f(theta - d)) / (2 * e)
   }, 0)
 }
+
+# The log-likelihood of the observed counts under per-step transition
+# matrices `step(t)` (the matrix of the step into time t), by matrix products.
+gap_log_lik <- function(x, step) {
+  observed <- which(!is.na(x))
+  sum(vapply(seq_along(observed)[-1], function(i) {
+    from <- observed[i - 1]
+    to <- observed[i]
+    law <- Reduce(`%*%`, lapply((from + 1):to, step))
+    log(law[x[from] + 1, x[to] + 1])
+  }, 0))
+}
+
+# The beta-binomial pmf of k out of m trials with mean `mean` and intra-class
+# correlation phi, from its beta-function formula.
+dbetabinom <- function(k, m, mean, phi) {
+  if (phi == 0) return(dbinom(k, m, mean))
+  c <- (1 - phi) / phi
+  inside <- k >= 0 & k <= m
+  k <- pmin(pmax(k, 0), m)
+  ifelse(inside, exp(lchoose(m, k) + lbeta(k + mean * c, m - k + (1 - mean) * c) - lbeta(mean * c, (1 - mean) * c)), 0)
+}

@@ -50,18 +50,6 @@ test_that("the gradient of every model is the numerical derivative, by both eval
   }
 })
 
-# The log-likelihood of the observed counts under per-step transition
-# matrices `step(t)` (the matrix of the step into time t), by matrix products.
-gap_log_lik <- function(x, step) {
-  observed <- which(!is.na(x))
-  sum(vapply(seq_along(observed)[-1], function(i) {
-    from <- observed[i - 1]
-    to <- observed[i]
-    law <- Reduce(`%*%`, lapply((from + 1):to, step))
-    log(law[x[from] + 1, x[to] + 1])
-  }, 0))
-}
-
 test_that("each model's likelihood across gaps is that of the matrix products, with its exact gradient", {
   set.seed(31)
   x <- rbibinom_series(80, 5, 0.4, 0.7)

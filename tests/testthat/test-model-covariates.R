@@ -12,14 +12,6 @@ covariate_case <- function() {
        betabinomial = rbibinom_model(n, 10, c(-0.3, 0.5, -0.2, 0.6, 0.1), "betabinomial", xreg = season))
 }
 
-dbetabinom <- function(k, m, mean, phi) {
-  if (phi == 0) return(dbinom(k, m, mean))
-  c <- (1 - phi) / phi
-  inside <- k >= 0 & k <= m
-  k <- pmin(pmax(k, 0), m)
-  ifelse(inside, exp(lchoose(m, k) + lbeta(k + mean * c, m - k + (1 - mean) * c) - lbeta(mean * c, (1 - mean) * c)), 0)
-}
-
 test_that("covariate INARCH and beta-binomial fits are the direct maximisations of their likelihoods", {
   case <- covariate_case()
   z <- case$season

@@ -1,6 +1,7 @@
 # The binomial INGARCH(1, 1) model against its likelihood written from the
 # formula: a dbinom product with p_t = a + b x_{t-1} / n + c p_{t-1} from
-# p_1 = a / (1 - b - c), restarted after each gap.
+# p_1 = a / (1 - b - c), restarted after each gap with gaps = "restart"
+# (test-fit-gaps.R has the fits bridging them).
 
 ingarch_log_lik <- function(x, size, p) {
   a <- p[1]; b <- p[2]; c <- p[3]
@@ -25,9 +26,9 @@ ingarch_series <- function() {
   x
 }
 
-test_that("the ingarch fit is the direct maximisation of its dbinom product, across gaps", {
+test_that("the ingarch fit is the direct maximisation of its dbinom product, restarted at gaps", {
   x <- ingarch_series()
-  fit <- bibinom_fit(x, 9, model = "ingarch")
+  fit <- bibinom_fit(x, 9, model = "ingarch", gaps = "restart")
   log_lik <- function(p) ingarch_log_lik(x, 9, p)
   fits <- lapply(list(c(0.1, 0.3, 0.3), c(0.05, 0.2, 0.6)), function(s) direct_fit(log_lik, s))
   direct <- fits[[which.max(vapply(fits, `[[`, 0, "loglik"))]]
@@ -57,7 +58,7 @@ test_that("ingarch at c = 0 is the INARCH model", {
   # c = 0 is held as 1e-10 on the logit scale
   value <- marlinstat:::fit_objective(model, data, TRUE)$value(model$theta_of(c(cf, c = 0)))
   expect_equal(-value, inarch$loglik, tolerance = 1e-8)
-  ingarch <- bibinom_fit(x, 9, model = "ingarch", start = c(cf, c = 0))
+  ingarch <- bibinom_fit(x, 9, model = "ingarch", start = c(cf, c = 0), gaps = "restart")
   expect_gte(ingarch$loglik, inarch$loglik - 1e-8)
 })
 
