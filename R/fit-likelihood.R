@@ -149,6 +149,3 @@ row_codes <- function(columns, whole = logical(length(columns))) {
   }
   code
 }
-
-# ---------------------------------------------------------------------------
-}

@@ -99,7 +99,7 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     result <- list(mean = law$mean(last, size, steps), sd = sqrt(law$variance(last, size, steps)), ends = ends)
     laws <- forecast_laws(windows, size)
   } else {
-    laws <- forecast_laws(pushed_laws(model, theta, last, size, gap + n.ahead, future, k)[h], size)
+    laws <- forecast_laws(pushed_laws(model, theta, last, size, gap + n.ahead, future, k, s)[h], size)
     result <- c(law_moments(laws), list(ends = law_quantile(laws, tails)))
   }
   levels <- length(level)
@@ -247,9 +247,10 @@ series_index <- function(object, series) {
 # above that (about 20 standard deviations wide): the mass left out is
 # below 1e-14 a step, and the cost follows the square of the law's width,
 # not of the size.
-pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L) {
+pushed_laws <- function(model, theta, last, size, steps, future = NULL, series = 1L, counts = NULL) {
   if (!is.null(model$pushed_laws)) {
-    dense <- model$pushed_laws(theta, last, size, steps, series, future)
+    # (the counts of the series to forecast from: a fit's own, or fewer)
+    dense <- model$pushed_laws(theta, last, size, steps, series, future, counts)
     return(lapply(seq_len(nrow(dense)), function(t) row_window(dense[t, ])))
   }
   negligible <- limit("pushed_negligible")

@@ -106,8 +106,8 @@ barp_parts <- function(data, order) {
       steps$shared <- c("phi", "d_phi")
       steps
     },
-    pushed_laws = function(theta, last, size, steps, series, future = NULL) {
-      s <- as.vector(data$series[[series]])
+    pushed_laws = function(theta, last, size, steps, series, future = NULL, counts = NULL) {
+      s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
       end <- max(which(!is.na(s)))
       recent <- s[end - seq_len(p) + 1L]
       if (end < p || anyNA(recent))

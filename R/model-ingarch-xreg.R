@@ -71,15 +71,16 @@ ingarch_xreg_parts <- function(data) {
       list(alpha = r$p, beta = r$p, d_alpha = d, d_beta = d)
     },
     # the laws ahead by enumeration, with the future covariates' pi
-    pushed_laws = function(theta, last, size, steps, series, future) {
+    pushed_laws = function(theta, last, size, steps, series, future, counts = NULL) {
       cf <- coef_of(theta)
       b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
       pi_ahead <- stats::plogis(drop(design_of(future) %*% cf[gamma]))
-      s <- as.vector(data$series[[series]])
+      full_end <- max(which(!is.na(as.vector(data$series[[series]]))))
+      s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
       end <- max(which(!is.na(s)))
       on <- which(where[, "series"] == series & where[, "time"] == end)
       # the law of p at the last count: the filter's points after a gap
-      state <- ingarch_state_at(on, plan, gap_filter, cf, series, function()
+      state <- ingarch_state_at(on, plan, gap_filter, cf, series, at_end = end == full_end, point = function()
         if (length(on)) recursion(cf, design_of(data$xreg), u_data, stretch)$p[on]
         else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma])))
       intercepts <- (1 - b - c) * pi_ahead

@@ -98,12 +98,13 @@ ingarch_parts <- function(data) {
   gap_filter <- ingarch_plain_filter(data, plan)
   # the law of p_T at the last observed count of a series (points and
   # weights), and p_{T+1} after it, for forecasts
-  next_prob <- function(theta, series, last) {
+  next_prob <- function(theta, series, last, counts = NULL) {
     cf <- ingarch_coef(theta)
     on <- which(where[, "series"] == series)
-    end <- max(which(!is.na(as.vector(data$series[[series]]))))
+    full_end <- max(which(!is.na(as.vector(data$series[[series]]))))
+    end <- if (is.null(counts)) full_end else max(which(!is.na(counts)))
     k <- on[where[on, "time"] == end]
-    state <- ingarch_state_at(k, plan, gap_filter, cf, series, function()
+    state <- ingarch_state_at(k, plan, gap_filter, cf, series, at_end = end == full_end, point = function()
       if (length(k)) recursion(cf, u_data, stretch)$p[k] else cf[["a"]] / (1 - cf[["b"]] - cf[["c"]]))
     list(p = cf[["a"]] + cf[["b"]] * last / max(data$series_size[[series]], 1) + cf[["c"]] * state$p,
          weight = state$weight)
@@ -149,8 +150,8 @@ ingarch_parts <- function(data) {
       list(alpha = r$p, beta = r$p, d_alpha = d, d_beta = d)
     },
     # the laws ahead of a series by enumeration
-    pushed_laws = function(theta, last, size, steps, series, future = NULL) {
-      state <- next_prob(theta, series, last)
+    pushed_laws = function(theta, last, size, steps, series, future = NULL, counts = NULL) {
+      state <- next_prob(theta, series, last, counts)
       ingarch_laws(ingarch_coef(theta), state$p, size, steps, weight = state$weight)
     },
     # p_t from the current count and the previous p, from the stationary mean
@@ -222,8 +223,14 @@ ingarch_bridge_parts <- function(plan, gap_filter, coef_of, jacobian_of) {
 # The law of p at the count transition `k` ends at (the last of a series):
 # the filter's points where the filter gives that transition, else the one
 # value `point()`.
-ingarch_state_at <- function(k, plan, gap_filter, cf, series, point) {
-  if (length(k) && k %in% plan$filtered) return(gap_filter(cf)$ends[[as.character(series)]])
+ingarch_state_at <- function(k, plan, gap_filter, cf, series, point, at_end = TRUE) {
+  if (length(k) && k %in% plan$filtered) {
+    # the filter keeps the law of p after a series' last transition alone
+    if (!at_end)
+      stop("forecasts from inside a series after a bridged gap need the series' own end: refit the shorter series",
+           call. = FALSE)
+    return(gap_filter(cf)$ends[[as.character(series)]])
+  }
   list(p = point(), weight = 1)
 }
 

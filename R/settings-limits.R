@@ -247,6 +247,7 @@ limit_kind_members <- list(
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
            "shared_tail_values", "max_statistic_values"),
   amount = c("max_pushed_pairs", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+             "ingarch_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
                     "betabinomial_window_margin"),

@@ -27,6 +27,10 @@ conformance_cases <- function() {
   cases
 }
 
+# The fit of a case (the laws must agree wherever the optimiser stopped, so
+# its warnings are not the point here).
+conformance_fit <- function(x, case) suppressWarnings(do.call(bibinom_fit, c(list(x, conformance_size), case)))
+
 # The chi-square statistic's p-value of counts against probabilities, cells
 # of small expectation pooled.
 pooled_chisq_p <- function(counts, p) {
@@ -44,7 +48,7 @@ test_that("every model's consumers read the law the likelihood uses, transition 
   n <- conformance_size
   for (label in names(conformance_cases())) {
     case <- conformance_cases()[[label]]
-    fit <- do.call(bibinom_fit, c(list(x, n), case))
+    fit <- conformance_fit(x, case)
     laws <- marlinstat:::transition_laws(fit)
     d <- fit$data
     on <- which(laws$included)
@@ -69,21 +73,30 @@ test_that("every model's consumers read the law the likelihood uses, transition 
   }
 })
 
+# The fit at its estimate over the series with one more count: its data and
+# its model bound to them, the coefficients as they were.
+with_next_count <- function(fit, x, y, xreg, next_row) {
+  xreg <- if (!is.null(xreg)) rbind(xreg, next_row)
+  longer <- fit
+  longer$data <- marlinstat:::fit_data(c(x, y), conformance_size, xreg, across_gaps = TRUE)
+  longer$model <- marlinstat:::bind_model(marlinstat:::resolve_model(fit$model, xreg), longer$data)
+  # (a model's scale may depend on its data: the coefficients stay)
+  longer$optim$par <- longer$model$theta_of(coef(fit))
+  longer
+}
+
 test_that("every model's one-step forecast from the last count is the law of the next transition", {
   x <- conformance_series()
   n <- conformance_size
   for (label in names(conformance_cases())) {
     case <- conformance_cases()[[label]]
-    fit <- do.call(bibinom_fit, c(list(x, n), case))
-    laws <- marlinstat:::transition_laws(fit)
-    last <- length(laws$to)
-    row <- marlinstat:::laws_rows(laws, last, n)
-    # the same fit with the series ending one count earlier
-    moved <- fit
-    moved$series[[1L]] <- x[-length(x)]
-    if (!is.null(case$xreg)) moved$xreg[[1L]] <- case$xreg[-length(x), , drop = FALSE]
-    newxreg <- if (!is.null(case$xreg)) case$xreg[length(x), , drop = FALSE]
-    forecast <- predict(moved, n.ahead = 1, newxreg = newxreg)$distribution
+    fit <- conformance_fit(x, case)
+    next_row <- if (!is.null(case$xreg)) cbind(z = 0.4)
+    forecast <- predict(fit, n.ahead = 1, newxreg = next_row)$distribution
+    # the law the likelihood gives the next transition, whatever its count
+    longer <- with_next_count(fit, x, 2, case$xreg, next_row)
+    laws <- marlinstat:::transition_laws(longer)
+    row <- marlinstat:::laws_rows(laws, length(laws$to), n)
     expect_equal(as.vector(forecast[1L, ]), as.vector(row), tolerance = 1e-10, info = label)
   }
 })
@@ -93,7 +106,7 @@ test_that("every model's draws from a state follow its law there", {
   n <- conformance_size
   for (label in names(conformance_cases())) {
     case <- conformance_cases()[[label]]
-    fit <- do.call(bibinom_fit, c(list(x, n), case))
+    fit <- conformance_fit(x, case)
     laws <- marlinstat:::transition_laws(fit)
     i <- max(which(laws$included & fit$data$lag == 1))
     row <- marlinstat:::laws_rows(laws, i, n)
