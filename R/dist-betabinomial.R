@@ -460,7 +460,7 @@ dbibinom_dispersed <- function(y, x, size, prob, assoc, dispersion, log) {
       out <- plain_log
       inside <- which(is.finite(plain_log))
       if (length(inside)) {
-        m <- new_law(a[[4]][inside], a[[5]][inside])
+        m <- thinning_probabilities(a[[4]][inside], a[[5]][inside])
         out[inside] <- betabinom_transition(round(a[[2]][inside]), round(a[[1]][inside]), round(a[[3]][inside]),
                                             m$a, m$b, d[inside])
       }
@@ -478,7 +478,7 @@ dispersed_rows <- function(a, d, each) {
     k <- sel[1L]
     size <- round(a[[3]][k])
     x <- round(a[[2]][k])
-    m <- new_law(a[[4]][k], a[[5]][k])
+    m <- thinning_probabilities(a[[4]][k], a[[5]][k])
     row <- betabinom_row(x, size, m$a, m$b, d[k])
     out[sel] <- each(row, a[[1]][sel], size, m)
   }

@@ -241,7 +241,7 @@ log1m_exp <- function(v) if (v > -0.6931471805599453) base::log(-expm1(v)) else 
 # about 1e-14 of the routine's. Subnormal values (the outermost standard
 # deviation, where values lose bits) are the routine's own, and so are the
 # blocks that would start from one.
-recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), stride = limit("anchor_stride")) {
+recurrence_row <- function(x, size, prob, assoc, m = thinning_probabilities(prob, assoc), stride = limit("anchor_stride")) {
   window <- recurrence_window(x, size, prob, assoc, m, stride)
   row <- numeric(size + 1L)
   row[window$start + seq_along(window$values)] <- window$values
@@ -250,7 +250,7 @@ recurrence_row <- function(x, size, prob, assoc, m = new_law(prob, assoc), strid
 
 # The same over the window of second counts whose probability is above
 # `above` (positive by default): its first count `start` and the values.
-recurrence_window <- function(x, size, prob, assoc, m = new_law(prob, assoc), stride = limit("anchor_stride"),
+recurrence_window <- function(x, size, prob, assoc, m = thinning_probabilities(prob, assoc), stride = limit("anchor_stride"),
                               above = 0) {
   prob <- m$prob
   assoc <- m$assoc

@@ -59,7 +59,7 @@ as_whole <- function(v) {
 # not apply (a point-mass part narrows the support, or the scale factor is
 # infinite).
 pmf_integer_counts <- function(x, y, size, prob, assoc, log) {
-  m <- new_law(prob, assoc)
+  m <- thinning_probabilities(prob, assoc)
   if (!isTRUE(in_support(x, y, size, m)) || !is.finite((1 + assoc)^-size)) return(NULL)
   p <- windowed_routine(size, x, y, prob, assoc, m)
   # one pass without allocating tells whether any value needs a second look
@@ -135,7 +135,7 @@ pmf_many_sets <- function(v, log) {
 
 # Valid counts (integers in 0..size) and one valid parameter set.
 evaluate_pmf <- function(x, y, size, prob, assoc, log) {
-  model <- new_law(prob, assoc)
+  model <- thinning_probabilities(prob, assoc)
   inside <- in_support(x, y, size, model)
   if (!isTRUE(inside) && !all(inside)) {
     result <- rep(if (log) -Inf else 0, length(x))
@@ -235,7 +235,7 @@ pmf_row <- function(x, y, size, prob, assoc, log) {
       size < limit("windowed_row_length") || size != round(size) || !valid_first_count(x, size) ||
       x != round(x)) return(NULL)
   assoc <- snap_assoc(prob, assoc)
-  m <- new_law(prob, assoc)
+  m <- thinning_probabilities(prob, assoc)
   # (a point mass narrows the support, and leaves the recurrence without terms)
   if (!all(c(m$a, m$qa, m$b, m$qb) > 0)) return(NULL)
   ends <- suppressWarnings(c(min(y, na.rm = TRUE), max(y, na.rm = TRUE)))

@@ -24,7 +24,7 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
   if (any(ok)) {
     first <- round(v[[1]][ok])
     size <- round(v[[2]][ok])
-    law <- new_law(v[[3]][ok], v[[4]][ok])
+    law <- thinning_probabilities(v[[3]][ok], v[[4]][ok])
     phi <- v[[5]][ok]
     again_p <- law$a
     new_p <- law$b
@@ -128,7 +128,7 @@ rbibinom_series <- function(n, size, prob, assoc, x0 = NULL) {
   if (!isTRUE(valid_params(size, prob, assoc))) stop("invalid parameters", call. = FALSE)
   if (n == 0L) return(integer(0))
   x0 <- check_first_count(x0, size)
-  law <- new_law(prob, assoc)
+  law <- thinning_probabilities(prob, assoc)
   table <- list(alpha = law$a, beta = law$b, prob = prob, by = "constant")
   if (is.null(x0)) x0 <- stats::rbinom(1, size, prob)
   simulate_counts(binomial_step_law(), table, n, size, x0)

@@ -60,7 +60,7 @@ by_rows <- function(args, call, fun, nan_when = function(v) logical(length(v))) 
 # environment because the summed row is kept once a quantile has needed it.
 transition_row <- function(x, size, prob, assoc) {
   row <- new.env(parent = emptyenv())
-  m <- new_law(prob, assoc)
+  m <- thinning_probabilities(prob, assoc)
   row$x <- x
   row$size <- size
   row$m <- m

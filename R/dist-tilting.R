@@ -62,7 +62,7 @@ tilted_law <- function(m, theta) {
   b <- stats::plogis(m$lb + theta)
   d <- qa + b
   prob <- b / d
-  tm <- new_law(prob, a / d - prob)
+  tm <- thinning_probabilities(prob, a / d - prob)
   tm$exact_a <- a
   tm
 }

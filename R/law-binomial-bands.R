@@ -7,7 +7,7 @@
 # them within ~1e-13 of the routine.
 binomial_band <- function(from, size, steps, above) {
   steps <- with_params(steps)
-  m <- new_law(steps$prob, steps$assoc)
+  m <- thinning_probabilities(steps$prob, steps$assoc)
   windows <- vector("list", length(from))
   if (size >= limit("banded_recurrence_size")) {
     inner <- which(m$a > 0 & m$qa > 0 & m$b > 0 & m$qb > 0)
@@ -19,7 +19,7 @@ binomial_band <- function(from, size, steps, above) {
 }
 
 routine_band <- function(from, size, step, above) {
-  m <- new_law(step$prob, step$assoc)
+  m <- thinning_probabilities(step$prob, step$assoc)
   # a point-mass part narrows the support: the whole row, cut
   if (!(m$a > 0 && m$qa > 0 && m$b > 0 && m$qb > 0) || !is.finite((1 + m$assoc)^-size))
     return(band_of_row(binomial_step_law()$row(from, size, step), above))

@@ -34,11 +34,11 @@ warn_unsupported <- function() {
   warning(sprintf("sizes above %.0f, the largest supported, give NA", limit("max_size")), call. = FALSE)
 }
 
-# The law at valid (prob, assoc, dispersion), vectorised: J ~ Bin(x, a) and
+# The thinning probabilities at valid (prob, assoc, dispersion), vectorised: J ~ Bin(x, a) and
 # K ~ Bin(size - x, b), with the complements qa = 1 - a and qb = 1 - b
 # computed without cancellation, and the logits la and lb, which tilting
 # shifts.
-new_law <- function(prob, assoc, dispersion = 0) {
+thinning_probabilities <- function(prob, assoc, dispersion = 0) {
   assoc <- snap_assoc(prob, assoc)
   scale <- 1 + assoc
   law <- list(prob = prob, assoc = assoc, dispersion = dispersion,

@@ -79,7 +79,7 @@ thinning_score <- function(parts, steps, weight) {
 # doubles, since each subnormal value would be a routine call).
 binomial_window <- function(from, size, step) {
   if (size < limit("recurrence_size")) return(row_window(binomial_row(from, size, step)))
-  m <- new_law(step$prob, step$assoc)
+  m <- thinning_probabilities(step$prob, step$assoc)
   stride <- recurrence_stride(from, size, m)
   recurrence_window(from, size, step$prob, step$assoc, m, stride,
                     if (stride > limit("anchor_stride")) .Machine$double.xmin else 0)

@@ -31,7 +31,7 @@ bar_parts <- function(data) {
     theta_of = function(coef, what = "start") {
       if (!isTRUE(valid_params(1, coef[1L], coef[2L])))
         stop(sprintf("'%s' must be c(prob, assoc) inside the parameter space", what), call. = FALSE)
-      law <- new_law(coef[[1L]], coef[[2L]])
+      law <- thinning_probabilities(coef[[1L]], coef[[2L]])
       stats::qlogis(c(clamp(law$a, 1e-8, 1 - 1e-8), clamp(law$b, 1e-8, 1 - 1e-8)))
     },
     coef = coef_of, jacobian = jacobian,
@@ -82,13 +82,13 @@ bar_parts <- function(data) {
     horizon_steps = function(coef, h) {
       rho <- coef[["assoc"]] / (1 + coef[["assoc"]])
       assoc_h <- rho^h / (1 - rho^h)
-      m <- new_law(coef[["prob"]], assoc_h)
+      m <- thinning_probabilities(coef[["prob"]], assoc_h)
       list(alpha = m$a, beta = m$b, qa = m$qa, qb = m$qb, prob = rep_len(coef[["prob"]], length(h)), assoc = assoc_h)
     },
     # simulations draw from the law of the coefficients, with their
     # stationary mean
     coef_steps = function(coef, xreg = NULL) {
-      m <- new_law(coef[["prob"]], coef[["assoc"]])
+      m <- thinning_probabilities(coef[["prob"]], coef[["assoc"]])
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], by = "constant")
     },
     # stationary with marginal Bin(size, prob); a draw of it is the

@@ -116,7 +116,7 @@ barp_parts <- function(data, order) {
                 round(recent), size, steps)
     },
     coef_steps = function(coef, xreg = NULL) {
-      m <- new_law(coef[["prob"]], coef[["assoc"]])
+      m <- thinning_probabilities(coef[["prob"]], coef[["assoc"]])
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
       list(alpha = m$a, beta = m$b, prob = coef[["prob"]], phi = phi, history = new.env(), by = "constant")
     },

@@ -101,7 +101,7 @@ zibar_parts <- function(data) {
     # from the stationary mean proportion, (w_n + k beta) / (1 - k (alpha -
     # beta)) with k = 1 - w_0 - w_n
     coef_steps = function(coef, xreg = NULL) {
-      m <- new_law(coef[["prob"]], coef[["assoc"]])
+      m <- thinning_probabilities(coef[["prob"]], coef[["assoc"]])
       keep <- 1 - coef[["zero"]] - coef[["full"]]
       list(alpha = m$a, beta = m$b, zero = coef[["zero"]], full = coef[["full"]],
            prob = (coef[["full"]] + keep * m$b) / (1 - keep * (m$a - m$b)), by = "constant")

@@ -147,7 +147,7 @@ test_that("windowed rows, tails and transitions equal the whole law written out"
   old <- options(marlinstat.limits = list(betabinomial_full_row = 50))
   on.exit(options(old))
   n <- 200; x <- 70; prob <- 0.3; assoc <- 0.5
-  m <- marlinstat:::new_law(prob, assoc)
+  m <- marlinstat:::thinning_probabilities(prob, assoc)
   for (phi in c(0.002, 0.05, 0.6)) {
     c <- (1 - phi) / phi
     lbb <- function(k, trials, mu) lchoose(trials, k) + lbeta(k + mu * c, trials - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)

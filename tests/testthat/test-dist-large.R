@@ -10,7 +10,7 @@ with_large_path <- function(expr) {
 
 test_that("the convolution tails and quantiles equal the summed row", {
   for (case in list(c(3e5, 1e6, 0.3, 0.5), c(5e5, 1e6, 0.5, -0.3), c(2e4, 1e6, 0.05, 0.2))) {
-    m <- marlinstat:::new_law(case[3], case[4])
+    m <- marlinstat:::thinning_probabilities(case[3], case[4])
     mu <- case[1] * m$a + (case[2] - case[1]) * m$b
     sd <- sqrt(case[1] * m$a * m$qa + (case[2] - case[1]) * m$b * m$qb)
     q <- round(mu + sd * c(-40, -8, -2, 0, 1, 3, 10, 40))
@@ -113,7 +113,7 @@ test_that("tails and quantiles at sizes 1e5 to 2^30 - 2 match 256-bit sums", {
 test_that("a row's longer blocks at huge sizes stay within their documented accuracy", {
   size <- 2^30 - 2
   x <- 3e8
-  law <- marlinstat:::new_law(0.3, 0.4)
+  law <- marlinstat:::thinning_probabilities(0.3, 0.4)
   stride <- marlinstat:::recurrence_stride(x, size, law)
   expect_gt(stride, 32)
   window <- marlinstat:::recurrence_window(x, size, 0.3, 0.4, law, stride, .Machine$double.xmin)
@@ -125,7 +125,7 @@ test_that("a row's longer blocks at huge sizes stay within their documented accu
 test_that("many tails of one large row from its window equal the tails one by one", {
   size <- 3e5
   x <- 1e5
-  law <- marlinstat:::new_law(0.3, 0.5)
+  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
   mean_y <- x * law$a + (size - x) * law$b
   sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
   q <- round(mean_y + sd_y * c(-45, -20, -6, -1, 0, 0.5, 2, 7, 20, 45))
@@ -148,7 +148,7 @@ test_that("the convolution's tails of a wide law match 256-bit sums far into bot
   bits <- 256
   x <- 10
   size <- 1e6
-  law <- marlinstat:::new_law(0.3, 0.5)
+  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
   b <- Rmpfr::mpfr(0.3, bits) / (1 + Rmpfr::mpfr(0.5, bits))
   a <- (Rmpfr::mpfr(0.3, bits) + Rmpfr::mpfr(0.5, bits)) / (1 + Rmpfr::mpfr(0.5, bits))
   log_binomial <- function(k, n, p) {
@@ -187,7 +187,7 @@ test_that("the convolution's tails and quantiles equal the summed row's from 2e5
                 c(1e5, 3e5, 0.3, 20))
   for (case in cases) {
     info <- toString(case)
-    m <- marlinstat:::new_law(case[3], case[4])
+    m <- marlinstat:::thinning_probabilities(case[3], case[4])
     mu <- case[1] * m$a + (case[2] - case[1]) * m$b
     sd <- sqrt(case[1] * m$a * m$qa + (case[2] - case[1]) * m$b * m$qb)
     near <- unique(round(mu + sd * c(-10, -2, 0, 1, 3, 10)))
@@ -261,7 +261,7 @@ test_that("far logs of a row from the recurrence on the log scale equal the sing
                 c(2e3, 1e5, 0.3, 0.5, 5e4, 5e4 + 2100), c(5e4, 1e5, 0.5, -0.4, 7e4, 7e4 + 5),
                 c(3e4, 1e5, 0.3, 0.5, 9e4, 9e4))
   for (case in cases) {
-    m <- marlinstat:::new_law(case[3], case[4])
+    m <- marlinstat:::thinning_probabilities(case[3], case[4])
     got <- marlinstat:::far_log_row(case[1], case[2], m, case[5], case[6])
     ys <- case[5]:case[6]
     want <- marlinstat:::far_log_pmf(rep(case[1], length(ys)), ys, case[2], m)
