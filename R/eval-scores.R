@@ -191,11 +191,6 @@ law_scores <- function(y, prob) {
   table
 }
 
-row_blocks <- function(rows, width) {
-  per_block <- max(1L, floor(limit("score_block_cells") / width))
-  split(rows, ceiling(seq_along(rows) / per_block))
-}
-
 # The six scores of y under each row of p, from the formulas in ?scores.
 block_scores <- function(y, p) {
   counts <- seq_len(ncol(p)) - 1L

@@ -275,3 +275,10 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
 stationary_summary <- function(object) {
   object$model$stationary_summary(object$coefficients, sqrt(diag(object$vcov)), object$size)
 }
+
+# Degrees of freedom a fit has beyond its coefficients (a discrete
+# parameter chosen by the fit).
+extra_df <- function(fit) length(fit$profiled) + if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
+
+# The estimated coefficients (not the aliased) and any discrete parameter.
+estimated_df <- function(fit) sum(!is.na(fit$coefficients)) + extra_df(fit)

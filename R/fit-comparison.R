@@ -105,13 +105,6 @@ edge_p_value <- function(statistic, df, k) {
   sum(terms[df - k + j > 0])
 }
 
-# Degrees of freedom a fit has beyond its coefficients (a discrete
-# parameter chosen by the fit).
-extra_df <- function(fit) length(fit$profiled) + if (is.null(fit$extra_df)) 0L else as.integer(fit$extra_df)
-
-# The estimated coefficients (not the aliased) and any discrete parameter.
-estimated_df <- function(fit) sum(!is.na(fit$coefficients)) + extra_df(fit)
-
 # Fits compared by likelihood must have the same transitions in their
 # likelihoods: a fit that restarts at gaps leaves out transitions that one
 # bridging them keeps, and a model may condition on more first counts.

@@ -121,3 +121,8 @@ window_cdf <- function(window, q) {
   if (q < window$start) return(0)
   sum(window$values[seq_len(min(q - window$start + 1, length(window$values)))])
 }
+
+row_blocks <- function(rows, width) {
+  per_block <- max(1L, floor(limit("score_block_cells") / width))
+  split(rows, ceiling(seq_along(rows) / per_block))
+}

@@ -1,6 +1,5 @@
 # The likelihood of a fit and its exact gradient, over the model's law.
 
-
 # The negative log-likelihood on the model's scale and its exact gradient;
 # both come from one evaluation, kept for the last parameters seen.
 fit_objective <- function(model, data, conditional, path = c("auto", "routine", "convolution")) {
@@ -118,34 +117,3 @@ step_keys <- function(model, data, covariates) {
   list(key = key, group = group)
 }
 
-# A number for each row of the columns, equal where the rows are equal in
-# every column: exact, since whole numbers are offsets of their range and
-# other doubles are coded by match(), which compares their values. Constant
-# columns add nothing. `whole` marks the columns known to be whole numbers,
-# whose check is skipped (as it is for integer vectors).
-row_codes <- function(columns, whole = logical(length(columns))) {
-  code <- numeric(length(columns[[1L]])) + 1
-  span <- 1
-  for (k in seq_along(columns)) {
-    v <- columns[[k]]
-    # (range() would copy the column first)
-    ends <- c(min(v), max(v))
-    if (ends[1L] == ends[2L]) next
-    # (as doubles: spans overflow integers)
-    width <- as.numeric(ends[2L]) - ends[1L] + 1
-    if (width <= length(v) && (whole[k] || is.integer(v) || all(v == round(v)))) {
-      u <- v - (ends[1L] - 1)
-    } else {
-      u <- match(v, v)
-      width <- as.numeric(length(v))
-    }
-    # codes stay exact in a double: below 2^52
-    if (span * width > 2^52) {
-      code <- match(code, code)
-      span <- as.numeric(length(v))
-    }
-    code <- (code - 1) * width + u
-    span <- span * width
-  }
-  code
-}

@@ -280,21 +280,6 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL, series =
   laws
 }
 
-# The law of the next count: the rows' windows weighted by the current
-# probabilities of their first counts.
-push_law <- function(weights, windows) {
-  starts <- vapply(windows, `[[`, 0, "start")
-  ends <- starts + lengths(lapply(windows, `[[`, "values")) - 1
-  first <- min(starts)
-  next_law <- numeric(max(ends) - first + 1)
-  for (i in seq_along(windows)) {
-    values <- windows[[i]]$values
-    at <- (starts[i] - first + 1):(ends[i] - first + 1)
-    next_law[at] <- next_law[at] + weights[i] * values
-  }
-  list(start = first, values = next_law)
-}
-
 # The one-step transition matrix of a homogeneous model at theta: row x + 1
 # is the law of the next count given x.
 transition_matrix <- function(model, theta, size) {

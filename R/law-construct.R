@@ -53,9 +53,6 @@ check_step_fields <- function(steps, fields, name) {
   invisible(TRUE)
 }
 
-# The number of steps in a set (each step has its alpha).
-step_count <- function(steps) length(steps$alpha)
-
 # fun(window, at) for the elements `at` sharing a first count, size and
 # step, one window each: the values of `m` elements, over which `from`,
 # `size` and the steps are recycled.

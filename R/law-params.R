@@ -34,10 +34,10 @@ warn_unsupported <- function() {
   warning(sprintf("sizes above %.0f, the largest supported, give NA", limit("max_size")), call. = FALSE)
 }
 
-# The thinning probabilities at valid (prob, assoc, dispersion), vectorised: J ~ Bin(x, a) and
-# K ~ Bin(size - x, b), with the complements qa = 1 - a and qb = 1 - b
-# computed without cancellation, and the logits la and lb, which tilting
-# shifts.
+# The thinning probabilities at valid (prob, assoc, dispersion),
+# vectorised: J ~ Bin(x, a) and K ~ Bin(size - x, b), with the complements
+# qa = 1 - a and qb = 1 - b computed without cancellation, and the logits la
+# and lb, which tilting shifts.
 thinning_probabilities <- function(prob, assoc, dispersion = 0) {
   assoc <- snap_assoc(prob, assoc)
   scale <- 1 + assoc
@@ -80,3 +80,33 @@ in_support <- function(x, y, size, m) {
 call_routine <- function(size, y1, y2, prob, assoc) {
   .Call(`_marlinstat_dbibinom_g`, as.integer(size), y1, y2, prob, assoc)
 }
+
+# The i-th step of a set, with its prob and assoc: every field the step
+# carries comes with it (a law may read fields of its own).
+step_at <- function(steps, i) {
+  step <- index_steps(steps, i)
+  if (is.null(steps$prob)) step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
+  step
+}
+
+# The steps at indices `at`: a vector of one value per step, or a matrix of
+# one row per step, is indexed; the fields named in `steps$shared` (such as
+# a mixture's weights) and any other value are common to all steps.
+index_steps <- function(steps, at) {
+  n <- step_count(steps)
+  shared <- steps$shared
+  out <- lapply(names(steps), function(name) {
+    v <- steps[[name]]
+    if (name %in% shared) return(v)
+    if (is.matrix(v) && nrow(v) == n) v[at, , drop = FALSE] else if (!is.matrix(v) && length(v) == n) v[at] else v
+  })
+  stats::setNames(out, names(steps))
+}
+
+with_params <- function(steps) {
+  if (is.null(steps$prob)) steps[c("prob", "assoc")] <- law_from_thinning(steps$alpha, steps$beta)
+  steps
+}
+
+# The number of steps in a set (each step has its alpha).
+step_count <- function(steps) length(steps$alpha)

@@ -29,33 +29,6 @@
 # new_step_law() makes a law of its window and contributions alone, with the
 # rest derived (and replaceable by faster paths, as the binomial law's are).
 
-# The i-th step of a set, with its prob and assoc: every field the step
-# carries comes with it (a law may read fields of its own).
-step_at <- function(steps, i) {
-  step <- index_steps(steps, i)
-  if (is.null(steps$prob)) step[c("prob", "assoc")] <- law_from_thinning(step$alpha, step$beta)
-  step
-}
-
-# The steps at indices `at`: a vector of one value per step, or a matrix of
-# one row per step, is indexed; the fields named in `steps$shared` (such as
-# a mixture's weights) and any other value are common to all steps.
-index_steps <- function(steps, at) {
-  n <- step_count(steps)
-  shared <- steps$shared
-  out <- lapply(names(steps), function(name) {
-    v <- steps[[name]]
-    if (name %in% shared) return(v)
-    if (is.matrix(v) && nrow(v) == n) v[at, , drop = FALSE] else if (!is.matrix(v) && length(v) == n) v[at] else v
-  })
-  stats::setNames(out, names(steps))
-}
-
-with_params <- function(steps) {
-  if (is.null(steps$prob)) steps[c("prob", "assoc")] <- law_from_thinning(steps$alpha, steps$beta)
-  steps
-}
-
 step_mean <- function(from, size, steps) from * steps$alpha + (size - from) * steps$beta
 
 # The variance of J + K; beta-binomial parts have it inflated by

@@ -20,3 +20,18 @@ window_quantile <- function(window, p) {
   below <- cumsum(window$values)
   window$start + discrete_quantile(p, TRUE, FALSE, 0, length(below) - 1, function(ys) below[ys + 1])
 }
+
+# The law of the next count: the rows' windows weighted by the current
+# probabilities of their first counts.
+push_law <- function(weights, windows) {
+  starts <- vapply(windows, `[[`, 0, "start")
+  ends <- starts + lengths(lapply(windows, `[[`, "values")) - 1
+  first <- min(starts)
+  next_law <- numeric(max(ends) - first + 1)
+  for (i in seq_along(windows)) {
+    values <- windows[[i]]$values
+    at <- (starts[i] - first + 1):(ends[i] - first + 1)
+    next_law[at] <- next_law[at] + weights[i] * values
+  }
+  list(start = first, values = next_law)
+}
