@@ -1,5 +1,5 @@
 # The newer models (setbar with its threshold, ingarch, BAR(p), covariates
-# for inarch and betabinomial), fitted with
+# for inarch and betabinomial, the zero- and size-inflated model), fitted with
 # bad settings and bad arguments, and the methods of each fit: every call
 # gives a value or an ordinary R error with a message, and only the
 # warnings the help pages name.
@@ -12,12 +12,14 @@ new_model_settings <- list(
   bar = list(list(order = 2), list(order = 3), list(order = 0), list(order = 1.5), list(order = NA),
              list(order = "2"), list(order = 40)),
   inarch = list(list(xreg = cbind(z = sin(1:60))), list(xreg = cbind(z = 1:60)), list(xreg = cbind(z = 1:5))),
-  betabinomial = list(list(xreg = cbind(z = sin(1:60))), list(xreg = matrix(NaN, 60)), list(xreg = "a")))
+  betabinomial = list(list(xreg = cbind(z = sin(1:60))), list(xreg = matrix(NaN, 60)), list(xreg = "a")),
+  zibar = list(list(), list(), list(order = 2), list(xreg = cbind(z = sin(1:60))), list(gaps = "restart")))
 new_model_coef <- list(setbar = c(0.3, 0.8, 0.6, 0.2), ingarch = c(a = 0.1, b = 0.3, c = 0.3),
                        bar = c(prob = 0.4, assoc = 0.8, phi1 = 0.6), inarch = c(a = 0.2, b = 0.5),
-                       betabinomial = c(prob = 0.4, assoc = 0.5, dispersion = 0.1))
+                       betabinomial = c(prob = 0.4, assoc = 0.5, dispersion = 0.1),
+                       zibar = c(prob = 0.4, assoc = 0.8, zero = 0.1, full = 0.05))
 new_model_settings_of <- list(setbar = list(threshold = 3), ingarch = list(), bar = list(order = 2), inarch = list(),
-                              betabinomial = list())
+                              betabinomial = list(), zibar = list())
 new_model_x <- list(c(1, 2), rep(4, 20), c(1:9, NA, 9:1), 1:3, c(0, 8, 0, 8, 0, 8))
 new_model_methods <- list(
   function(f) predict(f, n.ahead = sample(list(1, 3, 0), 1)[[1]]),
