@@ -20,7 +20,8 @@ for (size in c(0, 1, 7, 5000, 3e4)) for (i in 1:3) {
   x <- sample(c(0, size, round(runif(2, 0, size))), 1)
   q <- c(-1, 0, round(runif(3, 0, size)), size, size + 1, NA)
   prob <- sample(c(runif(1), 0, 1, NA), 1)
-  assoc <- sample(c(runif(1, max(-prob, prob - 1, na.rm = TRUE), 2), -0.5, NA), 1)
+  # (a missing prob bounds nothing: any association from -0.5)
+  assoc <- sample(c(runif(1, if (is.na(prob)) -0.5 else max(-prob, prob - 1), 2), -0.5, NA), 1)
   dispersion <- sample(c(runif(1), 1e-12, 1e-6, 0.999, 1, -0.1, NA), 1)
   for (f in list(function() dbibinom(q, x, size, prob, assoc, dispersion),
                  function() ifelse(dbibinom(q, x, size, prob, assoc, dispersion, log = TRUE) > 0, 2, 0),
