@@ -488,7 +488,8 @@ dispersed_rows <- function(a, d, each) {
 row_tails <- function(row, q, size, lower, log, m) {
   if (!is.null(row$tail)) {
     q <- floor(q + 1e-7)
-    tail <- row$tail(q, lower)
+    # (a sum of probabilities may round past 1)
+    tail <- pmin(row$tail(q, lower), 1)
     return(if (log) base::log(tail) else tail)
   }
   v <- row$values
@@ -498,7 +499,8 @@ row_tails <- function(row, q, size, lower, log, m) {
   idx <- pmin(pmax(q, -1), size)
   tail <- if (lower) ifelse(idx < 0, 0, below[pmax(idx, 0) + 1]) else ifelse(idx >= size, 0, above[pmin(idx + 1, size) + 1])
   total <- below[size + 1]
-  if (log) log(tail) - log(total) else tail / total
+  # (the ratio of the sums may round past 1)
+  if (log) pmin(log(tail) - log(total), 0) else pmin(tail / total, 1)
 }
 
 # pbibinom() or qbibinom() (`plain`) with a dispersion: `each(row, values,

@@ -174,3 +174,13 @@ test_that("a mean so small that digamma() of its shape overflows fails the step 
   ok <- marlinstat:::score_betabinom(0:3, rep(3, 4), rep(1e-3, 4), rep(0.5, 4))
   expect_true(all(is.finite(ok$d_mu)) && all(is.finite(ok$d_phi)))
 })
+
+test_that("beta-binomial tails stay within [0, 1] where their sums round past 1", {
+  # a law whose far tails sum to 1 + 2e-16 without the bound
+  q <- c(-1, 0, 5, 29990:30001)
+  lower <- pbibinom(q, 26148, 30000, 0.857164, 1.89518, 0.102298)
+  upper <- pbibinom(q, 26148, 30000, 0.857164, 1.89518, 0.102298, lower.tail = FALSE)
+  expect_true(all(lower >= 0 & lower <= 1 & upper >= 0 & upper <= 1))
+  expect_true(all(pbibinom(q, 26148, 30000, 0.857164, 1.89518, 0.102298, log.p = TRUE) <= 0))
+  expect_equal(lower + upper, rep(1, length(q)), tolerance = 1e-14)
+})
