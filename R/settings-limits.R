@@ -188,7 +188,12 @@ limits <- list(
   ingarch_gap_states = 1e4,
   # exact BAR(p) forecasts hold the joint law of the last p counts with the
   # next one, (size + 1)^(p + 1) numbers (80 MB here); simulate() beyond
-  barp_states = 1e7
+  barp_states = 1e7,
+  # a fit filters the joint law of BAR(p)'s last p counts through a gap with
+  # at most this many pairs of a state and a next count a step, (size +
+  # 1)^(u + 1) with u of the last p counts missing (8 MB of weights and as
+  # many per coefficient); beyond, the series restarts at the gap
+  barp_gap_states = 1e6
 )
 
 limit <- function(name) {

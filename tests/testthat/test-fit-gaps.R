@@ -142,6 +142,9 @@ test_that("a gap that cannot be bridged is said at the fit, and restarts the ser
   expect_no_warning(bibinom_fit(x, 6, model = blueprint, gaps = "restart"))
 })
 
+# Every path of k missing counts out of n, one a row (one empty path for none).
+every_path <- function(n, k) if (k) as.matrix(expand.grid(rep(list(0:n), k))) else matrix(0, 1L, 0L)
+
 # The INGARCH likelihood of the observed counts summed over every path of
 # the missing ones (each path a plain recursion p_t = i_t + b x_{t-1} / n +
 # c p_{t-1} from `p_first` at the first count), and the law of the count at
@@ -149,7 +152,7 @@ test_that("a gap that cannot be bridged is said at the fit, and restarts the ser
 ingarch_paths <- function(x, n, intercept, b, c, p_first) {
   first <- min(which(!is.na(x)))
   missing <- which(is.na(x))
-  paths <- if (any(missing > first)) as.matrix(expand.grid(rep(list(0:n), sum(missing > first)))) else matrix(0, 1L, 0L)
+  paths <- every_path(n, sum(missing > first))
   counts <- matrix(x, nrow(paths), length(x), byrow = TRUE)
   counts[, missing[missing > first]] <- paths
   q <- matrix(p_first, nrow(paths), length(x) + 1L)
@@ -226,4 +229,77 @@ test_that("INGARCH restarts at a gap past which its filter would carry too many 
   cf <- unname(coef(fit))
   piece <- function(y) ingarch_paths(y, 4, rep(cf[1], length(y) + 1), cf[2], cf[3], cf[1] / (1 - cf[2] - cf[3]))$log_lik
   expect_equal(fit$loglik, piece(x[1:21]) + piece(x[24:40]), tolerance = 1e-10)
+})
+
+# The BAR(p) likelihood of the observed counts given the first p, summed
+# over every path of the missing ones (each count's law the mixture over
+# its p lags of the plain model's dbinom convolution), and the law of the
+# count at time s given the observed counts before it (s up to one past
+# the end).
+barp_paths <- function(x, n, cf) {
+  p <- length(cf) - 1L
+  phi <- c(cf[-(1:2)], 1 - sum(cf[-(1:2)]))
+  P <- transition_matrix(n, rep((cf[1] + cf[2]) / (1 + cf[2]), n + 1), rep(cf[1] / (1 + cf[2]), n + 1))
+  missing <- which(is.na(x))
+  paths <- every_path(n, length(missing))
+  counts <- matrix(x, nrow(paths), length(x), byrow = TRUE)
+  counts[, missing] <- paths
+  step <- function(t) Reduce(`+`, lapply(seq_len(p), function(j) phi[j] * P[counts[, t - j] + 1, , drop = FALSE]))
+  log_w <- matrix(0, nrow(paths), length(x))
+  for (t in (p + 1):length(x)) log_w[, t] <- log_w[, t - 1] + log(step(t)[cbind(seq_len(nrow(paths)), counts[, t] + 1)])
+  total <- function(w) max(w) + log(sum(exp(w - max(w))))
+  list(log_lik = total(log_w[, length(x)]), law = function(s) {
+    if (s > length(x)) counts <- cbind(counts, NA)
+    w <- exp(log_w[, s - 1] - max(log_w[, s - 1]))
+    colSums(w * step(s)) / sum(w)
+  })
+}
+
+test_that("BAR(p) bridges gaps through the joint law of its last p counts", {
+  cases <- list(list(coef = c(prob = 0.4, assoc = 0.8, phi1 = 0.6), starts = list(c(0.4, 0.5, 0.5), c(0.3, 1.5, 0.2))),
+                list(coef = c(prob = 0.4, assoc = 0.8, phi1 = 0.5, phi2 = 0.3),
+                     starts = list(c(0.4, 0.5, 0.3, 0.3), c(0.3, 1.5, 0.6, 0.2))))
+  for (case in cases) {
+    p <- length(case$coef) - 1L
+    set.seed(77)
+    x <- rbibinom_model(40, 4, case$coef, "bar", order = p)
+    x[c(9, 22:23, 39)] <- NA
+    inside <- function(cf) cf[1] > 0 && cf[1] < 1 && cf[2] >= max(-cf[1], cf[1] - 1) && all(cf[-(1:2)] > 0) &&
+      sum(cf[-(1:2)]) < 1
+    log_lik <- function(cf) if (inside(cf)) barp_paths(x, 4, cf)$log_lik else -Inf
+    fit <- bibinom_fit(x, 4, order = p)
+    # the first p counts are conditioned on
+    expect_identical(nobs(fit), sum(!is.na(x)) - p)
+    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = p)
+    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+    theta <- fit$optim$par + 0.05
+    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = p)
+    best <- best_of_starts(log_lik, case$starts)
+    expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = p)
+    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-3, info = p)
+    # the laws of the transitions whose lags a gap hides, and the forecast
+    # from the last counts (one of which is missing)
+    paths <- barp_paths(x, 4, unname(coef(fit)))
+    at <- fit$model$filtered
+    windows <- marlinstat:::gap_transition_windows(fit, at)
+    for (k in seq_along(at)) {
+      law <- numeric(5)
+      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
+      expect_equal(law, paths$law(fit$data$where[at[k], "time"]), tolerance = 1e-12, info = paste(p, k))
+    }
+    expect_equal(unname(predict(fit, 1)$distribution[1, ]), paths$law(41), tolerance = 1e-12, info = p)
+  }
+})
+
+test_that("BAR(p) restarts at a gap past which its joint law would be too large", {
+  set.seed(77)
+  x <- rbibinom_model(40, 4, c(prob = 0.4, assoc = 0.8, phi1 = 0.6), "bar", order = 2)
+  x[c(9, 22:23)] <- NA
+  # 5 pairs a step across the first gap, 25 across the second
+  old <- options(marlinstat.limits = list(barp_gap_states = 10))
+  on.exit(options(old))
+  expect_warning(fit <- bibinom_fit(x, 4, order = 2), 'cannot bridge 1 of the 2 gaps.*gaps = "restart"')
+  expect_identical(nobs(fit), sum(!is.na(x[1:21])) - 2L + sum(!is.na(x[24:40])) - 2L)
+  cf <- unname(coef(fit))
+  expect_equal(fit$loglik, barp_paths(x[1:21], 4, cf)$log_lik + barp_paths(x[24:40], 4, cf)$log_lik, tolerance = 1e-10)
 })
