@@ -64,6 +64,7 @@ barp_parts <- function(data, order) {
   lags[!usable, ] <- data$from[!usable]
   if (n_steps && all(plan$conditioned))
     stop(sprintf("the series is too short for order %d: no stretch has more than %d counts", p, p), call. = FALSE)
+  runs <- barp_runs(data, plan, p)
   one_step <- list(covariates = function(from, size, xreg = NULL) matrix(0, length(from), 0L), thinning = plain$thinning,
                    law = binomial_step_law())
   coef_of <- function(theta) {
@@ -74,7 +75,7 @@ barp_parts <- function(data, order) {
     # the first p - 1 transitions of each segment add nothing; past a gap
     # the filter gives the law of each transition whose lags it hides
     conditioned = plan$conditioned, filtered = plan$filtered, unbridgeable = plan$unbridgeable,
-    filter = function(theta, windows = FALSE) barp_gap_filter(data, plan, p, theta, one_step, windows),
+    filter = function(theta, windows = FALSE) barp_gap_filter(runs, length(plan$filtered), theta, one_step, windows),
     # the lags of each step of the data (the only steps this model is asked
     # about: its forecasts and draws have their own routes), so that steps
     # with the same lags and count share their evaluation
@@ -116,7 +117,7 @@ barp_parts <- function(data, order) {
       s <- as.vector(data$series[[series]])
       end <- max(which(!is.na(s)))
       # after a gap, the filter's joint law of the last p counts
-      state <- barp_gap_filter(data, plan, p, theta, one_step)$ends[[as.character(series)]]
+      state <- barp_gap_filter(runs, length(plan$filtered), theta, one_step)$ends[[as.character(series)]]
       recent <- if (!is.null(state)) state$states else s[end - seq_len(p) + 1L]
       if (is.null(state) && (end < p || anyNA(recent)))
         stop(sprintf("forecasts of order %d need the last %d counts of the series observed", p, p), call. = FALSE)
@@ -277,46 +278,57 @@ barp_gap_plan <- function(data, p) {
     limit("barp_gap_states"))))
 }
 
-# The filter over each run of the transitions it gives (plan$filtered), at
-# theta: log P, the gradient and (with `windows`) the law of each, and the
-# joint law of the last p counts after each series' last count where its
-# last transition is one of them (`ends`, by series: states, the latest
-# count first, and their weights). `one_step` is the plain model whose
-# one-step matrix P1 the lags share.
-barp_gap_filter <- function(data, plan, p, theta, one_step, windows = FALSE) {
+# The runs of consecutive transitions the filter gives (plan$filtered):
+# for each, their places among those, its size, the counts from its origin
+# (NA where missing), the last p counts at the origin (the latest first),
+# and whether it ends its series.
+barp_runs <- function(data, plan, p) {
   filtered <- plan$filtered
-  w <- barp_weights(theta[-(1:2)])
-  log_p <- numeric(length(filtered))
-  gradient <- matrix(0, length(filtered), length(theta))
-  laws <- vector("list", if (windows) length(filtered) else 0L)
-  ends <- list()
-  matrices <- list()
+  if (!length(filtered)) return(list())
   to <- data$where[, "time"]
-  for (run in split(filtered, cumsum(c(TRUE, diff(filtered) != 1L)))) {
-    i0 <- run[1L]
-    series <- data$where[i0, "series"]
-    n <- data$size[i0]
-    key <- as.character(n)
-    if (is.null(matrices[[key]])) {
-      m <- step_matrix(one_step, theta[1:2], n)
-      matrices[[key]] <- list(P = m$P, dP = lapply(1:2, function(j) m$P * matrix(m$gradients[, j], n + 1L, byrow = TRUE)))
-    }
-    origin <- to[i0] - data$lag[i0]
-    s <- round(as.vector(data$series[[series]]))
+  lapply(split(seq_along(filtered), cumsum(c(TRUE, diff(filtered) != 1L))), function(at) {
+    run <- filtered[at]
+    series <- data$where[run[1L], "series"]
+    origin <- to[run[1L]] - data$lag[run[1L]]
     counts <- rep(NA_real_, to[run[length(run)]] - origin)
     counts[to[run] - origin] <- data$to[run]
-    state <- list(states = matrix(s[origin - seq_len(p) + 1L], 1L), v = 1, dv = matrix(0, 1L, length(theta)))
-    k <- 0L
-    for (t in seq_along(counts)) {
-      step <- barp_filter_step(state, counts[t], matrices[[key]], w, n, windows)
-      state <- step$state
-      if (is.na(counts[t])) next
-      k <- k + 1L
-      log_p[match(run[k], filtered)] <- step$log_p
-      gradient[match(run[k], filtered), ] <- step$gradient
-      if (windows) laws[[match(run[k], filtered)]] <- step$window
+    s <- round(as.vector(data$series[[series]]))
+    list(at = at, n = data$size[run[1L]], counts = counts, start = s[origin - seq_len(p) + 1L], series = series,
+         ends_series = run[length(run)] == max(which(data$where[, "series"] == series)))
+  })
+}
+
+# The filter over each run, at theta: log P, the gradient and (with
+# `windows`) the law of each transition the filter gives, and the joint law
+# of the last p counts after each series' last count where its last
+# transition is one of them (`ends`, by series: states, the latest count
+# first, and their weights). `one_step` is the plain model whose one-step
+# matrix P1 the lags share.
+barp_gap_filter <- function(runs, count, theta, one_step, windows = FALSE) {
+  w <- barp_weights(theta[-(1:2)])
+  log_p <- numeric(count)
+  gradient <- matrix(0, count, length(theta))
+  laws <- vector("list", if (windows) count else 0L)
+  ends <- list()
+  matrices <- list()
+  for (run in runs) {
+    key <- as.character(run$n)
+    if (is.null(matrices[[key]])) {
+      m <- step_matrix(one_step, theta[1:2], run$n)
+      matrices[[key]] <- list(P = m$P, dP = lapply(1:2, function(j) m$P * matrix(m$gradients[, j], run$n + 1L, byrow = TRUE)))
     }
-    if (run[length(run)] == max(which(data$where[, "series"] == series))) ends[[as.character(series)]] <- state
+    state <- list(states = matrix(run$start, 1L), v = 1, dv = matrix(0, 1L, length(theta)))
+    k <- 0L
+    for (t in seq_along(run$counts)) {
+      step <- barp_filter_step(state, run$counts[t], matrices[[key]], w, run$n, windows)
+      state <- step$state
+      if (is.na(run$counts[t])) next
+      k <- k + 1L
+      log_p[run$at[k]] <- step$log_p
+      gradient[run$at[k], ] <- step$gradient
+      if (windows) laws[[run$at[k]]] <- step$window
+    }
+    if (run$ends_series) ends[[as.character(run$series)]] <- state
   }
   list(log_p = log_p, gradient = gradient, windows = laws, ends = ends)
 }
@@ -328,32 +340,47 @@ barp_gap_filter <- function(data, plan, p, theta, one_step, windows = FALSE) {
 barp_filter_step <- function(state, count, one, w, n, windows) {
   states <- state$states
   S <- nrow(states)
-  parts <- lapply(seq_len(ncol(states)), function(j) one$P[states[, j] + 1L, , drop = FALSE])
-  mix <- function(rows, weights) Reduce(`+`, Map(`*`, rows, weights))
-  # T(y | s) for every state (rows) and count (columns), with its derivatives
-  # in theta: the plain model's two, then the angles of the weights
-  law <- mix(parts, w$phi)
-  d_law <- c(lapply(one$dP, function(d) mix(lapply(seq_len(ncol(states)), function(j) d[states[, j] + 1L, , drop = FALSE]),
-                                            w$phi)),
-             lapply(seq_len(ncol(w$d)), function(l) mix(parts, w$d[, l])))
+  p <- ncol(states)
+  # T(y | s) for each state (rows) and the counts y needed (columns), with
+  # its derivatives in theta: the plain model's two, then the angles of the
+  # weights; from the lags' rows of P1 (one matrix a lag)
+  y <- if (is.na(count)) 0:n else count
+  law <- d_alpha <- d_beta <- 0
+  d_angles <- rep(list(0), ncol(w$d))
+  for (j in seq_len(p)) {
+    r <- states[, j] + 1L
+    part <- one$P[r, y + 1L, drop = FALSE]
+    law <- law + w$phi[j] * part
+    d_alpha <- d_alpha + w$phi[j] * one$dP[[1L]][r, y + 1L, drop = FALSE]
+    d_beta <- d_beta + w$phi[j] * one$dP[[2L]][r, y + 1L, drop = FALSE]
+    for (l in seq_along(d_angles)) d_angles[[l]] <- d_angles[[l]] + w$d[j, l] * part
+  }
+  d_law <- cbind(as.vector(d_alpha), as.vector(d_beta), vapply(d_angles, as.vector, numeric(length(law))))
+  f <- as.vector(law)
   out <- list()
   if (!is.na(count)) {
-    f <- law[, count + 1L]
     joint <- state$v * f
-    d_joint <- state$dv * f + state$v * vapply(d_law, function(d) d[, count + 1L], numeric(S))
+    d_joint <- state$dv * f + state$v * matrix(d_law, S)
     total <- sum(joint)
     out$log_p <- log(total)
-    out$gradient <- colSums(matrix(d_joint, S)) / total
-    if (windows) out$window <- row_window(colSums(state$v * law))
+    out$gradient <- colSums(d_joint) / total
+    if (windows) {
+      full <- Reduce(`+`, lapply(seq_len(p), function(j) w$phi[j] * one$P[states[, j] + 1L, , drop = FALSE]))
+      out$window <- row_window(colSums(state$v * full))
+    }
     v <- joint / total
-    dv <- matrix(d_joint, S) / total - outer(v, out$gradient)
-    next_states <- cbind(count, states[, -ncol(states), drop = FALSE])
+    dv <- d_joint / total - outer(v, out$gradient)
+    next_states <- cbind(count, states[, -p, drop = FALSE])
   } else {
+    # each state splits over the counts 0..n (the states fastest)
     rows <- rep(seq_len(S), n + 1L)
-    f <- as.vector(law)
     v <- state$v[rows] * f
-    dv <- state$dv[rows, , drop = FALSE] * f + state$v[rows] * vapply(d_law, as.vector, numeric(length(f)))
-    next_states <- cbind(rep(0:n, each = S), states[rows, -ncol(states), drop = FALSE])
+    dv <- state$dv[rows, , drop = FALSE] * f + state$v[rows] * matrix(d_law, length(f))
+    next_states <- cbind(rep(0:n, each = S), states[rows, -p, drop = FALSE])
+  }
+  if (nrow(next_states) == 1L) {
+    out$state <- list(states = next_states, v = v, dv = matrix(dv, 1L))
+    return(out)
   }
   # equal states as one
   code <- drop(next_states %*% (n + 1)^(seq_len(ncol(states)) - 1L))
