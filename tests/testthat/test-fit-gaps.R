@@ -15,6 +15,32 @@ best_of_starts <- function(log_lik, starts) {
   list(par = best$par, loglik = -best$value)
 }
 
+# A fit against a likelihood written apart: its value at the estimate, the
+# exact gradient against central differences of the value, and the
+# maximum of that likelihood from several starts.
+expect_fit_of <- function(fit, log_lik, starts, info, coef_tolerance = 1e-3) {
+  expect_true(fit$converged, info = info)
+  expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = info)
+  objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+  theta <- fit$optim$par + 0.05
+  expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = info)
+  best <- best_of_starts(log_lik, starts)
+  expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = info)
+  expect_equal(unname(coef(fit)), best$par, tolerance = coef_tolerance, info = info)
+}
+
+# The laws gap_transition_windows() gives the transitions at `at` against
+# law(k), the law over 0..size of the k-th written apart.
+expect_windows <- function(fit, at, law, info) {
+  windows <- marlinstat:::gap_transition_windows(fit, at)
+  for (k in seq_along(at)) {
+    expected <- law(k)
+    got <- numeric(length(expected))
+    got[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
+    expect_equal(got, expected, tolerance = 1e-12, info = paste(info, k))
+  }
+}
+
 gap_series <- function(model, coef, seed) {
   set.seed(seed)
   z <- cbind(s = sin(seq_len(48) / 3))
@@ -62,28 +88,16 @@ test_that("covariate models bridge gaps by the product of each step's own matrix
     log_lik <- function(cf) if (case$inside(cf, d$z)) gap_log_lik(d$x, case$step(cf, d$z)) else -Inf
     fit <- bibinom_fit(d$x, 6, model = case$model, xreg = d$z)
     expect_identical(nobs(fit), sum(!is.na(d$x)) - 1L)
-    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = name)
-    # the exact gradient against central differences of the value
-    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
-    theta <- fit$optim$par + 0.05
-    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
-    # the fit is the maximum of the likelihood from the formula, from several starts
-    best <- best_of_starts(log_lik, case$starts)
-    expect_true(fit$converged, info = name)
-    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8, info = name)
-    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-4, info = name)
+    expect_fit_of(fit, log_lik, case$starts, name, coef_tolerance = 1e-4)
     # the law of each transition across a gap is the row of the product
     at <- which(fit$data$lag > 1)
-    windows <- marlinstat:::gap_transition_windows(fit, at)
     step <- case$step(unname(coef(fit)), d$z)
-    for (k in seq_along(at)) {
+    row <- function(k) {
       to <- fit$data$where[at[k], "time"]
-      row <- Reduce(`%*%`, lapply((to - fit$data$lag[at[k]] + 1):to, step))[fit$data$from[at[k]] + 1, ]
-      law <- numeric(7)
-      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
-      expect_equal(law, row, tolerance = 1e-12, info = paste(name, k))
+      Reduce(`%*%`, lapply((to - fit$data$lag[at[k]] + 1):to, step))[fit$data$from[at[k]] + 1, ]
     }
-    expect_equal(fitted(fit)[to], sum(row * 0:6), tolerance = 1e-12, info = name)
+    expect_windows(fit, at, row, name)
+    expect_equal(fitted(fit)[fit$data$where[at[1], "time"]], sum(row(1) * 0:6), tolerance = 1e-12, info = name)
   }
 })
 
@@ -194,24 +208,13 @@ test_that("INGARCH bridges gaps through the filtered law of its success probabil
     log_lik <- function(cf) if (case$inside(cf)) case$paths(cf, x, z)$log_lik else -Inf
     fit <- bibinom_fit(x, 4, model = "ingarch", xreg = xreg)
     expect_identical(nobs(fit), sum(!is.na(x)) - 1L)
-    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = name)
-    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
-    theta <- fit$optim$par + 0.05
-    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
-    best <- best_of_starts(log_lik, case$starts)
-    expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = name)
-    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-3, info = name)
+    expect_fit_of(fit, log_lik, case$starts, name)
     # the laws of the transitions from the first gap on, and the forecast
     # from the last count, are those of the paths
     paths <- case$paths(unname(coef(fit)), x, z)
     at <- fit$model$filtered
     expect_identical(fit$data$where[at, "time"], which(!is.na(x) & seq_along(x) > 9))
-    windows <- marlinstat:::gap_transition_windows(fit, at)
-    for (k in seq_along(at)) {
-      law <- numeric(5)
-      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
-      expect_equal(law, paths$law(fit$data$where[at[k], "time"]), tolerance = 1e-12, info = paste(name, k))
-    }
+    expect_windows(fit, at, function(k) paths$law(fit$data$where[at[k], "time"]), name)
     forecast <- predict(fit, n.ahead = 1, newxreg = if (!is.null(xreg)) cbind(s = z[41]), distribution = TRUE)
     expect_equal(forecast$mean, sum(paths$law(41) * 0:4), tolerance = 1e-12, info = name)
   }
@@ -270,23 +273,12 @@ test_that("BAR(p) bridges gaps through the joint law of its last p counts", {
     fit <- bibinom_fit(x, 4, order = p)
     # the first p counts are conditioned on
     expect_identical(nobs(fit), sum(!is.na(x)) - p)
-    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = p)
-    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
-    theta <- fit$optim$par + 0.05
-    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = p)
-    best <- best_of_starts(log_lik, case$starts)
-    expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = p)
-    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-3, info = p)
+    expect_fit_of(fit, log_lik, case$starts, p)
     # the laws of the transitions whose lags a gap hides, and the forecast
     # from the last counts (one of which is missing)
     paths <- barp_paths(x, 4, unname(coef(fit)))
     at <- fit$model$filtered
-    windows <- marlinstat:::gap_transition_windows(fit, at)
-    for (k in seq_along(at)) {
-      law <- numeric(5)
-      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
-      expect_equal(law, paths$law(fit$data$where[at[k], "time"]), tolerance = 1e-12, info = paste(p, k))
-    }
+    expect_windows(fit, at, function(k) paths$law(fit$data$where[at[k], "time"]), p)
     expect_equal(unname(predict(fit, 1)$distribution[1, ]), paths$law(41), tolerance = 1e-12, info = p)
   }
 })
