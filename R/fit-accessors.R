@@ -10,9 +10,11 @@
 #' space); `logLik()` the maximised log-likelihood, with as `df` the number
 #' of coefficients (and of any discrete parameter the fit chose) and as
 #' `nobs` the number of transitions, so that [stats::AIC()] and
-#' [stats::BIC()] work (they refuse fits of one series that use different
-#' transitions); `nobs()` the number of transitions; `print()` a short
-#' account of the fit.
+#' [stats::BIC()] work (they refuse fits of one series whose likelihoods are
+#' over different transitions, and say why: restarts at gaps, or the first
+#' counts a model of order \eqn{p} conditions on); `nobs()` the number of
+#' transitions in the likelihood (not those a model conditions on);
+#' `print()` a short account of the fit.
 #'
 #' @param object,x A fit from [bibinom_fit()].
 #' @param digits Significant digits to print.

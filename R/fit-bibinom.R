@@ -13,11 +13,12 @@
 #' parameters; each series may have its own `size`, matched by name when both
 #' the panel and `size` are named.
 #'
-#' Missing values: every model spans a gap by its own law pushed through the
-#' missing steps, so that the transition across \eqn{k} missing steps is the
-#' exact \eqn{(k + 1)}-step law (for the plain model in closed form); with
-#' `gaps = "restart"` a gap starts a new stretch instead (see
-#' [bibinom_models]).
+#' Missing values: each transition across a gap has the exact law of its
+#' model over the missing steps (for the plain model the \eqn{(k + 1)}-step
+#' law across \eqn{k} of them; see [bibinom_models] for the others), so that
+#' every model is fitted to the same transitions. Where a model cannot
+#' bridge a gap within its limits, the fit warns and restarts the series
+#' there, as `gaps = "restart"` does at every gap.
 #'
 #' The likelihood is maximised by BFGS on each model's unconstrained scale
 #' (for the plain model the logits of the two thinning probabilities
@@ -88,7 +89,9 @@
 #' @param gaps How the likelihood spans missing counts: `"bridge"` (the
 #'   default) takes each transition across a gap with the law of as many
 #'   steps, so that every model is fitted to the same transitions and their
-#'   likelihoods compare; `"restart"` starts a new stretch after each gap.
+#'   likelihoods compare (a gap a model cannot bridge is a warning, and
+#'   restarts the series there); `"restart"` starts a new stretch after each
+#'   gap.
 #' @param fixed Coefficients held at given values, as in [stats::arima()]:
 #'   a named numeric vector (names as in the fit); the others are
 #'   estimated with the likelihood maximised over them alone, and the fixed
@@ -107,7 +110,7 @@
 #'   uses compute under them.
 #' @return An object of class `"bibinom_fit"`, with methods for `print`,
 #'   `summary`, `coef`, `vcov`, `logLik` (and so `AIC` and `BIC`),
-#'   `confint`, `nobs` (the number of transitions used), `fitted` (the
+#'   `confint`, `nobs` (the number of transitions in the likelihood), `fitted` (the
 #'   conditional means), `residuals`, `simulate`, `predict`, `anova` and
 #'   `plot`. Its elements include `coefficients`, `vcov`, `loglik`,
 #'   `converged`, `boundary` (which estimates are at the edge of the space),

@@ -393,30 +393,32 @@ ingarch_mixture_step <- function(state, count, intercept, d_intercept, coefs, wi
 }
 
 # Observed counts from one point: p follows the plain recursion (the
-# weight is 1 and its derivatives 0), with its derivatives, as a linear
-# filter over the run. Returns each count's log P, gradient (and law), the
-# point after the run's last count (`last`) and the next step's (`state`).
+# weight is 1 and its derivatives 0), with its derivatives, count by count
+# (runs between gaps are short: a loop costs less than filter()'s set-up).
+# Returns each count's log P, gradient (and law), the point after the run's
+# last count (`last`) and the next step's (`state`).
 ingarch_point_run <- function(state, counts, intercept, d_intercept, coefs, windows) {
   n <- coefs$n
   m <- length(counts)
   u <- if (n > 0) counts / n else 0 * counts
-  drive <- intercept[-m] + coefs$b * u[-m]
-  p <- c(state$p, if (m > 1L) stats::filter(drive, coefs$c, method = "recursive", init = state$p))
-  if (!all(p > 0 & p < 1)) return(NULL)
-  dp <- vapply(seq_along(state$dp), function(j) {
-    step <- d_intercept[-m, j] + (j == coefs$at_b) * u[-m] + (j == coefs$at_c) * p[-m]
-    c(state$dp[j], if (m > 1L) stats::filter(step, coefs$c, method = "recursive", init = state$dp[j]))
-  }, numeric(m))
-  dp <- matrix(dp, m)
-  score <- counts / p - (n - counts) / (1 - p)
-  out <- list(log_p = stats::dbinom(counts, n, p, log = TRUE), gradient = score * dp,
-              last = list(p = p[m], v = 1))
-  if (windows) out$windows <- lapply(p, function(q) row_window(stats::dbinom(0:n, n, q)))
-  next_dp <- coefs$c * dp[m, ] + d_intercept[m, ]
-  next_dp[coefs$at_b] <- next_dp[coefs$at_b] + u[m]
-  next_dp[coefs$at_c] <- next_dp[coefs$at_c] + p[m]
-  out$state <- list(p = intercept[m] + coefs$b * u[m] + coefs$c * p[m], dp = matrix(next_dp, 1L), v = 1,
-                    dv = matrix(0, 1L, length(next_dp)))
+  p <- numeric(m + 1L)
+  dp <- matrix(0, m + 1L, length(state$dp))
+  p[1L] <- state$p
+  dp[1L, ] <- state$dp
+  for (t in seq_len(m)) {
+    p[t + 1L] <- intercept[t] + coefs$b * u[t] + coefs$c * p[t]
+    step <- coefs$c * dp[t, ] + d_intercept[t, ]
+    step[coefs$at_b] <- step[coefs$at_b] + u[t]
+    step[coefs$at_c] <- step[coefs$at_c] + p[t]
+    dp[t + 1L, ] <- step
+  }
+  at <- seq_len(m)
+  if (!all(p[at] > 0 & p[at] < 1)) return(NULL)
+  score <- counts / p[at] - (n - counts) / (1 - p[at])
+  out <- list(log_p = stats::dbinom(counts, n, p[at], log = TRUE), gradient = score * dp[at, , drop = FALSE],
+              last = list(p = p[m], v = 1),
+              state = list(p = p[m + 1L], dp = dp[m + 1L, , drop = FALSE], v = 1, dv = matrix(0, 1L, ncol(dp))))
+  if (windows) out$windows <- lapply(p[at], function(q) row_window(stats::dbinom(0:n, n, q)))
   out
 }
 

@@ -77,8 +77,9 @@
 #'   squared sines and cosines make the weights, so that a weight of 0 or 1
 #'   is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
 #'   each stretch (those transitions are kept in the data, with no
-#'   contribution, so `nobs()` counts them); a gap is spanned through the
-#'   joint law of the last \eqn{p} counts. Forecasts are exact, through the joint law of the last \eqn{p}
+#'   contribution, and `nobs()` leaves them out); a gap is bridged through
+#'   the joint law of the last \eqn{p} counts given the observed ones (see
+#'   Missing values). Forecasts are exact, through the joint law of the last \eqn{p}
 #'   counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
 #'   beyond that an error points to [simulate()]. Simulation takes the
 #'   counts before the first as equal to it.
@@ -109,15 +110,22 @@
 #' or first-count law. The fitting engine, forecasts, simulation and every
 #' method of the fit are written once over it.
 #'
-#' Missing values: every model spans a gap exactly. Across \eqn{k} missing
-#' steps the transition is the \eqn{(k + 1)}-step law, so the likelihood is
-#' that of the observed counts. For the plain model without `xreg` it is in
-#' closed form, the same distribution with \eqn{\rho}{rho} replaced by
-#' \eqn{\rho^{k+1}}{rho^(k+1)}; every other model pushes its own law through
-#' the missing steps (with covariates, each step's law with that step's
-#' covariates). With `gaps = "restart"` in [bibinom_fit()] a missing value
-#' starts a new stretch instead (the transitions that touch it are left out,
-#' and the next observed count starts the stretch).
+#' Missing values: every model bridges a gap by default (`gaps = "bridge"`
+#' in [bibinom_fit()]), so that fits of one series use the same transitions
+#' and their likelihoods compare. The plain model without `xreg` does so in
+#' closed form: across \eqn{k} missing steps the transition is the \eqn{(k +
+#' 1)}-step law, the same distribution with \eqn{\rho}{rho} replaced by
+#' \eqn{\rho^{k+1}}{rho^(k+1)}. The other models whose step depends only on
+#' the previous count (with covariates too) push the one-step law through
+#' the missing steps, the product of each step's transition matrix with that
+#' step's covariates (up to size 300). The INGARCH model carries the law of
+#' its success probability given the observed counts through the gap and
+#' beyond (see [bibinom_model_ingarch()]), and the BAR(p) model the joint law
+#' of its last \eqn{p} counts, until \eqn{p} counts in a row are observed
+#' again. Each is exact; where a gap would cost more than a named limit, the
+#' fit says so in a warning and restarts the series there, as `gaps =
+#' "restart"` does at every gap (the transitions that touch the missing
+#' values are left out, and the next observed count starts a new stretch).
 #'
 #' @name bibinom_models
 #' @references

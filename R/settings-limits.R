@@ -214,7 +214,12 @@ limits <- list(
   profile_tolerance = 1e-8,
   # Newton's line search halves its step at most this many times (to 1e-12
   # of the full step)
-  newton_halvings = 40
+  newton_halvings = 40,
+  # a fit filters the joint law of BAR(p)'s last p counts through a gap with
+  # at most this many pairs of a state and a next count a step, (size +
+  # 1)^(u + 1) with u of the last p counts missing (8 MB of weights and as
+  # many per coefficient); beyond, the series restarts at the gap
+  barp_gap_states = 1e6
 )
 
 
@@ -247,7 +252,7 @@ limit_kind_members <- list(
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
            "shared_tail_values", "max_statistic_values"),
   amount = c("max_pushed_pairs", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
-             "ingarch_gap_states",
+             "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
                     "betabinomial_window_margin"),

@@ -68,7 +68,9 @@ probability.}
 \item{gaps}{How the likelihood spans missing counts: \code{"bridge"} (the
 default) takes each transition across a gap with the law of as many
 steps, so that every model is fitted to the same transitions and their
-likelihoods compare; \code{"restart"} starts a new stretch after each gap.}
+likelihoods compare (a gap a model cannot bridge is a warning, and
+restarts the series there); \code{"restart"} starts a new stretch after each
+gap.}
 
 \item{fixed}{Coefficients held at given values, as in \code{\link[stats:arima]{stats::arima()}}:
 a named numeric vector (names as in the fit); the others are
@@ -86,7 +88,7 @@ time point.}
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},
 \code{summary}, \code{coef}, \code{vcov}, \code{logLik} (and so \code{AIC} and \code{BIC}),
-\code{confint}, \code{nobs} (the number of transitions used), \code{fitted} (the
+\code{confint}, \code{nobs} (the number of transitions in the likelihood), \code{fitted} (the
 conditional means), \code{residuals}, \code{simulate}, \code{predict}, \code{anova} and
 \code{plot}. Its elements include \code{coefficients}, \code{vcov}, \code{loglik},
 \code{converged}, \code{boundary} (which estimates are at the edge of the space),
@@ -106,9 +108,12 @@ columns of a matrix, multi-column \code{ts} or data frame) shares the
 parameters; each series may have its own \code{size}, matched by name when both
 the panel and \code{size} are named.
 
-Missing values: for the plain model, the transition across \eqn{k}
-missing steps is the exact \eqn{(k + 1)}-step law; the other models
-restart the series after a gap (see \link{bibinom_models}).
+Missing values: each transition across a gap has the exact law of its
+model over the missing steps (for the plain model the \eqn{(k + 1)}-step
+law across \eqn{k} of them; see \link{bibinom_models} for the others), so that
+every model is fitted to the same transitions. Where a model cannot
+bridge a gap within its limits, the fit warns and restarts the series
+there, as \code{gaps = "restart"} does at every gap.
 
 The likelihood is maximised by BFGS on each model's unconstrained scale
 (for the plain model the logits of the two thinning probabilities

@@ -46,9 +46,11 @@ from the observed information (\code{NA} for an estimate on the edge of the
 space); \code{logLik()} the maximised log-likelihood, with as \code{df} the number
 of coefficients (and of any discrete parameter the fit chose) and as
 \code{nobs} the number of transitions, so that \code{\link[stats:AIC]{stats::AIC()}} and
-\code{\link[stats:BIC]{stats::BIC()}} work (they refuse fits of one series that use different
-transitions); \code{nobs()} the number of transitions; \code{print()} a short
-account of the fit.
+\code{\link[stats:BIC]{stats::BIC()}} work (they refuse fits of one series whose likelihoods are
+over different transitions, and say why: restarts at gaps, or the first
+counts a model of order \eqn{p} conditions on); \code{nobs()} the number of
+transitions in the likelihood (not those a model conditions on);
+\code{print()} a short account of the fit.
 }
 \examples{
 set.seed(6)

@@ -37,13 +37,22 @@ p_{t-1}}{p[t] = (1 - b - c) pi[t] + b X[t-1] / n + c p[t-1]} with
 (coefficients \code{(Intercept)}, the columns of \code{xreg}, \code{b}, \code{c}); forecasts
 take \code{newxreg}.
 
-A missing value restarts the recursion: the next observed count starts a
-new stretch with \eqn{p} at the stationary mean. The likelihood can have
+Missing values: the recursion runs through a gap. Across \eqn{k} missing
+counts \eqn{p} becomes a random variable, with one value per path of the
+unobserved counts, and the law of each later count is the mixture of
+binomials over its law given the observed counts, updated by Bayes' rule
+at each of them (exact; values that become equal merge). A stretch carries
+at most \eqn{10^4}{1e4} such values (\eqn{(n + 1)^k}{(n + 1)^k} after
+\eqn{k} missing counts in it): at a gap that would need more the fit
+warns and restarts the recursion there, as \code{gaps = "restart"} does at
+every gap, with the next observed count starting a new stretch and
+\eqn{p} at the stationary mean. The likelihood can have
 more than one mode, so the default fit tries several starts (see
 \code{\link[=bibinom_fit]{bibinom_fit()}}).
 
 Forecasts are exact: \eqn{h = 1} is \eqn{Bin(n, p_{T+1})}{Bin(n,
-p[T+1])}; beyond, the law is a mixture over the reachable pairs of count
+p[T+1])} (after a gap in the stretch, the mixture over the law of
+\eqn{p_{T+1}}{p[T+1]} given the observed counts); beyond, the law is a mixture over the reachable pairs of count
 and success probability, enumerated step by step (pairs with the same
 probability merged; for \code{c = 0} there are at most \eqn{n + 1}). Where a
 step would need more than \eqn{10^6}{1e6} such states the forecast is an

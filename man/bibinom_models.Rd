@@ -106,8 +106,9 @@ the optimiser works on the plain model's logits and angles whose
 squared sines and cosines make the weights, so that a weight of 0 or 1
 is a point it can reach (flagged as on the boundary). The likelihood conditions on the first \eqn{p} counts of
 each stretch (those transitions are kept in the data, with no
-contribution, so \code{nobs()} counts them); a gap is spanned through the
-joint law of the last \eqn{p} counts. Forecasts are exact, through the joint law of the last \eqn{p}
+contribution, and \code{nobs()} leaves them out); a gap is bridged through
+the joint law of the last \eqn{p} counts given the observed ones (see
+Missing values). Forecasts are exact, through the joint law of the last \eqn{p}
 counts, where \eqn{(n + 1)^{p + 1} \le 10^7}{(n + 1)^(p + 1) <= 1e7};
 beyond that an error points to \code{\link[=simulate]{simulate()}}. Simulation takes the
 counts before the first as equal to it.
@@ -118,18 +119,13 @@ a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar
 2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
 \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}.
-\item \code{"zibar"}, the zero- and size-inflated binomial AR(1) model: with
-probabilities \code{zero} and \code{full} the count is 0 or \eqn{n}, else a step of
-the plain model; see \code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}.
 }
 
-Each model is an object of class \code{"bibinom_model"}, made by its
-constructor (\code{bibinom_model_bar()}, \code{bibinom_model_density()},
-\code{bibinom_model_inarch()}, \code{bibinom_model_betabinomial()}, ...) and passed
-to \code{\link[=bibinom_fit]{bibinom_fit()}}, \code{\link[=rbibinom_model]{rbibinom_model()}} or \code{\link[=rolling_forecasts]{rolling_forecasts()}} as
-\code{model} (or named by its string, \code{"foo"} for \code{bibinom_model_foo()}, as
-\link[stats:family]{stats::family} objects are); a model of one's own is written to the
-protocol of \link{bibinom_model_protocol}. Bound to the data, it owns its law: the
+Each model is an object of class \code{"bibinom_model"}, made by
+\code{bibinom_model_bar()}, \code{bibinom_model_density()}, \code{bibinom_model_inarch()}
+or \code{bibinom_model_betabinomial()} and passed to \code{\link[=bibinom_fit]{bibinom_fit()}} or
+\code{\link[=rbibinom_model]{rbibinom_model()}} as \code{model} (or named by its string, as
+\link[stats:family]{stats::family} objects are). Bound to the data, it owns its law: the
 coefficient names, an unconstrained scale with the Jacobian of the map to
 the coefficients, the thinning probabilities of each step with their
 derivatives, moment start values, and the law of one step (its row of
@@ -139,15 +135,21 @@ do: bridge gaps exactly, give h-step laws in closed form, give a stationary
 or first-count law. The fitting engine, forecasts, simulation and every
 method of the fit are written once over it.
 
-Missing values: every model spans a gap exactly. Across \eqn{k} missing
-steps the transition is the \eqn{(k + 1)}-step law, so the likelihood is
-that of the observed counts. For the plain model without \code{xreg} it is in
-closed form, the same distribution with \eqn{\rho}{rho} replaced by
-\eqn{\rho^{k+1}}{rho^(k+1)}; every other model pushes its own law through
-the missing steps (with covariates, each step's law with that step's
-covariates). With \code{gaps = "restart"} in \code{\link[=bibinom_fit]{bibinom_fit()}} a missing value
-starts a new stretch instead (the transitions that touch it are left out,
-and the next observed count starts the stretch).
+Missing values: every model bridges a gap by default (\code{gaps = "bridge"}
+in \code{\link[=bibinom_fit]{bibinom_fit()}}), so that fits of one series use the same transitions
+and their likelihoods compare. The plain model without \code{xreg} does so in
+closed form: across \eqn{k} missing steps the transition is the \eqn{(k +
+1)}-step law, the same distribution with \eqn{\rho}{rho} replaced by
+\eqn{\rho^{k+1}}{rho^(k+1)}. The other models whose step depends only on
+the previous count (with covariates too) push the one-step law through
+the missing steps, the product of each step's transition matrix with that
+step's covariates (up to size 300). The INGARCH model carries the law of
+its success probability given the observed counts through the gap and
+beyond (see \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), and the BAR(p) model the joint law
+of its last \eqn{p} counts, until \eqn{p} counts in a row are observed
+again. Each is exact; where a gap would cost more than a named limit, the
+fit says so in a warning and restarts the series there, as \code{gaps = "restart"} does at every gap (the transitions that touch the missing
+values are left out, and the next observed count starts a new stretch).
 }
 \examples{
 set.seed(1)

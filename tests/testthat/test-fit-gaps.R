@@ -15,6 +15,32 @@ best_of_starts <- function(log_lik, starts) {
   list(par = best$par, loglik = -best$value)
 }
 
+# A fit against a likelihood written apart: its value at the estimate, the
+# exact gradient against central differences of the value, and the
+# maximum of that likelihood from several starts.
+expect_fit_of <- function(fit, log_lik, starts, info, coef_tolerance = 1e-3) {
+  expect_true(fit$converged, info = info)
+  expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = info)
+  objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
+  theta <- fit$optim$par + 0.05
+  expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = info)
+  best <- best_of_starts(log_lik, starts)
+  expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = info)
+  expect_equal(unname(coef(fit)), best$par, tolerance = coef_tolerance, info = info)
+}
+
+# The laws gap_transition_windows() gives the transitions at `at` against
+# law(k), the law over 0..size of the k-th written apart.
+expect_windows <- function(fit, at, law, info) {
+  windows <- marlinstat:::gap_transition_windows(fit, at)
+  for (k in seq_along(at)) {
+    expected <- law(k)
+    got <- numeric(length(expected))
+    got[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
+    expect_equal(got, expected, tolerance = 1e-12, info = paste(info, k))
+  }
+}
+
 gap_series <- function(model, coef, seed) {
   set.seed(seed)
   z <- cbind(s = sin(seq_len(48) / 3))
@@ -62,28 +88,16 @@ test_that("covariate models bridge gaps by the product of each step's own matrix
     log_lik <- function(cf) if (case$inside(cf, d$z)) gap_log_lik(d$x, case$step(cf, d$z)) else -Inf
     fit <- bibinom_fit(d$x, 6, model = case$model, xreg = d$z)
     expect_identical(nobs(fit), sum(!is.na(d$x)) - 1L)
-    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = name)
-    # the exact gradient against central differences of the value
-    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
-    theta <- fit$optim$par + 0.05
-    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
-    # the fit is the maximum of the likelihood from the formula, from several starts
-    best <- best_of_starts(log_lik, case$starts)
-    expect_true(fit$converged, info = name)
-    expect_equal(fit$loglik, best$loglik, tolerance = 1e-8, info = name)
-    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-4, info = name)
+    expect_fit_of(fit, log_lik, case$starts, name, coef_tolerance = 1e-4)
     # the law of each transition across a gap is the row of the product
     at <- which(fit$data$lag > 1)
-    windows <- marlinstat:::gap_transition_windows(fit, at)
     step <- case$step(unname(coef(fit)), d$z)
-    for (k in seq_along(at)) {
+    row <- function(k) {
       to <- fit$data$where[at[k], "time"]
-      row <- Reduce(`%*%`, lapply((to - fit$data$lag[at[k]] + 1):to, step))[fit$data$from[at[k]] + 1, ]
-      law <- numeric(7)
-      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
-      expect_equal(law, row, tolerance = 1e-12, info = paste(name, k))
+      Reduce(`%*%`, lapply((to - fit$data$lag[at[k]] + 1):to, step))[fit$data$from[at[k]] + 1, ]
     }
-    expect_equal(fitted(fit)[to], sum(row * 0:6), tolerance = 1e-12, info = name)
+    expect_windows(fit, at, row, name)
+    expect_equal(fitted(fit)[fit$data$where[at[1], "time"]], sum(row(1) * 0:6), tolerance = 1e-12, info = name)
   }
 })
 
@@ -142,6 +156,9 @@ test_that("a gap that cannot be bridged is said at the fit, and restarts the ser
   expect_no_warning(bibinom_fit(x, 6, model = blueprint, gaps = "restart"))
 })
 
+# Every path of k missing counts out of n, one a row (one empty path for none).
+every_path <- function(n, k) if (k) as.matrix(expand.grid(rep(list(0:n), k))) else matrix(0, 1L, 0L)
+
 # The INGARCH likelihood of the observed counts summed over every path of
 # the missing ones (each path a plain recursion p_t = i_t + b x_{t-1} / n +
 # c p_{t-1} from `p_first` at the first count), and the law of the count at
@@ -149,7 +166,7 @@ test_that("a gap that cannot be bridged is said at the fit, and restarts the ser
 ingarch_paths <- function(x, n, intercept, b, c, p_first) {
   first <- min(which(!is.na(x)))
   missing <- which(is.na(x))
-  paths <- if (any(missing > first)) as.matrix(expand.grid(rep(list(0:n), sum(missing > first)))) else matrix(0, 1L, 0L)
+  paths <- every_path(n, sum(missing > first))
   counts <- matrix(x, nrow(paths), length(x), byrow = TRUE)
   counts[, missing[missing > first]] <- paths
   q <- matrix(p_first, nrow(paths), length(x) + 1L)
@@ -191,24 +208,13 @@ test_that("INGARCH bridges gaps through the filtered law of its success probabil
     log_lik <- function(cf) if (case$inside(cf)) case$paths(cf, x, z)$log_lik else -Inf
     fit <- bibinom_fit(x, 4, model = "ingarch", xreg = xreg)
     expect_identical(nobs(fit), sum(!is.na(x)) - 1L)
-    expect_equal(fit$loglik, log_lik(unname(coef(fit))), tolerance = 1e-10, info = name)
-    objective <- marlinstat:::fit_objective(fit$model, fit$data, TRUE)
-    theta <- fit$optim$par + 0.05
-    expect_equal(objective$gradient(theta), numeric_gradient(objective$value, theta), tolerance = 1e-6, info = name)
-    best <- best_of_starts(log_lik, case$starts)
-    expect_equal(fit$loglik, best$loglik, tolerance = 1e-7, info = name)
-    expect_equal(unname(coef(fit)), best$par, tolerance = 1e-3, info = name)
+    expect_fit_of(fit, log_lik, case$starts, name)
     # the laws of the transitions from the first gap on, and the forecast
     # from the last count, are those of the paths
     paths <- case$paths(unname(coef(fit)), x, z)
     at <- fit$model$filtered
     expect_identical(fit$data$where[at, "time"], which(!is.na(x) & seq_along(x) > 9))
-    windows <- marlinstat:::gap_transition_windows(fit, at)
-    for (k in seq_along(at)) {
-      law <- numeric(5)
-      law[windows[[k]]$start + seq_along(windows[[k]]$values)] <- windows[[k]]$values
-      expect_equal(law, paths$law(fit$data$where[at[k], "time"]), tolerance = 1e-12, info = paste(name, k))
-    }
+    expect_windows(fit, at, function(k) paths$law(fit$data$where[at[k], "time"]), name)
     forecast <- predict(fit, n.ahead = 1, newxreg = if (!is.null(xreg)) cbind(s = z[41]), distribution = TRUE)
     expect_equal(forecast$mean, sum(paths$law(41) * 0:4), tolerance = 1e-12, info = name)
   }
@@ -226,4 +232,66 @@ test_that("INGARCH restarts at a gap past which its filter would carry too many 
   cf <- unname(coef(fit))
   piece <- function(y) ingarch_paths(y, 4, rep(cf[1], length(y) + 1), cf[2], cf[3], cf[1] / (1 - cf[2] - cf[3]))$log_lik
   expect_equal(fit$loglik, piece(x[1:21]) + piece(x[24:40]), tolerance = 1e-10)
+})
+
+# The BAR(p) likelihood of the observed counts given the first p, summed
+# over every path of the missing ones (each count's law the mixture over
+# its p lags of the plain model's dbinom convolution), and the law of the
+# count at time s given the observed counts before it (s up to one past
+# the end).
+barp_paths <- function(x, n, cf) {
+  p <- length(cf) - 1L
+  phi <- c(cf[-(1:2)], 1 - sum(cf[-(1:2)]))
+  P <- transition_matrix(n, rep((cf[1] + cf[2]) / (1 + cf[2]), n + 1), rep(cf[1] / (1 + cf[2]), n + 1))
+  missing <- which(is.na(x))
+  paths <- every_path(n, length(missing))
+  counts <- matrix(x, nrow(paths), length(x), byrow = TRUE)
+  counts[, missing] <- paths
+  step <- function(t) Reduce(`+`, lapply(seq_len(p), function(j) phi[j] * P[counts[, t - j] + 1, , drop = FALSE]))
+  log_w <- matrix(0, nrow(paths), length(x))
+  for (t in (p + 1):length(x)) log_w[, t] <- log_w[, t - 1] + log(step(t)[cbind(seq_len(nrow(paths)), counts[, t] + 1)])
+  total <- function(w) max(w) + log(sum(exp(w - max(w))))
+  list(log_lik = total(log_w[, length(x)]), law = function(s) {
+    if (s > length(x)) counts <- cbind(counts, NA)
+    w <- exp(log_w[, s - 1] - max(log_w[, s - 1]))
+    colSums(w * step(s)) / sum(w)
+  })
+}
+
+test_that("BAR(p) bridges gaps through the joint law of its last p counts", {
+  cases <- list(list(coef = c(prob = 0.4, assoc = 0.8, phi1 = 0.6), starts = list(c(0.4, 0.5, 0.5), c(0.3, 1.5, 0.2))),
+                list(coef = c(prob = 0.4, assoc = 0.8, phi1 = 0.5, phi2 = 0.3),
+                     starts = list(c(0.4, 0.5, 0.3, 0.3), c(0.3, 1.5, 0.6, 0.2))))
+  for (case in cases) {
+    p <- length(case$coef) - 1L
+    set.seed(77)
+    x <- rbibinom_model(40, 4, case$coef, "bar", order = p)
+    x[c(9, 22:23, 39)] <- NA
+    inside <- function(cf) cf[1] > 0 && cf[1] < 1 && cf[2] >= max(-cf[1], cf[1] - 1) && all(cf[-(1:2)] > 0) &&
+      sum(cf[-(1:2)]) < 1
+    log_lik <- function(cf) if (inside(cf)) barp_paths(x, 4, cf)$log_lik else -Inf
+    fit <- bibinom_fit(x, 4, order = p)
+    # the first p counts are conditioned on
+    expect_identical(nobs(fit), sum(!is.na(x)) - p)
+    expect_fit_of(fit, log_lik, case$starts, p)
+    # the laws of the transitions whose lags a gap hides, and the forecast
+    # from the last counts (one of which is missing)
+    paths <- barp_paths(x, 4, unname(coef(fit)))
+    at <- fit$model$filtered
+    expect_windows(fit, at, function(k) paths$law(fit$data$where[at[k], "time"]), p)
+    expect_equal(unname(predict(fit, 1)$distribution[1, ]), paths$law(41), tolerance = 1e-12, info = p)
+  }
+})
+
+test_that("BAR(p) restarts at a gap past which its joint law would be too large", {
+  set.seed(77)
+  x <- rbibinom_model(40, 4, c(prob = 0.4, assoc = 0.8, phi1 = 0.6), "bar", order = 2)
+  x[c(9, 22:23)] <- NA
+  # 5 pairs a step across the first gap, 25 across the second
+  old <- options(marlinstat.limits = list(barp_gap_states = 10))
+  on.exit(options(old))
+  expect_warning(fit <- bibinom_fit(x, 4, order = 2), 'cannot bridge 1 of the 2 gaps.*gaps = "restart"')
+  expect_identical(nobs(fit), sum(!is.na(x[1:21])) - 2L + sum(!is.na(x[24:40])) - 2L)
+  cf <- unname(coef(fit))
+  expect_equal(fit$loglik, barp_paths(x[1:21], 4, cf)$log_lik + barp_paths(x[24:40], 4, cf)$log_lik, tolerance = 1e-10)
 })

@@ -1,6 +1,7 @@
 # The binomial AR(p) model against its likelihood written from the
 # formula: a mixture over the lags of the plain model's dbinom convolution,
-# conditional on the first p counts of each stretch.
+# conditional on the first p counts of each stretch, restarted at gaps with
+# gaps = "restart" (test-fit-gaps.R has the fits bridging them).
 
 barp_log_lik <- function(x, size, p, order) {
   prob <- p[1]; assoc <- p[2]; phi <- c(p[-(1:2)], 1 - sum(p[-(1:2)]))
@@ -30,9 +31,9 @@ barp_chain <- function(fit) {
   list(P = transition_matrix(6, rep(a, 7), rep(b, 7)), phi = c(cf[["phi1"]], 1 - cf[["phi1"]]))
 }
 
-test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, across a gap", {
+test_that("the BAR(2) fit is the direct maximisation of its mixture likelihood, restarted at a gap", {
   x <- barp_series()
-  fit <- bibinom_fit(x, 6, order = 2)
+  fit <- bibinom_fit(x, 6, order = 2, gaps = "restart")
   log_lik <- function(p) barp_log_lik(x, 6, p, 2)
   fits <- lapply(list(c(0.4, 0.5, 0.5), c(0.3, 1.5, 0.2)), function(s) direct_fit(log_lik, s))
   direct <- fits[[which.max(vapply(fits, `[[`, 0, "loglik"))]]
