@@ -18,6 +18,7 @@ bibinom_fit(x, ...)
   control = list(),
   gaps = c("bridge", "restart"),
   fixed = NULL,
+  settings = NULL,
   ...
 )
 
@@ -39,7 +40,7 @@ to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
 \code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
-(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), the name \code{"foo"} of a constructor
+(\code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}), \code{"zibar"} (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}), the name \code{"foo"} of a constructor
 \code{bibinom_model_foo()} of one's own, or a model object such as
 \link[=bibinom_models]{bibinom_model_density()} or the \code{model} of a fit (which
 refits it); see \link{bibinom_models} and \link{bibinom_model_protocol}.}
@@ -50,7 +51,10 @@ logit(prob); for \code{"inarch"} and \code{"ingarch"}, of logit(pi) (see
 point of \code{x} (for a panel, a list of them). Factor columns expand as \code{\link[stats:glm]{stats::glm()}} expands them; a
 missing covariate makes its time point missing (no gap is spanned
 through it); constant or collinear columns are aliased (an \code{NA}
-coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it). The optimiser works on the
+coefficient, as \code{\link[stats:lm]{stats::lm()}} reports it, among the covariates'). A
+column named like one of the model's own coefficients (\code{c} with
+\code{"ingarch"}, \code{assoc} with \code{"bar"}) gets the prefix \code{xreg.} (\code{xreg.c}), said
+in a message; \code{newxreg} and \code{newdata} may use either name. The optimiser works on the
 columns centred and scaled, so a fit does not depend on their units;
 covariates that separate the counts (fitted probabilities of 0 or 1)
 give a warning, as in \code{\link[stats:glm]{stats::glm()}}.}
@@ -77,6 +81,11 @@ a named numeric vector (names as in the fit); the others are
 estimated with the likelihood maximised over them alone, and the fixed
 ones have no standard error and do not count in \code{logLik()}'s \code{df}.}
 
+\item{settings}{The settings of the package's exact paths
+(\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
+default those in force. The fit keeps them (\code{settings}), and its later
+uses compute under them.}
+
 \item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
 the counts of one series on the left, the covariates of logit(prob) on
 the right (factors, interactions and \code{poly()} expand through
@@ -92,7 +101,8 @@ An object of class \code{"bibinom_fit"}, with methods for \code{print},
 conditional means), \code{residuals}, \code{simulate}, \code{predict}, \code{anova} and
 \code{plot}. Its elements include \code{coefficients}, \code{vcov}, \code{loglik},
 \code{converged}, \code{boundary} (which estimates are at the edge of the space),
-\code{model} (the model object) and \code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
+\code{model} (the model object), \code{settings} (see \code{\link[=bibinom_control]{bibinom_control()}}) and
+\code{optim} (the result of \code{\link[stats:optim]{stats::optim()}}).
 }
 \description{
 Fits one of the thinning models of \link{bibinom_models} (by default the

@@ -71,8 +71,12 @@ used for simulation is built on data with no transitions.
 the binomial thinning law of \link{bibinom_models}.
 \item \code{gaps}: how the likelihood spans missing counts: \code{"pushed"} (the
 default: the engine pushes the one-step law through the missing
-steps), \code{"closed"} (\code{thinning()} gives the law of \code{lag} steps itself)
-or \code{"restart"} (a gap starts a new stretch).
+steps), \code{"closed"} (\code{thinning()} gives the law of \code{lag} steps itself),
+\code{"filtered"} (the model's own filter carries its hidden state, such as
+a success probability, across gaps: bound parts \code{filtered}, the indices
+of the transitions whose law depends on a gap, \code{filter(theta, windows)},
+their log P, gradients and laws, and \code{unbridgeable}, the gaps it cannot
+carry, \code{list(at, reason)}) or \code{"restart"} (a gap starts a new stretch).
 \item \code{homogeneous}: \code{TRUE} (the default) where a step's law depends on the
 previous count alone, so the model is a Markov chain on \verb{0..size}
 with one transition matrix (charts need one).

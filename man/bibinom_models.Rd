@@ -119,13 +119,18 @@ a threshold, chosen by profile likelihood; see \code{\link[=bibinom_model_setbar
 2016): \eqn{X_t \sim Bin(n, p_t)}{X[t] ~ Bin(n, p[t])} with \eqn{p_t = a
   + b u_{t-1} + c p_{t-1}}{p[t] = a + b u[t-1] + c p[t-1]}; see
 \code{\link[=bibinom_model_ingarch]{bibinom_model_ingarch()}}.
+\item \code{"zibar"}, the zero- and size-inflated binomial AR(1) model: with
+probabilities \code{zero} and \code{full} the count is 0 or \eqn{n}, else a step of
+the plain model; see \code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}.
 }
 
-Each model is an object of class \code{"bibinom_model"}, made by
-\code{bibinom_model_bar()}, \code{bibinom_model_density()}, \code{bibinom_model_inarch()}
-or \code{bibinom_model_betabinomial()} and passed to \code{\link[=bibinom_fit]{bibinom_fit()}} or
-\code{\link[=rbibinom_model]{rbibinom_model()}} as \code{model} (or named by its string, as
-\link[stats:family]{stats::family} objects are). Bound to the data, it owns its law: the
+Each model is an object of class \code{"bibinom_model"}, made by its
+constructor (\code{bibinom_model_bar()}, \code{bibinom_model_density()},
+\code{bibinom_model_inarch()}, \code{bibinom_model_betabinomial()}, ...) and passed
+to \code{\link[=bibinom_fit]{bibinom_fit()}}, \code{\link[=rbibinom_model]{rbibinom_model()}} or \code{\link[=rolling_forecasts]{rolling_forecasts()}} as
+\code{model} (or named by its string, \code{"foo"} for \code{bibinom_model_foo()}, as
+\link[stats:family]{stats::family} objects are); a model of one's own is written to the
+protocol of \link{bibinom_model_protocol}. Bound to the data, it owns its law: the
 coefficient names, an unconstrained scale with the Jacobian of the map to
 the coefficients, the thinning probabilities of each step with their
 derivatives, moment start values, and the law of one step (its row of

@@ -14,7 +14,7 @@ rbibinom_model(n, size, coef, model = "bar", xreg = NULL, x0 = NULL, ...)
 \item{coef}{The model's coefficients, named as in \link{bibinom_models} (or in
 that order).}
 
-\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, the
+\item{model}{One of \code{"bar"}, \code{"density"}, \code{"inarch"}, \code{"betabinomial"}, \code{"setbar"}, \code{"ingarch"}, \code{"zibar"}, the
 name of a constructor of one's own, or a model object such as the \code{model} of a fit (see
 \link{bibinom_models} and \link{bibinom_model_protocol}).}
 
