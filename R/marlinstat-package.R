@@ -13,18 +13,31 @@
 #'   [rbibinom()], with the conventions of [stats::dbinom()] and its family;
 #'   [dbibinom_g()] is the raw compiled routine, which converts its arguments
 #'   and validates nothing;
-#' * models ([bibinom_models]): the binomial AR(1) model, with covariates,
-#'   with state-dependent thinning, the binomial INARCH(1) model and the
-#'   beta-binomial AR(1) model for extra-binomial variation, fitted
-#'   by [bibinom_fit()] and simulated by [rbibinom_model()] and
-#'   [rbibinom_series()];
+#' * models ([bibinom_models]): the binomial AR(1) model (`"bar"`), with
+#'   covariates, of order \eqn{p} (`order = p`), with state-dependent
+#'   thinning (`"density"`), in two regimes (`"setbar"`), the binomial
+#'   INARCH(1) and INGARCH(1, 1) models (`"inarch"`, `"ingarch"`, both with
+#'   covariates too), the beta-binomial AR(1) model for extra-binomial
+#'   variation (`"betabinomial"`, with covariates too) and the zero- and
+#'   size-inflated one ([bibinom_model_zibar()]), fitted by [bibinom_fit()]
+#'   and simulated by [rbibinom_model()] and [rbibinom_series()]; a model of
+#'   one's own follows [bibinom_model_protocol] (see the vignette "Writing a
+#'   model"), and the settings of the package's exact paths are
+#'   [bibinom_control()];
 #' * methods of a fit: `print`, [summary()][summary.bibinom_fit()], `coef`,
 #'   `vcov`, `logLik`, `AIC`, `BIC`, `confint`, `nobs`,
 #'   [fitted()][fitted.bibinom_fit()], [residuals()][fitted.bibinom_fit()],
 #'   [simulate()][simulate.bibinom_fit()], [predict()][predict.bibinom_fit()],
 #'   [anova()][anova.bibinom_fit()] and [plot()][plot.bibinom_fit()];
 #' * diagnostics: [pit()] (the probability integral transform and its
-#'   histogram) and [dispersion_test()] (extra-binomial variation).
+#'   histogram) and [dispersion_test()] (extra-binomial variation);
+#' * forecast evaluation: [scores()] (exact proper scores),
+#'   [calibration_test()], [marginal_calibration()] and
+#'   [rolling_forecasts()] (scores over rolling origins);
+#' * monitoring: [control_chart()], [design_chart()], [run_length()] (exact
+#'   run-length laws of CUSUM, EWMA and Shewhart charts on dependent counts)
+#'   and [monitor()];
+#' * tidy methods: [tidy()][tidy.bibinom_fit()], `glance` and `augment`.
 #'
 #' The compiled core evaluates the finite sum exactly as written wherever
 #' that stays within the range of doubles, and otherwise as a convolution of
