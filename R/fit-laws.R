@@ -16,7 +16,7 @@ transition_laws <- function(object) {
   if (length(pushed)) windows[pushed] <- gap_transition_windows(object, pushed)
   structure(list(from = d$from, to = d$to, size = d$size, steps = steps, law = model$law,
                  pushed = pushed, windows = windows,
-                 included = if (is.null(steps$usable)) rep(TRUE, length(d$to)) else as.logical(steps$usable)),
+                 included = seq_along(d$to) %in% likelihood_transitions(object)),
             class = "transition_laws")
 }
 

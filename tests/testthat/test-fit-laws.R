@@ -27,9 +27,17 @@ conformance_cases <- function() {
   cases
 }
 
-# The fit of a case (the laws must agree wherever the optimiser stopped, so
-# its warnings are not the point here).
-conformance_fit <- function(x, case) suppressWarnings(do.call(bibinom_fit, c(list(x, conformance_size), case)))
+# The fit of every case, once for the file (the laws must agree wherever the
+# optimiser stopped, so its warnings are not the point here).
+conformance_store <- new.env()
+conformance_fits <- function() {
+  if (is.null(conformance_store$fits)) {
+    x <- conformance_series()
+    conformance_store$fits <- lapply(conformance_cases(), function(case)
+      suppressWarnings(do.call(bibinom_fit, c(list(x, conformance_size), case))))
+  }
+  conformance_store$fits
+}
 
 # The chi-square statistic's p-value of counts against probabilities, cells
 # of small expectation pooled.
@@ -44,11 +52,11 @@ pooled_chisq_p <- function(counts, p) {
 }
 
 test_that("every model's consumers read the law the likelihood uses, transition by transition", {
-  x <- conformance_series()
   n <- conformance_size
-  for (label in names(conformance_cases())) {
-    case <- conformance_cases()[[label]]
-    fit <- conformance_fit(x, case)
+  cases <- conformance_cases()
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    fit <- conformance_fits()[[label]]
     laws <- marlinstat:::transition_laws(fit)
     d <- fit$data
     on <- which(laws$included)
@@ -88,9 +96,10 @@ with_next_count <- function(fit, x, y, xreg, next_row) {
 test_that("every model's one-step forecast from the last count is the law of the next transition", {
   x <- conformance_series()
   n <- conformance_size
-  for (label in names(conformance_cases())) {
-    case <- conformance_cases()[[label]]
-    fit <- conformance_fit(x, case)
+  cases <- conformance_cases()
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    fit <- conformance_fits()[[label]]
     next_row <- if (!is.null(case$xreg)) cbind(z = 0.4)
     forecast <- predict(fit, n.ahead = 1, newxreg = next_row)$distribution
     # the law the likelihood gives the next transition, whatever its count
@@ -102,11 +111,11 @@ test_that("every model's one-step forecast from the last count is the law of the
 })
 
 test_that("every model's draws from a state follow its law there", {
-  x <- conformance_series()
   n <- conformance_size
-  for (label in names(conformance_cases())) {
-    case <- conformance_cases()[[label]]
-    fit <- conformance_fit(x, case)
+  cases <- conformance_cases()
+  for (label in names(cases)) {
+    case <- cases[[label]]
+    fit <- conformance_fits()[[label]]
     laws <- marlinstat:::transition_laws(fit)
     i <- max(which(laws$included & fit$data$lag == 1))
     row <- marlinstat:::laws_rows(laws, i, n)
