@@ -47,14 +47,6 @@ vcov.bibinom_fit <- function(object, ...) object$vcov
 #' @export
 nobs.bibinom_fit <- function(object, ...) length(likelihood_transitions(object))
 
-# The transitions with a contribution to the likelihood: a model may keep
-# transitions it conditions on (its part `conditioned`, TRUE for each).
-likelihood_transitions <- function(object) {
-  all <- seq_along(object$data$from)
-  conditioned <- object$model$conditioned
-  if (is.null(conditioned)) all else all[!conditioned]
-}
-
 #' @rdname bibinom_fit_methods
 #' @export
 logLik.bibinom_fit <- function(object, ...) {

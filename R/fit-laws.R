@@ -126,3 +126,11 @@ row_blocks <- function(rows, width) {
   per_block <- max(1L, floor(limit("score_block_cells") / width))
   split(rows, ceiling(seq_along(rows) / per_block))
 }
+
+# The transitions with a contribution to the likelihood: a model may keep
+# transitions it conditions on (its part `conditioned`, TRUE for each).
+likelihood_transitions <- function(object) {
+  all <- seq_along(object$data$from)
+  conditioned <- object$model$conditioned
+  if (is.null(conditioned)) all else all[!conditioned]
+}

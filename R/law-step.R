@@ -46,57 +46,6 @@ thinning_score <- function(parts, steps, weight) {
   colSums(weight * parts$d_alpha * steps$d_alpha) + colSums(weight * parts$d_beta * steps$d_beta)
 }
 
-# One step's probabilities over the window of counts where they are
-# positive: at large sizes from the recurrence, whose blocks grow where its
-# anchors would cost too much (and then only over the normal range of
-# doubles, since each subnormal value would be a routine call).
-binomial_window <- function(from, size, step) {
-  if (size < limit("recurrence_size")) return(row_window(binomial_row(from, size, step)))
-  m <- thinning_probabilities(step$prob, step$assoc)
-  stride <- recurrence_stride(from, size, m)
-  recurrence_window(from, size, step$prob, step$assoc, m, stride,
-                    if (stride > limit("anchor_stride")) .Machine$double.xmin else 0)
-}
-
-binomial_row <- function(from, size, step) {
-  # at large sizes from the anchored recurrence, within about 1e-14 of
-  # the single values at a twentieth of their cost
-  if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
-  pmf_one_set(rep.int(as.integer(from), size + 1L), 0:size, size, step$prob, step$assoc, FALSE)
-}
-
-binomial_contributions <- function(x, y, n, steps, plan) {
-  parts <- planned_parts(x, y, n, steps$alpha, steps$beta, plan)
-  list(log_p = parts$log_p, score = function(weight) thinning_score(parts, steps, weight),
-       gradients = function() parts$d_alpha * steps$d_alpha + parts$d_beta * steps$d_beta,
-       # steps Bin(n, q) (alpha = beta = q): the weighted sum of
-       # d2 log P / dq2 g g', g the rows of dq / d coefficients
-       curvature = if (all(steps$alpha == steps$beta)) function(weight, g) {
-         q <- steps$alpha
-         crossprod(g, (weight * (-y / q^2 - (n - y) / (1 - q)^2)) * g)
-       })
-}
-
-# The binomial law, with its fast paths in place of the derived parts.
-binomial_step_law <- function() {
-  new_step_law(
-    window = binomial_window, contributions = binomial_contributions,
-    plan = binomial_plan,
-    fields = c("alpha", "beta", "d_alpha", "d_beta"), name = "binomial",
-    row = binomial_row, band = binomial_band,
-    quantile = function(p, from, size, step, window) {
-      if (size >= limit("recurrence_size")) return(window_quantile(window, p))
-      qbibinom(p, from, size, step$prob, step$assoc)
-    },
-    cdf = function(q, from, size, steps) {
-      steps <- with_params(steps)
-      pbibinom(q, from, size, steps$prob, steps$assoc)
-    },
-    draw = function(current, size, table, i)
-      stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
-    mean = step_mean, variance = step_variance)
-}
-
 betabinomial_row <- function(from, size, step) {
   r <- betabinom_row(from, size, step$alpha, step$beta, step$dispersion)
   r$values * exp(r$log_scale)

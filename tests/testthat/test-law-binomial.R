@@ -1,4 +1,4 @@
-# R/law-binomial-bands.R: the binomial law's bands, found by bisection or by
+# R/law-binomial.R: the binomial law's bands, found by bisection or by
 # the rows' recurrences, in one chunk or many.
 
 test_that("bands guessed too narrow, and bands in many chunks, give the same laws", {
