@@ -17,7 +17,7 @@ week <- cbind(sin5 = sin(2 * pi * day / 5), cos5 = cos(2 * pi * day / 5))
 real <- list(list("sunspot months above the median, 1749-2013 (size 12)", sunspots, 12, cycle),
              list("EuStockMarkets: indices rising each day (size 4)", rises, 4, week))
 if (requireNamespace("surveillance", quietly = TRUE)) {
-  flu <- surveillance::fluBYBW
+  flu <- local({ utils::data("fluBYBW", package = "surveillance", envir = environment()); fluBYBW })
   districts <- rowSums(surveillance::observed(flu) > 0)
   weeks <- seq_along(districts)
   year <- cbind(sin52 = sin(2 * pi * weeks / 52.18), cos52 = cos(2 * pi * weeks / 52.18))
