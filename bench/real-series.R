@@ -31,12 +31,17 @@ for (series in real) {
                 list("betabinomial", xreg = series[[4]]), list("ingarch", xreg = series[[4]]))
   labels <- sapply(blueprints, function(sp) paste0(sp[[1]], if (!is.null(sp$order)) paste0(", order ", sp$order),
                                               if (!is.null(sp$xreg)) " + xreg"))
-  fits <- lapply(blueprints, function(sp) withCallingHandlers(do.call(bibinom_fit, c(list(series[[2]], series[[3]], model = sp[[1]]), sp[-1])),
-    warning = function(w) { message(conditionMessage(w)); invokeRestart("muffleWarning") }))
-  print(data.frame(model = labels, df = sapply(fits, function(f) attr(logLik(f), "df")),
-                   logLik = round(sapply(fits, logLik), 3), AIC = round(sapply(fits, AIC), 2),
-                   converged = sapply(fits, `[[`, "converged"),
-                   threshold = sapply(fits, function(f) if (is.null(f$threshold)) "" else f$threshold),
-                   coefficients = sapply(fits, function(f) paste(names(coef(f)), signif(coef(f), 3), sep = " = ", collapse = ", "))),
+  # (a fit that fails is a row with its error)
+  fits <- lapply(blueprints, function(sp) tryCatch(withCallingHandlers(
+    do.call(bibinom_fit, c(list(series[[2]], series[[3]], model = sp[[1]]), sp[-1])),
+    warning = function(w) { message(conditionMessage(w)); invokeRestart("muffleWarning") }), error = function(e) e))
+  of <- function(f, value, otherwise = NA) if (inherits(f, "error")) otherwise else value(f)
+  print(data.frame(model = labels, df = sapply(fits, of, function(f) attr(logLik(f), "df")),
+                   logLik = round(sapply(fits, of, function(f) as.numeric(logLik(f))), 3),
+                   AIC = round(sapply(fits, of, stats::AIC), 2),
+                   converged = sapply(fits, of, function(f) f$converged),
+                   threshold = sapply(fits, of, function(f) if (is.null(f$threshold)) "" else f$threshold, ""),
+                   coefficients = sapply(fits, function(f) if (inherits(f, "error")) conditionMessage(f) else
+                     paste(names(coef(f)), signif(coef(f), 3), sep = " = ", collapse = ", "))),
         right = FALSE, row.names = FALSE)
 }
