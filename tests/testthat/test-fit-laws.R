@@ -112,10 +112,9 @@ test_that("every model's one-step forecast from the last count is the law of the
 
 test_that("every model's draws from a state follow its law there", {
   n <- conformance_size
-  cases <- conformance_cases()
-  for (label in names(cases)) {
-    case <- cases[[label]]
-    fit <- conformance_fits()[[label]]
+  fits <- conformance_fits()
+  for (label in names(fits)) {
+    fit <- fits[[label]]
     laws <- marlinstat:::transition_laws(fit)
     i <- max(which(laws$included & fit$data$lag == 1))
     row <- marlinstat:::laws_rows(laws, i, n)
