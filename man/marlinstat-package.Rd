@@ -21,18 +21,31 @@ The toolkit:
 \code{\link[=rbibinom]{rbibinom()}}, with the conventions of \code{\link[stats:dbinom]{stats::dbinom()}} and its family;
 \code{\link[=dbibinom_g]{dbibinom_g()}} is the raw compiled routine, which converts its arguments
 and validates nothing;
-\item models (\link{bibinom_models}): the binomial AR(1) model, with covariates,
-with state-dependent thinning, the binomial INARCH(1) model and the
-beta-binomial AR(1) model for extra-binomial variation, fitted
-by \code{\link[=bibinom_fit]{bibinom_fit()}} and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and
-\code{\link[=rbibinom_series]{rbibinom_series()}};
+\item models (\link{bibinom_models}): the binomial AR(1) model (\code{"bar"}), with
+covariates, of order \eqn{p} (\code{order = p}), with state-dependent
+thinning (\code{"density"}), in two regimes (\code{"setbar"}), the binomial
+INARCH(1) and INGARCH(1, 1) models (\code{"inarch"}, \code{"ingarch"}, both with
+covariates too), the beta-binomial AR(1) model for extra-binomial
+variation (\code{"betabinomial"}, with covariates too) and the zero- and
+size-inflated one (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}), fitted by \code{\link[=bibinom_fit]{bibinom_fit()}}
+and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and \code{\link[=rbibinom_series]{rbibinom_series()}}; a model of
+one's own follows \link{bibinom_model_protocol} (see the vignette "Writing a
+model"), and the settings of the package's exact paths are
+\code{\link[=bibinom_control]{bibinom_control()}};
 \item methods of a fit: \code{print}, \link[=summary.bibinom_fit]{summary()}, \code{coef},
 \code{vcov}, \code{logLik}, \code{AIC}, \code{BIC}, \code{confint}, \code{nobs},
 \link[=fitted.bibinom_fit]{fitted()}, \link[=fitted.bibinom_fit]{residuals()},
 \link[=simulate.bibinom_fit]{simulate()}, \link[=predict.bibinom_fit]{predict()},
 \link[=anova.bibinom_fit]{anova()} and \link[=plot.bibinom_fit]{plot()};
 \item diagnostics: \code{\link[=pit]{pit()}} (the probability integral transform and its
-histogram) and \code{\link[=dispersion_test]{dispersion_test()}} (extra-binomial variation).
+histogram) and \code{\link[=dispersion_test]{dispersion_test()}} (extra-binomial variation);
+\item forecast evaluation: \code{\link[=scores]{scores()}} (exact proper scores),
+\code{\link[=calibration_test]{calibration_test()}}, \code{\link[=marginal_calibration]{marginal_calibration()}} and
+\code{\link[=rolling_forecasts]{rolling_forecasts()}} (scores over rolling origins);
+\item monitoring: \code{\link[=control_chart]{control_chart()}}, \code{\link[=design_chart]{design_chart()}}, \code{\link[=run_length]{run_length()}} (exact
+run-length laws of CUSUM, EWMA and Shewhart charts on dependent counts)
+and \code{\link[=monitor]{monitor()}};
+\item tidy methods: \link[=tidy.bibinom_fit]{tidy()}, \code{glance} and \code{augment}.
 }
 
 The compiled core evaluates the finite sum exactly as written wherever
