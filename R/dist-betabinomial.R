@@ -301,10 +301,26 @@ betabinom_pairs <- function(plan, alpha, beta, phi, gradient = FALSE,
 # one law for all, through the tables.
 betabinom_transition <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {
   shared <- length(unique(alpha)) == 1L && length(unique(beta)) == 1L && length(unique(phi)) == 1L
-  if (!shared) return(betabinom_direct(x, y, n, alpha, beta, phi, gradient))
+  # the tables span each part's rows (all of them where the law is
+  # U-shaped), the direct sum only each pair's terms: the smaller is taken
+  # once the tables would be large, and neither past what memory can hold
+  terms <- sum(pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0))
+  cells <- sum(unique(x) + 1) + sum(unique(n - x) + 1)
+  direct <- !shared || (cells > dispersed_table_cells && 4 * terms < cells)
+  work <- if (direct) terms else cells
+  if (work > dispersed_max_terms)
+    stop(sprintf("these beta-binomial densities need about %.1f GB (%.3g terms); ask for fewer counts at a time or smaller sizes",
+                 work * 48 / 2^30, work), call. = FALSE)
+  if (direct) return(betabinom_direct(x, y, n, alpha, beta, phi, gradient))
   parts <- betabinom_pairs(betabinom_plan(x, y, n), alpha[1L], beta[1L], phi[1L], gradient)
   if (gradient) parts else parts$log_p
 }
+
+# Past this many table cells a few pairs are summed term by term instead;
+# past this many terms or cells (about 6 GB of temporaries) a density is
+# refused before it runs.
+dispersed_table_cells <- 1e5
+dispersed_max_terms <- 2^27
 
 # The same from every term on its own, summed on the log scale.
 betabinom_direct <- function(x, y, n, alpha, beta, phi, gradient = FALSE) {

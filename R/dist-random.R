@@ -138,9 +138,11 @@ rbibinom_series <- function(n, size, prob, assoc, x0 = NULL) {
 # The one simulator
 
 check_series_length <- function(n) {
-  n <- suppressWarnings(as.integer(n))
-  if (length(n) != 1L || is.na(n) || n < 0L) stop("'n' must be a non-negative whole number", call. = FALSE)
-  n
+  # (as.integer() would drop a fraction: 2.5 counts are not 2)
+  value <- if (is.numeric(n) || is.character(n)) suppressWarnings(as.numeric(n))
+  if (length(value) != 1L || is.na(value) || value < 0 || value != round(value) || value > .Machine$integer.max)
+    stop("'n' must be a non-negative whole number", call. = FALSE)
+  as.integer(value)
 }
 
 check_series_size <- function(size) {
@@ -170,10 +172,14 @@ simulate_model <- function(m, theta, coef, n, size, x0 = NULL, xreg = NULL) {
 simulation_table <- function(m, theta, coef, n, size, xreg) {
   # a model with its own table (with covariates where it takes them)
   if (!is.null(m$coef_steps)) return(m$coef_steps(coef, xreg))
-  if (is.null(xreg)) {
+  if (is.null(xreg) && size < max(n, limit("windowed_row_length"))) {
     # the thinning probabilities of every possible count, once
     table <- m$thinning(theta, m$covariates(0:size, rep(size, size + 1L)), rep(1L, size + 1L))
     table$by <- "count"
+  } else if (is.null(xreg)) {
+    # more counts than steps: each step's own, from the count it leaves
+    table <- list(by = "state", advance = function(current, size, t)
+      m$thinning(theta, m$covariates(current, size), 1L))
   } else {
     table <- m$thinning(theta, m$covariates(numeric(n), rep(size, n), xreg), rep(1L, n))
     table$by <- "time"

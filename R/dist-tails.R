@@ -68,7 +68,8 @@ transition_row <- function(x, size, prob, assoc) {
   row$high <- support_high(x, size, m)
   split <- point_mass_split(x, size, m)
   if (is.null(split) && (x == 0 || x == size))
-    split <- list(shift = 0, trials = size, success = if (x == 0) m$b else m$a)
+    split <- if (x == 0) list(shift = 0, trials = size, success = m$b, failure = m$qb)
+             else list(shift = 0, trials = size, success = m$a, failure = m$qa)
   if (!is.null(split)) {
     row$kind <- "binomial"
     row$split <- split
@@ -97,14 +98,18 @@ transition_row <- function(x, size, prob, assoc) {
 # log P(Y <= q) or log P(Y > q) (or not on the log scale) for the counts q.
 row_tail <- function(row, q, lower, log) {
   switch(row$kind,
-    binomial = stats::pbinom(q - row$split$shift, row$split$trials, row$split$success, lower, log),
+    binomial = binomial_tail(q - row$split$shift, row$split, lower, log),
     large = large_row_tail(row, q, lower, log),
     summed = summed_row_tail(row, q, lower, log))
 }
 
 row_quantile <- function(row, p, lower, log) {
+  # without association Y is Bin(size, prob) whatever x, and its exact ties
+  # fall where qbinom() puts them (its tails are summed exactly; on the log
+  # scale qbinom() leaves the doubles' range, and the row's own search is kept)
+  if (!log && row$kind != "binomial" && row$m$a == row$m$b) return(stats::qbinom(p, row$size, row$m$b, lower))
   switch(row$kind,
-    binomial = row$split$shift + stats::qbinom(p, row$split$trials, row$split$success, lower, log),
+    binomial = row$split$shift + binomial_quantile(p, row$split, lower, log),
     large = large_row_quantile(row, p, lower, log),
     summed = {
       # the whole row once; every step of the search then reads its sums
@@ -114,6 +119,20 @@ row_quantile <- function(row, p, lower, log) {
       }
       discrete_quantile(p, lower, log, row$low, row$high, function(ys) summed_row_tail(row, ys, lower, log))
     })
+}
+
+# Tails of Bin(trials, success) from its smaller probability: pbinom()
+# forms 1 - success, which loses the complement when success is near 1,
+# so there the count of failures is summed instead (Y <= k when n - Y >= n - k).
+binomial_tail <- function(k, split, lower, log) {
+  n <- split$trials
+  if (split$success <= split$failure) return(stats::pbinom(k, n, split$success, lower, log))
+  stats::pbinom(n - k - 1, n, split$failure, !lower, log)
+}
+
+binomial_quantile <- function(p, split, lower, log) {
+  if (split$success <= split$failure) return(stats::qbinom(p, split$trials, split$success, lower, log))
+  discrete_quantile(p, lower, log, 0, split$trials, function(ys) binomial_tail(ys, split, lower, log))
 }
 
 row_pmf <- function(row, ys) {

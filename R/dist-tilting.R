@@ -10,14 +10,14 @@
 
 far_log_pmf <- function(x, y, size, m) {
   split <- point_mass_split(x, size, m)
-  if (!is.null(split)) return(stats::dbinom(y - split$shift, split$trials, split$success, log = TRUE))
+  if (!is.null(split)) return(log_binomial(y - split$shift, split$trials, split$success, split$failure))
   out <- numeric(length(x))
   closed <- x == 0 | x == size | y == 0 | y == size
   if (any(closed)) {
     xc <- x[closed]
     yc <- y[closed]
-    out[closed] <- ifelse(xc == 0, stats::dbinom(yc, size, m$b, log = TRUE),
-                   ifelse(xc == size, stats::dbinom(yc, size, m$a, log = TRUE),
+    out[closed] <- ifelse(xc == 0, log_binomial(yc, size, m$b, m$qb),
+                   ifelse(xc == size, log_binomial(yc, size, m$a, m$qa),
                    ifelse(yc == 0, xc * base::log(m$qa) + (size - xc) * base::log(m$qb),
                           xc * base::log(m$a) + (size - xc) * base::log(m$b))))
   }
@@ -53,17 +53,17 @@ tilt_to <- function(x, centre, size, m) {
 }
 
 # The routine's parameters for the model tilted by theta, and the two
-# binomials as the routine sees them; `exact_a` is the tilted success
-# probability before it went through (prob, assoc).
+# binomials as the routine sees them; `exact` holds the tilted success
+# probabilities and complements before they went through (prob, assoc),
+# which loses them where one is near 0 or 1.
 tilted_law <- function(m, theta) {
   la <- m$la + theta
-  a <- stats::plogis(la)
-  qa <- stats::plogis(-la)
-  b <- stats::plogis(m$lb + theta)
-  d <- qa + b
-  prob <- b / d
-  tm <- thinning_probabilities(prob, a / d - prob)
-  tm$exact_a <- a
+  lb <- m$lb + theta
+  exact <- list(a = stats::plogis(la), qa = stats::plogis(-la), b = stats::plogis(lb), qb = stats::plogis(-lb))
+  d <- exact$qa + exact$b
+  prob <- exact$b / d
+  tm <- thinning_probabilities(prob, exact$a / d - prob)
+  tm$exact <- exact
   tm
 }
 
@@ -75,7 +75,9 @@ tilted_log_pmf <- function(x, y, size, m, theta) {
   tm <- tilted_law(m, theta)
   # the routine's own success probabilities must match the tilt; where
   # prob + assoc cancels too far they do not, and the sum is done term by term
-  usable <- tm$a > 0 & tm$qa > 0 & tm$b > 0 & tm$qb > 0 & abs(tm$a / tm$exact_a - 1) <= 1e-8
+  usable <- tm$a > 0 & tm$qa > 0 & tm$b > 0 & tm$qb > 0 &
+    abs(tm$a / tm$exact$a - 1) <= 1e-10 & abs(tm$qa / tm$exact$qa - 1) <= 1e-10 &
+    abs(tm$b / tm$exact$b - 1) <= 1e-10 & abs(tm$qb / tm$exact$qb - 1) <= 1e-10
   x <- rep_len(as.integer(x), length(y))
   y <- as.integer(y)
   size <- as.integer(size)
@@ -104,8 +106,15 @@ tilted_log_pmf <- function(x, y, size, m, theta) {
 # log P(Y = y | x) summed term by term on the log scale (the slow fallback).
 log_pmf_terms <- function(x, y, size, m) {
   j <- max(0, y - (size - x)):min(x, y)
-  terms <- stats::dbinom(j, x, m$a, log = TRUE) + stats::dbinom(y - j, size - x, m$b, log = TRUE)
+  terms <- log_binomial(j, x, m$a, m$qa) + log_binomial(y - j, size - x, m$b, m$qb)
   log_sum_exp(terms)
+}
+
+# log dbinom(k, n, p) with q = 1 - p given exactly: dbinom() forms 1 - p
+# itself, which loses the complement when p is near 1, so the binomial is
+# taken in the smaller of p and q.
+log_binomial <- function(k, n, p, q) {
+  if (p <= q) stats::dbinom(k, n, p, log = TRUE) else stats::dbinom(n - k, n, q, log = TRUE)
 }
 
 log_sum_exp <- function(v) {

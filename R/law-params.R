@@ -66,8 +66,8 @@ support_high <- function(x, size, m) (if (m$a == 0) 0 else x) + (if (m$b == 0) 0
 # other binomial shifted: its shift, number of trials and success
 # probability. NULL where neither is.
 point_mass_split <- function(x, size, m) {
-  if (m$a == 0 || m$qa == 0) return(list(shift = if (m$qa == 0) x else 0, trials = size - x, success = m$b))
-  if (m$b == 0 || m$qb == 0) return(list(shift = if (m$qb == 0) size - x else 0, trials = x, success = m$a))
+  if (m$a == 0 || m$qa == 0) return(list(shift = if (m$qa == 0) x else 0, trials = size - x, success = m$b, failure = m$qb))
+  if (m$b == 0 || m$qb == 0) return(list(shift = if (m$qb == 0) size - x else 0, trials = x, success = m$a, failure = m$qa))
   NULL
 }
 

@@ -46,3 +46,30 @@ for (k in seq_len(max(10L, min(30L, calls %/% 400L)))) fuzz_distribution(k)
 known <- c("^NaNs produced$", "^non-integer [xy] = ")
 unknown <- warnings[!Reduce(`|`, lapply(known, grepl, x = warnings), logical(length(warnings)))]
 if (length(unknown)) problems <- c(problems, sprintf("distribution functions: warning %s", unknown[1]))
+
+# Calls that once gave wrong values, raw messages or unbounded work: each a
+# value (checked against its exact form where it has one) or a clear error,
+# at once.
+exact_cases <- list(
+  list(quote(dbibinom(10, 0, 50, prob = 1, assoc = 1e-15, log = TRUE)),
+       lchoose(50, 10) - 10 * log1p(1e-15) + 40 * (log(1e-15) - log1p(1e-15))),
+  list(quote(dbibinom(10, 50, 50, 0.3, 1e15, log = TRUE)), lchoose(50, 10) + 10 * log((0.3 + 1e15) / (1 + 1e15)) +
+       40 * (log(0.7) - log1p(1e15))),
+  list(quote(pbibinom(9, 0, 50, 1, 1e-12, log.p = TRUE)), -1111.2301380556),
+  list(quote(qbibinom(0.5, 1, 333, 0.5, 0)), qbinom(0.5, 333, 0.5)),
+  list(quote(dbibinom(1, 2, 1e9, 0.3, 0.5, dispersion = 0.5, log = TRUE)), -5.44451537828486),
+  list(quote(dbibinom_g(NA, 1L, 1L, 0.3, 0.5)), NULL),
+  list(quote(dbibinom(5e8, 5e8, 1e9, 0.3, 0.5, dispersion = 0.5)), NULL),
+  list(quote(rbibinom_series(2.5, 10, 0.3, 0.5)), NULL),
+  list(quote(length(rbibinom_model(3, 1e8, c(alpha0 = 1, alpha1 = -2, beta0 = -1, beta1 = 1), "density"))), 3L))
+for (case in exact_cases) {
+  label <- deparse(case[[1]], width.cutoff = 500L)
+  took <- system.time(got <- run(eval(case[[1]])))[["elapsed"]]
+  if (took > 1) problems <- c(problems, sprintf("%s: %.1f s", label, took))
+  if (is.null(case[[2]])) {
+    if (!inherits(got, "error") || grepl("std::|missing value where", conditionMessage(got)))
+      problems <- c(problems, sprintf("%s: %s where a clear error is due", label, toString(got)))
+  } else if (inherits(got, "error") || !isTRUE(all.equal(got, case[[2]], tolerance = 1e-10))) {
+    problems <- c(problems, sprintf("%s: %s where %s is exact", label, toString(got), toString(case[[2]])))
+  }
+}

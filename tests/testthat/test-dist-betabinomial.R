@@ -184,3 +184,18 @@ test_that("beta-binomial tails stay within [0, 1] where their sums round past 1"
   expect_true(all(pbibinom(q, 26148, 30000, 0.857164, 1.89518, 0.102298, log.p = TRUE) <= 0))
   expect_equal(lower + upper, rep(1, length(q)), tolerance = 1e-14)
 })
+
+test_that("a few pairs of a huge beta-binomial law are summed over their own terms, and what cannot fit is refused", {
+  # the two terms written out, with shapes mu c and (1 - mu) c, c = (1 - phi) / phi
+  lbb <- function(k, m, mu, phi) {
+    c <- (1 - phi) / phi
+    lchoose(m, k) + lbeta(k + mu * c, m - k + (1 - mu) * c) - lbeta(mu * c, (1 - mu) * c)
+  }
+  a <- 0.8 / 1.5
+  b <- 0.3 / 1.5
+  terms <- c(lbb(0, 2, a, 0.5) + lbb(1, 1e9 - 2, b, 0.5), lbb(1, 2, a, 0.5) + lbb(0, 1e9 - 2, b, 0.5))
+  want <- max(terms) + log(sum(exp(terms - max(terms))))
+  expect_equal(dbibinom(1, 2, 1e9, 0.3, 0.5, dispersion = 0.5, log = TRUE), want, tolerance = 1e-12)
+  expect_equal(dbibinom(c(1, 1), c(2, 2), 1e9, 0.3, 0.5, dispersion = 0.5), rep(exp(want), 2), tolerance = 1e-12)
+  expect_error(dbibinom(5e8, 5e8, 1e9, 0.3, 0.5, dispersion = 0.5), "need about [0-9.]+ GB")
+})

@@ -50,6 +50,10 @@ density_cases <- function() {
   rbind(
     do.call(rbind, Map(every_pair, small$size, small$prob, small$assoc)),
     every_pair(20, 0.35, 0, c(0, 7, 20)), every_pair(20, 0, 0, c(0, 7, 20)),
+    # a thinning probability within 1e-11 of 0 or 1 without being on it
+    every_pair(60, 0.7, -0.3 + 1e-15, c(0, 5, 30, 60)), every_pair(60, 0.7, -0.3 + 1e-13, c(5, 55)),
+    every_pair(60, 0.7, -0.3 + 1e-11, c(5, 55)), every_pair(50, 1, 1e-15, c(0, 20, 50)),
+    every_pair(50, 0.3, 1e15, c(0, 20, 50)), every_pair(50, 1e-14, 0.5, c(0, 20, 50)),
     around_mode(2000, 0.3, 0.5, c(0, 600, 2000)),
     around_mode(20000, 0.3, 0.5, 6000), around_mode(20000, 0.02, 0.01, 400),
     around_mode(20000, 0.6, -0.35, 12000), around_mode(20000, 0.5, 20, 10000),
@@ -93,15 +97,9 @@ test_that("densities over a table of cases are the convolution of two binomials,
   impossible <- cases$want == -Inf
   expect_identical(cases$routine[impossible], numeric(sum(impossible)))
   expect_identical(cases$logged[impossible], rep(-Inf, sum(impossible)))
-  # on the log scale too, except below the doubles' range where a thinning
-  # probability is within 1e-12 of 0 or 1 without being on it: there the
-  # log loses digits or is -Inf (a fault, reported)
-  near_edge <- with(cases, {
-    d <- 1 + assoc
-    q <- cbind(prob + assoc, 1 - prob, prob, 1 - prob + assoc) / d
-    rowSums(q > 0 & q < 1e-12) > 0
-  })
-  checked <- !impossible & (normal | !near_edge)
+  # on the log scale too, below the doubles' range and with a thinning
+  # probability near 0 or 1
+  checked <- !impossible
   error <- ifelse(checked, abs(cases$logged - cases$want) / pmax(1, abs(cases$want)) / 1e-13, 0)
   expect_lte(max(error), 1, label = worst(cases, error))
   # without association the second count is binomial whatever the first

@@ -77,3 +77,20 @@ test_that("a covariate named like a coefficient simulates under its renamed coef
                           xreg = `colnames<-`(z, "z"))
   expect_identical(clashing, plain)
 })
+
+test_that("series lengths are whole numbers, and a model with more counts than steps draws without a table of every count", {
+  for (n in list(2.5, -1, NA, "a", c(2, 3), 2^31))
+    expect_error(rbibinom_series(n, 10, 0.3, 0.5), "'n' must be a non-negative whole number")
+  expect_error(rbibinom_model(2.5, 10, c(prob = 0.3, assoc = 0.5)), "'n' must be a non-negative whole number")
+  expect_length(rbibinom_series(2, 10, 0.3, 0.5), 2L)
+  # the density model at 1e8 trials: each step from the thinning of its own
+  # count (a table of every count would take 2.4 GB)
+  coef <- c(alpha0 = 1, alpha1 = -2, beta0 = -1, beta1 = 1)
+  set.seed(8)
+  x <- rbibinom_model(3, 1e8, coef, "density", x0 = 4e7)
+  set.seed(8)
+  u <- 0.4
+  y2 <- rbinom(1, 4e7, plogis(1 - 2 * u)) + rbinom(1, 6e7, plogis(-1 + u))
+  expect_identical(x[1:2], as.integer(c(4e7, y2)))
+  expect_length(x, 3L)
+})

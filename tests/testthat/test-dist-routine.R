@@ -10,3 +10,8 @@ test_that("dbibinom_g() is the routine, with its arguments passed as they are", 
   expect_equal(dbibinom_g(1L, c(0L, 1L), c(1L, 1L), -0.4, 2.5), c(-0.4, 2.1) / 3.5)
   expect_s3_class(condition_of(dbibinom_g(5L, 1L, "a", 0.3, 0.5)), "Rcpp::not_compatible")
 })
+
+test_that("a missing number of trials is a clear error, not the routine's", {
+  for (ntrials in list(NA, NA_integer_, NA_real_))
+    expect_error(dbibinom_g(ntrials, 1L, 1L, 0.3, 0.5), "'ntrials' must be a whole number of trials, not NA")
+})

@@ -90,3 +90,28 @@ test_that("missing values, invalid parameters and invalid p follow pbinom and qb
   expect_identical(pbibinom(numeric(0), 1, 5, 0.5, 0.1), numeric(0))
   expect_error(pbibinom(1, 1, 5, 0.5, 0.1, lower.tail = NA), "invalid 'lower.tail' argument")
 })
+
+test_that("a row that is one binomial near a point mass keeps its far tails, and ties fall as in qbinom", {
+  # x = 0 and x = size are Bin(size, beta) and Bin(size, alpha); with the
+  # success probability within 1e-12 of 1 the tail is summed in its exact
+  # complement (1 - beta = assoc / (1 + assoc) at prob = 1)
+  log_binomial_sum <- function(k, n, q) {
+    l <- lchoose(n, k) + (n - k) * log(q) + k * log1p(-q)
+    max(l) + log(sum(exp(l - max(l))))
+  }
+  for (assoc in c(1e-12, 1e-15)) {
+    want <- log_binomial_sum(0:9, 50, assoc / (1 + assoc))
+    expect_equal(pbibinom(9, 0, 50, 1, assoc, log.p = TRUE), want, tolerance = 1e-14)
+    expect_equal(pbibinom(40, 0, 50, 1, assoc, log.p = TRUE), log_binomial_sum(0:40, 50, assoc / (1 + assoc)),
+                 tolerance = 1e-14)
+    expect_equal(pbibinom(9, 0, 50, 1, assoc, lower.tail = FALSE), -expm1(want), tolerance = 1e-15)
+    expect_equal(pbibinom(39, 50, 50, 1 - assoc, 1 / assoc, log.p = TRUE),
+                 log_binomial_sum(0:39, 50, (1 - (1 - assoc)) / (1 + 1 / assoc)), tolerance = 1e-12)
+  }
+  expect_identical(qbibinom(c(0.2, 0.9), 0, 50, 1, 1e-12), 50 - qbinom(c(0.8, 0.1), 50, 1e-12 / (1 + 1e-12)))
+  # a tie: without association P(Y <= 166) of Bin(333, 0.5) is one half
+  for (x in c(0, 1, 200, 333)) {
+    expect_identical(qbibinom(0.5, x, 333, 0.5, 0), qbinom(0.5, 333, 0.5))
+    expect_identical(qbibinom(0.5, x, 333, 0.5, 0, lower.tail = FALSE), qbinom(0.5, 333, 0.5, lower.tail = FALSE))
+  }
+})
