@@ -223,7 +223,44 @@ large_row_quantile <- function(row, p, lower, log) {
   z <- stats::qnorm(p, lower.tail = lower, log.p = log)
   start <- round(mean_y + sd_y * (z + (z^2 - 1) * skew / 6))
   start[!is.finite(start)] <- round(mean_y)
-  discrete_quantile(p, lower, log, row$low, row$high, function(ys) large_row_tail(row, ys, lower, log), start)
+  exact_tail <- function(ys) large_row_tail(row, ys, lower, log)
+  if (length(p) < limit("shared_tail_values")) return(discrete_quantile(p, lower, log, row$low, row$high, exact_tail, start))
+  shared_row_quantile(row, p, lower, log, exact_tail, start)
+}
+
+# Many quantiles of one row from one pass over its window: the tails held
+# to full accuracy there (all but the deep ones on the log scale) are
+# searched as a table. Quantiles beyond them, and those whose p lies within
+# 1e-11 of a tail at the count found or the one below (where the tails of
+# the two ways could order it differently), are found from the
+# convolution's tails as one quantile would be.
+shared_row_quantile <- function(row, p, lower, log, exact_tail, start) {
+  m <- row$m
+  window <- recurrence_window(row$x, row$size, m$prob, m$assoc, m, recurrence_stride(row$x, row$size, m))
+  ys <- window$start:(window$start + length(window$values) - 2)
+  held <- shared_row_log_tail(row, ys, lower, log)
+  if (!log) held <- exp(held)
+  kept <- which(!is.na(held))
+  found <- rep(NA_real_, length(p))
+  if (length(kept) >= 2L) {
+    ys <- ys[kept[1L]:kept[length(kept)]]
+    held <- held[kept[1L]:kept[length(kept)]]
+    tail <- function(q) held[q - ys[1L] + 1]
+    target <- fuzz_probability(p, lower, log)
+    first <- held[1L]
+    last <- held[length(held)]
+    # strictly past the first held tail and reached by the last
+    inside <- which(if (lower) target > first & target <= last else target < first & target >= last)
+    if (length(inside)) {
+      got <- discrete_quantile(p[inside], lower, log, ys[1L], ys[length(ys)], tail)
+      close <- function(v) abs(v - target[inside]) <= 1e-11 * (if (log) pmax(1, abs(target[inside])) else target[inside])
+      tie <- close(tail(got)) | (got > ys[1L] & close(tail(pmax(got - 1, ys[1L]))))
+      found[inside[!tie]] <- got[!tie]
+    }
+  }
+  again <- which(is.na(found))
+  if (length(again)) found[again] <- discrete_quantile(p[again], lower, log, row$low, row$high, exact_tail, start[again])
+  found
 }
 
 # log(1 - e^v) for v <= 0, accurate at both ends.
@@ -250,8 +287,10 @@ recurrence_row <- function(x, size, prob, assoc, m = thinning_probabilities(prob
 
 # The same over the window of second counts whose probability is above
 # `above` (positive by default): its first count `start` and the values.
+# With `within` (a stretch lo..hi of counts) only the blocks that meet it
+# are computed, each as in the whole window, and the rest are left 0.
 recurrence_window <- function(x, size, prob, assoc, m = thinning_probabilities(prob, assoc), stride = limit("anchor_stride"),
-                              above = 0) {
+                              above = 0, within = NULL) {
   prob <- m$prob
   assoc <- m$assoc
   window <- positive_window(size, x, prob, assoc, m, above)
@@ -261,6 +300,7 @@ recurrence_window <- function(x, size, prob, assoc, m = thinning_probabilities(p
   # a thinning probability at 0 or 1 leaves the recurrence without terms
   if (window[2L] - window[1L] < 4L * stride || !all(c(m$a, m$qa, m$b, m$qb) > 0)) {
     ys <- window[1L]:window[2L]
+    if (!is.null(within)) ys <- ys[ys >= within[1L] & ys <= within[2L]]
     row[ys - offset] <- routine(ys)
     return(list(start = window[1L], values = row))
   }
@@ -270,6 +310,11 @@ recurrence_window <- function(x, size, prob, assoc, m = thinning_probabilities(p
   turn <- floor(level / slope)
   starts <- seq(window[1L], window[2L], by = stride)
   ends <- pmin(starts + stride - 1, window[2L])
+  if (!is.null(within)) {
+    meets <- ends >= within[1L] & starts <= within[2L]
+    starts <- starts[meets]
+    ends <- ends[meets]
+  }
   forward <- ends <= turn
   # two exact values per block: the first two of a forward block, the last
   # two of a backward one
@@ -310,7 +355,7 @@ recurrence_window <- function(x, size, prob, assoc, m = thinning_probabilities(p
     }
   }
   # what is still unset (the blocks left to the routine) or subnormal
-  inside <- window[1L]:window[2L]
+  inside <- if (length(starts)) starts[1L]:ends[length(ends)] else integer(0)
   ys <- inside[!(row[inside - offset] >= .Machine$double.xmin)]
   if (length(ys)) row[ys - offset] <- routine(ys)
   list(start = window[1L], values = row)

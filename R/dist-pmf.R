@@ -272,7 +272,8 @@ pmf_row <- function(x, y, size, prob, assoc, log) {
 # P(Y = y | x) (or its log) for y = lo..hi.
 row_stretch <- function(x, size, prob, assoc, m, lo, hi, log) {
   window <- if (size > limit("recurrence_row_size")) {
-    recurrence_window(x, size, prob, assoc, m, recurrence_stride(x, size, m))
+    # a band of counts costs its width, not the row's
+    recurrence_window(x, size, prob, assoc, m, recurrence_stride(x, size, m), within = c(lo, hi))
   } else {
     w <- positive_window(size, x, prob, assoc, m)
     ys <- if (max(w[1L], lo) <= min(w[2L], hi)) max(w[1L], lo):min(w[2L], hi) else integer(0)

@@ -268,3 +268,37 @@ test_that("far logs of a row from the recurrence on the log scale equal the sing
     expect_lt(max(abs(got - want) / pmax(1, abs(want))), 1e-13, label = toString(case))
   }
 })
+
+test_that("many quantiles of one large row read its window and equal the quantiles one by one", {
+  size <- 3e5
+  x <- 1e5
+  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
+  mean_y <- x * law$a + (size - x) * law$b
+  sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
+  q <- round(mean_y + sd_y * c(-40, -6, -1, 0, 0.5, 2, 7, 40))
+  set.seed(31)
+  # exact values of the distribution function (ties), the ends and uniforms
+  p <- c(0, 1, runif(40), pbibinom(q, x, size, 0.3, 0.5))
+  lp <- c(-Inf, 0, -rexp(20) * c(1, 1e3), pbibinom(q, x, size, 0.3, 0.5, log.p = TRUE))
+  cdf <- cumsum(dbibinom(0:size, x, size, 0.3, 0.5))
+  for (lower in c(TRUE, FALSE)) for (log in c(TRUE, FALSE)) {
+    v <- if (log) lp else p
+    shared <- qbibinom(v, x, size, 0.3, 0.5, lower.tail = lower, log.p = log)
+    single <- vapply(v, function(pi) qbibinom(pi, x, size, 0.3, 0.5, lower.tail = lower, log.p = log), 0)
+    expect_identical(shared, single, info = paste(lower, log))
+  }
+  # a uniform's quantile is the count its summed row first reaches
+  u <- runif(200)
+  expect_identical(qbibinom(u, x, size, 0.3, 0.5), as.numeric(findInterval(u, cdf)))
+})
+
+test_that("a band of counts of a large row gives the whole row's values", {
+  size <- 3e5
+  row <- dbibinom(0:size, 1e5, size, 0.3, 0.5)
+  logged <- dbibinom(0:size, 1e5, size, 0.3, 0.5, log = TRUE)
+  mode <- which.max(row) - 1
+  for (band in list(mode + (-3000:3000), mode + (2000:9000), 0:5000)) {
+    expect_identical(dbibinom(band, 1e5, size, 0.3, 0.5), row[band + 1])
+    expect_equal(dbibinom(band, 1e5, size, 0.3, 0.5, log = TRUE), logged[band + 1], tolerance = 1e-13)
+  }
+})
