@@ -373,23 +373,31 @@ recurrence_ratio <- function(ratio, y, forward, level, slope, ab, qq, size) {
 # log P(Y = y | x) for the counts from..to, where the values are below the
 # doubles' range (the far tails of a row on the log scale): the recurrence
 # of recurrence_window() carried on the log scale, whose ratios stay
-# moderate where the values do not. Each block of `stride` counts starts
-# from two exact logs (far_log_pmf(), from the tilted law) and adds up the
-# logs of the ratios, forward up to the turn and backward beyond it, never
-# across it; over 1024 counts they drift by ~1e-13, against logs below -708.
+# moderate where the values do not. Each block starts from two exact logs
+# (far_log_pmf(), from the tilted law) and adds up the logs of the ratios,
+# forward up to the turn and backward beyond it, never across it. They
+# drift by ~1e-16 a count (1e-13 over 1024) while the logs grow as the
+# square of the distance from the mode: so the blocks are `stride` counts
+# next to the mode and double outward, up to 32 strides (3e-12 against
+# logs of thousands there), which makes the anchors a row's smaller cost.
 far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride")) {
   out <- numeric(to - from + 1)
   if (to < from) return(out)
   slope <- m$a * m$qb + m$b * m$qa
   level <- x * m$a * m$qb + (size - x) * m$b * m$qa
   turn <- floor(level / slope)
-  blocks <- function(lo, hi) {
+  # blocks of lo..hi, growing away from the end nearest the mode
+  blocks <- function(lo, hi, mode_at_hi) {
     if (lo > hi) return(matrix(0, 0, 2))
-    starts <- seq(lo, hi, by = stride)
-    cbind(starts, pmin(starts + stride - 1, hi))
+    lengths <- stride * 2^pmin(0:(6 + ceiling((hi - lo + 1) / (32 * stride))), 5)
+    reach <- cumsum(lengths)
+    lengths <- lengths[seq_len(which(reach >= hi - lo + 1)[1L])]
+    cuts <- c(0, pmin(cumsum(lengths), hi - lo + 1))
+    if (mode_at_hi) cbind(hi - cuts[-1L] + 1, hi - cuts[-length(cuts)])
+    else cbind(lo + cuts[-length(cuts)], lo + cuts[-1L] - 1)
   }
-  forward <- blocks(from, min(to, turn))
-  backward <- blocks(max(from, turn + 1), to)
+  forward <- blocks(from, min(to, turn), TRUE)
+  backward <- blocks(max(from, turn + 1), to, FALSE)
   for (direction in c(TRUE, FALSE)) {
     b <- if (direction) forward else backward
     if (!nrow(b)) next
@@ -399,31 +407,63 @@ far_log_row <- function(x, size, m, from, to, stride = limit("log_anchor_stride"
     y <- if (direction) pmin(first + 1, last) else pmax(last - 1, first)
     start <- anchor_pairs(x, size, m, anchor, y, level, slope)
     out[anchor - from + 1] <- start$value
-    # the ratio of the latest two values, c[y+1] / c[y] forward and
-    # c[y-1] / c[y] backward
-    ratio <- start$ratio
-    value <- start$value + base::log(ratio)
+    # (a ratio that is not positive, from anchors that were not finite,
+    # gives a log that is not finite, which the check below catches)
+    value <- start$value + base::log(pmax(start$ratio, 0))
     out[y - from + 1] <- value
-    end <- if (direction) last else first
-    repeat {
-      live <- y != end
-      if (!any(live)) break
-      if (!all(live)) {
-        y <- y[live]
-        ratio <- ratio[live]
-        value <- value[live]
-        end <- end[live]
-      }
-      ratio <- recurrence_ratio(ratio, y, direction, level, slope, m$a * m$b, m$qa * m$qb, size)
-      y <- if (direction) y + 1 else y - 1
-      # (a ratio that is not positive, from anchors that were not finite,
-      # gives a log that is not finite, which the check below catches)
-      value <- value + base::log(pmax(ratio, 0))
-      out[y - from + 1] <- value
-    }
+    out <- far_log_blocks(out, from, anchor, last - first + 1, direction, start$ratio, value,
+                          level, slope, m$a * m$b, m$qa * m$qb, size)
   }
   bad <- which(!is.finite(out))
   if (length(bad)) out[bad] <- far_log_pmf(rep.int(x, length(bad)), from - 1 + bad, size, m)
+  out
+}
+
+# The rest of far_log_row()'s blocks (count k of a block is anchor + k
+# forward, anchor - k backward), from the ratio and log at their second
+# count: the recurrence's step is r' = A + B / r with A and B laid out for a
+# stretch of steps of every block at once, so that the loop over the steps
+# does two operations a step; the logs of the ratios are then summed along
+# each block.
+far_log_blocks <- function(out, from, anchor, len, forward, ratio, value, level, slope, ab, qq, size) {
+  sign <- if (forward) 1 else -1
+  longest <- max(len)
+  chunk <- 512L
+  k0 <- 2
+  while (k0 <= longest - 1) {
+    ks <- k0:min(k0 + chunk - 1, longest - 1)
+    # the step into count k is taken from count k - 1
+    y <- outer(anchor, sign * (ks - 1), `+`)
+    at <- y + (sign - from + 1)
+    padded <- any(len <= ks[length(ks)])
+    if (padded) {
+      pad <- outer(len, ks, `<=`)
+      y[pad] <- anchor[row(y)[pad]]
+    }
+    if (forward) {
+      scale <- 1 / (qq * (y + 1))
+      A <- (level - slope * y) * scale
+      B <- ab * (size - y + 1) * scale
+    } else {
+      scale <- 1 / (ab * (size - y + 1))
+      A <- (slope * y - level) * scale
+      B <- qq * (y + 1) * scale
+    }
+    if (padded) {
+      A[pad] <- 1
+      B[pad] <- 0
+    }
+    for (i in seq_along(ks)) {
+      ratio <- A[, i] + B[, i] / ratio
+      A[, i] <- ratio
+    }
+    # (pmax: a ratio that is not positive gives -Inf, caught by the caller)
+    sums <- matrix(apply(t(base::log(pmax(A, 0))), 2L, cumsum), nrow = length(ks))
+    V <- t(sums) + value
+    value <- V[, length(ks)]
+    if (padded) out[at[!pad]] <- V[!pad] else out[at] <- V
+    k0 <- k0 + chunk
+  }
   out
 }
 

@@ -302,3 +302,15 @@ test_that("a band of counts of a large row gives the whole row's values", {
     expect_equal(dbibinom(band, 1e5, size, 0.3, 0.5, log = TRUE), logged[band + 1], tolerance = 1e-13)
   }
 })
+
+test_that("far logs over a long stretch, in blocks that grow away from the mode, equal the single far logs", {
+  m <- marlinstat:::thinning_probabilities(0.3, 0.5)
+  for (case in list(c(0, 5.8e5, 6e5, 2e6), c(6.2e5, 2e6, 6e5, 2e6))) {
+    got <- marlinstat:::far_log_row(case[3], case[4], m, case[1], case[2])
+    set.seed(1)
+    at <- sort(c(1, 2, length(got), sample(length(got), 300)))
+    ys <- case[1] - 1 + at
+    want <- marlinstat:::far_log_pmf(rep(case[3], length(ys)), ys, case[4], m)
+    expect_lt(max(abs(got[at] - want) / pmax(1, abs(want))), 1e-12, label = toString(case))
+  }
+})
