@@ -122,13 +122,17 @@ test_that("a row's longer blocks at huge sizes stay within their documented accu
   expect_equal(sum(window$values), 1, tolerance = 5e-12)
 })
 
+# Counts z standard deviations from the mean of the row given x (prob 0.3, assoc 0.5).
+counts_from_mean <- function(x, size, z) {
+  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
+  mean_y <- x * law$a + (size - x) * law$b
+  round(mean_y + z * sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb))
+}
+
 test_that("many tails of one large row from its window equal the tails one by one", {
   size <- 3e5
   x <- 1e5
-  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
-  mean_y <- x * law$a + (size - x) * law$b
-  sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
-  q <- round(mean_y + sd_y * c(-45, -20, -6, -1, 0, 0.5, 2, 7, 20, 45))
+  q <- counts_from_mean(x, size, c(-45, -20, -6, -1, 0, 0.5, 2, 7, 20, 45))
   for (lower in c(TRUE, FALSE)) for (log in c(TRUE, FALSE)) {
     summed <- pbibinom(q, x, size, 0.3, 0.5, lower.tail = lower, log.p = log)
     old <- options(marlinstat.limits = list(large_row_size = 1e5, shared_tail_values = 5))
@@ -272,10 +276,7 @@ test_that("far logs of a row from the recurrence on the log scale equal the sing
 test_that("many quantiles of one large row read its window and equal the quantiles one by one", {
   size <- 3e5
   x <- 1e5
-  law <- marlinstat:::thinning_probabilities(0.3, 0.5)
-  mean_y <- x * law$a + (size - x) * law$b
-  sd_y <- sqrt(x * law$a * law$qa + (size - x) * law$b * law$qb)
-  q <- round(mean_y + sd_y * c(-40, -6, -1, 0, 0.5, 2, 7, 40))
+  q <- counts_from_mean(x, size, c(-40, -6, -1, 0, 0.5, 2, 7, 40))
   set.seed(31)
   # exact values of the distribution function (ties), the ends and uniforms
   p <- c(0, 1, runif(40), pbibinom(q, x, size, 0.3, 0.5))
