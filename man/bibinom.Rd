@@ -152,8 +152,10 @@ restarted from two routine values every 32 counts, within about 5e-14 of
 the routine's up to 10^7 trials (beyond, its blocks grow as the forecasts'
 do, where the anchors would cost more than the row: 3e-12 at 2^30 - 2).
 On the log scale the far tails come from the same recurrence
-carried on logs, restarted every 1024 counts from the tilted law, as
-accurate as the single values. A row of 10^6 + 1 values took 0.06 s here
+carried on logs, restarted from the tilted law every 1024 counts next to
+the mode and in blocks doubling outward to 32768 (the logs grow faster
+than the recurrence drifts), as accurate as the single values (about
+1e-12 relative at 10^7 trials). A row of 10^6 + 1 values took 0.06 s here
 (0.2 s on the log scale, every value finite) and one of 10^7 + 1 values
 0.3 s, with about 25 MB of temporaries beyond the 80 MB result. Above 2e5
 trials, \code{pbibinom()} sums \eqn{P(J = j) P(K \le q - j)}{P(J = j) P(K <=
