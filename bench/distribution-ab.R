@@ -57,7 +57,10 @@ if (!is.na(ab)) {
          simple = quote(band_convolution(band, 3e6, 1e7))),
     list(what = "dbibinom(0:1e7, 3e6, 1e7, .3, .5, log = TRUE)",
          call = quote(dbibinom(0:1e7, 3e6, 1e7, 0.3, 0.5, log = TRUE)),
-         simple = quote(dbibinom(0:1e7, 3e6, 1e7, 0.3, 0.5))))
+         simple = quote(dbibinom(0:1e7, 3e6, 1e7, 0.3, 0.5))),
+    list(what = "rbibinom_series(1e5, 20, .3, .5)",
+         call = quote({set.seed(1); rbibinom_series(1e5, 20, 0.3, 0.5)}),
+         simple = quote(rbinom(1e5, 20, 0.3))))
   out <- do.call(rbind, lapply(rows, function(r) {
     t <- vapply(seq_len(rounds), function(k) {
       o <- timed(old, r$call)
@@ -71,7 +74,8 @@ if (!is.na(ab)) {
   }))
   cat(sprintf("\nbefore (%s) and after, %d interleaved rounds; simple: see the script\n", old_lib, rounds))
   print(out, row.names = FALSE)
-  cat("('simple' for the log row is the plain row: the goal is a log row within 2x of it)\n")
+  cat("('simple' for the log row is the plain row, the goal being a log row within 2x of it; for the\n",
+      " series as many rbinom() draws, the goal 10x)\n")
   # wrong or refused: values of the old build and this one beside the exact ones
   exact <- list(
     list("dbibinom(10, 0, 50, 1, 1e-15, log = TRUE)", quote(dbibinom(10, 0, 50, 1, 1e-15, log = TRUE)),
