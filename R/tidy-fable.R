@@ -46,8 +46,7 @@
 #' @export
 BAR <- function(formula, size, model = "bar", ...) {
   need_tidy_packages(c("fabletools", "tsibble", "distributional"))
-  definition <- fabletools::new_model_class("BAR", train = train_bar, specials = bar_specials(),
-                                            check = check_bar_data)
+  definition <- fabletools::new_model_class("BAR", train = train_bar, specials = bar_specials())
   size <- rlang::enquo(size)
   formula <- rlang::enquo(formula)
   eval(bquote(fabletools::new_model_definition(definition, .(formula), size = size, model = model, ...)))
@@ -70,10 +69,6 @@ bar_specials <- function() {
     }))
   do.call(fabletools::new_specials, c(specials, list(.required_specials = "trials",
                                                      .xreg_specials = names(fabletools::common_xregs))))
-}
-
-check_bar_data <- function(.data) {
-  if (length(tsibble::measured_vars(.data)) > 1L) stop("BAR() models one series of counts", call. = FALSE)
 }
 
 # The covariates of the specials, without an intercept (the models have
