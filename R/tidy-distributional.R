@@ -141,7 +141,11 @@ cdf.dist_bibinom_law <- function(x, q, ...) {
 quantile.dist_bibinom_law <- function(x, p, ...) {
   out <- rep(NA_real_, length(p))
   ok <- !is.na(p) & p >= 0 & p <= 1
-  out[ok] <- window_quantile(list(start = x[["start"]], values = x[["values"]]), p[ok])
+  # the smallest count whose distribution function reaches p, with the
+  # fuzz of the package's quantiles (one search for many p)
+  below <- cumsum(x[["values"]])
+  target <- fuzz_probability(p[ok], TRUE, FALSE)
+  out[ok] <- x[["start"]] + pmin(findInterval(target, below, left.open = TRUE), length(below) - 1)
   # the ends of the support, as qbinom() has them
   out[ok & p == 0] <- 0
   out[ok & p == 1] <- x[["size"]]
