@@ -59,7 +59,7 @@ set_plan <- function(kind) {
   plan(multisession, workers = workers)
   invisible(future.apply::future_lapply(seq_len(workers), function(i) {
     suppressWarnings(suppressPackageStartupMessages(library(fabletools)))
-    requireNamespace("marlinstat")
+    requireNamespace("marlinstat", quietly = TRUE)
   }))
 }
 times <- matrix(NA_real_, rounds, length(ways), dimnames = list(NULL, names(ways)))
