@@ -127,7 +127,23 @@ train_bar <- function(.data, specials, size, model = "bar", ...) {
   # (a short call for report(), not the counts)
   fit$call <- as.call(c(list(as.name("bibinom_fit"), as.name(tsibble::measured_vars(.data)), size = fit$size),
                         if (is.character(model)) list(model = model)))
-  structure(list(fit = fit, rows = grid$rows, xreg = xreg, arguments = arguments), class = "BAR")
+  # Kept without its bound model, which weighs about 0.5 MB (its closures)
+  # where the rest weighs 20 kB: model() on future workers sends every
+  # key's fit back. bar_fit() binds it again, to the same model.
+  blueprint <- if (is.null(arguments$fixed)) model_blueprint(fit$model)
+  if (!is.null(blueprint)) fit$model <- NULL
+  structure(list(lean_fit = fit, blueprint = blueprint, rows = grid$rows, xreg = xreg, arguments = arguments),
+            class = "BAR")
+}
+
+# The fit of a BAR() model with its model bound to its data again.
+bar_fit <- function(object) {
+  fit <- object$lean_fit
+  if (is.null(object$blueprint)) return(fit)
+  local_settings(fit)
+  blueprint <- if (!is.null(fit$data$xreg)) resolve_model(object$blueprint, fit$data$xreg) else object$blueprint
+  fit$model <- bind_model(blueprint, fit$data)
+  fit
 }
 
 carry_forward <- function(v) {
@@ -146,14 +162,14 @@ on_rows <- function(object, values) {
 }
 
 #' @exportS3Method fabletools::model_sum
-model_sum.BAR <- function(x) sprintf("BAR[%s]", x$fit$model$name)
+model_sum.BAR <- function(x) sprintf("BAR[%s]", bar_fit(x)$model$name)
 
 #' @exportS3Method generics::tidy
-tidy.BAR <- function(x, ...) tidy.bibinom_fit(x$fit, ...)
+tidy.BAR <- function(x, ...) tidy.bibinom_fit(bar_fit(x), ...)
 
 #' @exportS3Method generics::glance
 glance.BAR <- function(x, ...) {
-  fit <- x$fit
+  fit <- bar_fit(x)
   test <- tryCatch(dispersion_test(fit$series, fit$size), error = function(e) NULL)
   data.frame(model = fit$model$name, logLik = fit$loglik, AIC = stats::AIC(fit), BIC = stats::BIC(fit),
              nobs = stats::nobs(fit), dispersion = if (is.null(test)) NA_real_ else unname(test$statistic),
@@ -162,23 +178,23 @@ glance.BAR <- function(x, ...) {
 
 #' @exportS3Method fabletools::report
 report.BAR <- function(object, ...) {
-  print(summary(object$fit))
+  print(summary(bar_fit(object)))
   invisible(object)
 }
 
 #' @exportS3Method stats::fitted
-fitted.BAR <- function(object, ...) on_rows(object, stats::fitted(object$fit))
+fitted.BAR <- function(object, ...) on_rows(object, stats::fitted(bar_fit(object)))
 
 #' @exportS3Method stats::residuals
 residuals.BAR <- function(object, type = c("response", "pearson", "innovation"), ...) {
   type <- match.arg(type)
   if (type == "innovation") type <- "response"
-  on_rows(object, stats::residuals(object$fit, type = type))
+  on_rows(object, stats::residuals(bar_fit(object), type = type))
 }
 
 # The forecast of the last run of the series over the rows of `new_data`.
 bar_predict <- function(object, new_data, specials) {
-  fit <- object$fit
+  fit <- bar_fit(object)
   h <- NROW(new_data)
   k <- length(fit$series)
   sizes <- specials$trials[[1L]]
@@ -187,13 +203,13 @@ bar_predict <- function(object, new_data, specials) {
                  fit$size[[k]]), call. = FALSE)
   newxreg <- bar_covariates(specials)
   if (!is.null(newxreg)) colnames(newxreg) <- colnames(object$xreg)
-  list(forecast = stats::predict(fit, n.ahead = h, newxreg = newxreg, series = k), series = k, newxreg = newxreg)
+  list(forecast = stats::predict(fit, n.ahead = h, newxreg = newxreg, series = k), series = k, fit = fit)
 }
 
 #' @exportS3Method generics::forecast
 forecast.BAR <- function(object, new_data, specials = NULL, ...) {
   p <- bar_predict(object, new_data, specials)
-  fit <- object$fit
+  fit <- p$fit
   size <- fit$size[[p$series]]
   shown <- if (is.null(fit$xreg)) format_number(fit$coefficients)
   label <- sprintf("%s(%s)", toupper(fit$model$name), paste(c(format_number(size), shown), collapse = ", "))
@@ -204,7 +220,7 @@ forecast.BAR <- function(object, new_data, specials = NULL, ...) {
 #' @exportS3Method generics::generate
 generate.BAR <- function(x, new_data, specials = NULL, bootstrap = FALSE, ...) {
   if (bootstrap) stop("BAR() simulates from its model, not by bootstrapping residuals", call. = FALSE)
-  fit <- x$fit
+  fit <- bar_fit(x)
   model <- fit$model
   if (!is.null(model$pushed_laws))
     stop(sprintf("model \"%s\" steps from more than the last count: simulate its forecasts with forecast()",
@@ -237,17 +253,17 @@ refit.BAR <- function(object, new_data, specials = NULL, reestimate = FALSE, ...
   if (!isTRUE(reestimate)) {
     # the same coefficients on the new series: the likelihood at them, not
     # its maximum
-    arguments$start <- object$fit$coefficients
+    arguments$start <- object$lean_fit$coefficients
     arguments$control <- utils::modifyList(arguments$control %||% list(), list(maxit = 0))
   }
-  arguments$model <- model_blueprint(object$fit$model)
+  arguments$model <- object$blueprint %||% model_blueprint(object$lean_fit$model)
   arguments[names(object$arguments) %in% c("order", "threshold")] <- NULL
   do.call(train_bar, c(list(new_data, specials), arguments))
 }
 
 #' @exportS3Method generics::interpolate
 interpolate.BAR <- function(object, new_data, specials = NULL, ...) {
-  fit <- object$fit
+  fit <- bar_fit(object)
   column <- tsibble::measured_vars(new_data)
   counts <- new_data[[column]]
   missing <- which(is.na(counts))
@@ -312,6 +328,7 @@ bridged_means <- function(P, counts) {
 exact_crps <- function(.dist, .actual, na.rm = TRUE, ...) {
   need_tidy_packages(c("distributional", "vctrs"))
   elements <- vctrs::vec_data(.dist)
+  if (!is.numeric(.actual) && !all(is.na(.actual))) stop("'.actual' must be counts", call. = FALSE)
   if (length(.actual) != length(elements)) stop("'.actual' must have one count per distribution", call. = FALSE)
   z <- vapply(seq_along(elements), function(i) {
     e <- elements[[i]]
