@@ -69,6 +69,31 @@ test_that("forecasts are predict()'s laws, and the exact CRPS is the RPS of scor
   expect_equal(approx$CRPS, table$CRPS, tolerance = 0.02)
 })
 
+test_that("every model's forecasts through BAR() are its predict()'s", {
+  d <- stations(50)
+  cases <- list(beta = list(BAR(count, size = 16, model = "betabinomial"), list(model = "betabinomial")),
+                set = list(BAR(count ~ threshold(4), size = 16, model = "setbar"), list(model = "setbar", threshold = 4)),
+                zero = list(BAR(count, size = 16, model = "zibar"), list(model = "zibar")),
+                garch = list(BAR(count, size = 16, model = "ingarch"), list(model = "ingarch")),
+                cycle = list(BAR(count ~ fourier(period = 7, K = 1), size = 16, model = "inarch"),
+                             list(model = "inarch", xreg = cbind(sin(2 * pi * (1:53) / 7), cos(2 * pi * (1:53) / 7)))))
+  fits <- suppressWarnings(do.call(model, c(list(d), lapply(cases, `[[`, 1L))))
+  fc <- forecast(fits, h = 3)
+  for (name in names(cases)) {
+    arguments <- cases[[name]][[2L]]
+    future <- NULL
+    if (!is.null(arguments$xreg)) {
+      future <- arguments$xreg[51:53, , drop = FALSE]
+      arguments$xreg <- arguments$xreg[1:50, , drop = FALSE]
+    }
+    own <- suppressWarnings(do.call(bibinom_fit, c(list(series_of(d, "b"), 16), arguments)))
+    p <- predict(own, n.ahead = 3, newxreg = future)
+    laws <- fc$count[fc$.model == name & fc$station == "b"]
+    expect_equal(mean(laws), as.vector(p$mean), tolerance = 1e-10)
+    expect_equal(do.call(rbind, density(laws, 0:16)), unname(p$distribution), tolerance = 1e-10, ignore_attr = TRUE)
+  }
+})
+
 test_that("generate() draws with the package's simulator from the last count", {
   d <- stations()
   fits <- model(d, plain = BAR(count, size = 16))
