@@ -130,10 +130,27 @@ train_bar <- function(.data, specials, size, model = "bar", ...) {
   # Kept without its bound model, which weighs about 0.5 MB (its closures)
   # where the rest weighs 20 kB: model() on future workers sends every
   # key's fit back. bar_fit() binds it again, to the same model.
-  blueprint <- if (is.null(arguments$fixed)) model_blueprint(fit$model)
+  blueprint <- if (is.null(arguments$fixed)) lean_blueprint(arguments, fit)
   if (!is.null(blueprint)) fit$model <- NULL
   structure(list(lean_fit = fit, blueprint = blueprint, rows = grid$rows, xreg = xreg, arguments = arguments),
             class = "BAR")
+}
+
+# The unbound model of a fit, as its name and settings where it was named
+# (its closures weigh 250 kB more), else as the model object.
+lean_blueprint <- function(arguments, fit) {
+  if (is.character(arguments$model)) {
+    settings <- arguments[intersect(names(arguments), c("order", "threshold"))]
+    # (a model that chooses a setting by profile keeps the one it chose)
+    if (is.null(model_blueprint(arguments$model, settings)$profile))
+      return(list(name = arguments$model, settings = settings))
+  }
+  model_blueprint(fit$model)
+}
+
+stored_blueprint <- function(object) {
+  b <- object$blueprint
+  if (inherits(b, "bibinom_model")) b else model_blueprint(b$name, b$settings)
 }
 
 # The fit of a BAR() model with its model bound to its data again.
@@ -141,7 +158,8 @@ bar_fit <- function(object) {
   fit <- object$lean_fit
   if (is.null(object$blueprint)) return(fit)
   local_settings(fit)
-  blueprint <- if (!is.null(fit$data$xreg)) resolve_model(object$blueprint, fit$data$xreg) else object$blueprint
+  blueprint <- stored_blueprint(object)
+  if (!is.null(fit$data$xreg)) blueprint <- resolve_model(blueprint, fit$data$xreg)
   fit$model <- bind_model(blueprint, fit$data)
   fit
 }
@@ -256,7 +274,7 @@ refit.BAR <- function(object, new_data, specials = NULL, reestimate = FALSE, ...
     arguments$start <- object$lean_fit$coefficients
     arguments$control <- utils::modifyList(arguments$control %||% list(), list(maxit = 0))
   }
-  arguments$model <- object$blueprint %||% model_blueprint(object$lean_fit$model)
+  arguments$model <- if (!is.null(object$blueprint)) stored_blueprint(object) else model_blueprint(object$lean_fit$model)
   arguments[names(object$arguments) %in% c("order", "threshold")] <- NULL
   do.call(train_bar, c(list(new_data, specials), arguments))
 }

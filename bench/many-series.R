@@ -60,7 +60,7 @@ set_plan <- function(kind) {
   invisible(future.apply::future_lapply(seq_len(workers), function(i) {
     suppressWarnings(suppressPackageStartupMessages(library(fabletools)))
     requireNamespace("marlinstat", quietly = TRUE)
-  }))
+  }, future.seed = TRUE))
 }
 times <- matrix(NA_real_, rounds, length(ways), dimnames = list(NULL, names(ways)))
 results <- list()
