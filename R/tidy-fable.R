@@ -92,7 +92,11 @@ bar_settings <- function(specials) {
 # `rows` are the given rows among the completed ones.
 complete_index <- function(.data) {
   index <- .data[[tsibble::index_var(.data)]]
-  if (!tsibble::has_gaps(.data)$.gaps) return(list(rows = seq_along(index), length = length(index)))
+  # (equal steps are the tsibble's interval: no gaps, and no need of the
+  # costlier search)
+  steps <- diff(as.numeric(index))
+  if (!length(steps) || all(steps == steps[1L]) || !tsibble::has_gaps(.data)$.gaps)
+    return(list(rows = seq_along(index), length = length(index)))
   full <- tsibble::fill_gaps(.data)[[tsibble::index_var(.data)]]
   list(rows = match(index, full), length = length(full))
 }

@@ -35,7 +35,7 @@ elapsed <- function(f) {
 }
 own_loop <- function() lapply(seq_len(stations), function(i) coef(bibinom_fit(counts[[i]], sizes[i])))
 own_parallel <- function() future.apply::future_lapply(seq_len(stations), function(i)
-  coef(marlinstat::bibinom_fit(counts[[i]], sizes[i])))
+  coef(marlinstat::bibinom_fit(counts[[i]], sizes[i])), future.seed = TRUE)
 by_glm <- function() lapply(seq_len(stations), function(i) {
   y <- counts[[i]]
   n <- sizes[i]
