@@ -52,6 +52,9 @@ BAR <- function(formula, size, model = "bar", ...) {
   eval(bquote(fabletools::new_model_definition(definition, .(formula), size = size, model = model, ...)))
 }
 
+# (fabletools evaluates specials with `self`, the model definition, in scope)
+utils::globalVariables("self")
+
 bar_specials <- function() {
   specials <- c(fabletools::common_xregs, list(
     xreg = fabletools::special_xreg(default_intercept = FALSE),
