@@ -10,10 +10,15 @@
 #' [bibinom_fit()]: `model(d, plain = BAR(count, size = 16))`. Forecasts are
 #' the exact predictive laws of [predict()][predict.bibinom_fit()], as
 #' [dist_bibinom_law()] distributions (so `hilo()` intervals stay within
-#' `0..size`); `generate()` draws paths with [rbibinom_model()]; `tidy()`,
+#' `0..size`); `generate()` draws paths with [rbibinom_model()] from the
+#' last observed count (for models whose next count depends on the last one
+#' alone: BAR(p) and INGARCH models say so in an error); `tidy()`,
 #' `glance()`, `report()`, `fitted()`, `residuals()` (`type = "response"`,
-#' the default, or `"pearson"`), `refit()` and `interpolate()` work as for
-#' fable's models. The exact CRPS of the forecasts is [exact_crps()].
+#' the default, or `"pearson"`), `refit()` (by default at the same
+#' coefficients; `reestimate = TRUE` fits again) and `interpolate()` (the
+#' mean of each missing count given the observed ones around it, for models
+#' of one transition matrix up to size 1000) work as for fable's models.
+#' The exact CRPS of the forecasts is [exact_crps()].
 #'
 #' The right side of the formula takes fable's specials `trend()`,
 #' `season()`, `fourier()` and `xreg()` (the covariates of logit(prob), or

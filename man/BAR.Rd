@@ -25,10 +25,15 @@ package's models (\link{bibinom_models}) to each series of a \code{tsibble} by
 \code{\link[=bibinom_fit]{bibinom_fit()}}: \code{model(d, plain = BAR(count, size = 16))}. Forecasts are
 the exact predictive laws of \link[=predict.bibinom_fit]{predict()}, as
 \code{\link[=dist_bibinom_law]{dist_bibinom_law()}} distributions (so \code{hilo()} intervals stay within
-\verb{0..size}); \code{generate()} draws paths with \code{\link[=rbibinom_model]{rbibinom_model()}}; \code{tidy()},
+\verb{0..size}); \code{generate()} draws paths with \code{\link[=rbibinom_model]{rbibinom_model()}} from the
+last observed count (for models whose next count depends on the last one
+alone: BAR(p) and INGARCH models say so in an error); \code{tidy()},
 \code{glance()}, \code{report()}, \code{fitted()}, \code{residuals()} (\code{type = "response"},
-the default, or \code{"pearson"}), \code{refit()} and \code{interpolate()} work as for
-fable's models. The exact CRPS of the forecasts is \code{\link[=exact_crps]{exact_crps()}}.
+the default, or \code{"pearson"}), \code{refit()} (by default at the same
+coefficients; \code{reestimate = TRUE} fits again) and \code{interpolate()} (the
+mean of each missing count given the observed ones around it, for models
+of one transition matrix up to size 1000) work as for fable's models.
+The exact CRPS of the forecasts is \code{\link[=exact_crps]{exact_crps()}}.
 }
 \details{
 The right side of the formula takes fable's specials \code{trend()},
