@@ -1,6 +1,10 @@
 .onLoad <- function(libname, pkgname) {
   # broom's generics, when the generics package is installed
   for (generic in c("tidy", "glance", "augment")) s3_register(paste0("generics::", generic), "bibinom_fit")
+  # surveillance exports generics scores() and pit() too: whichever of the
+  # two is found first, a fit finds its method
+  s3_register("surveillance::scores", "bibinom_fit")
+  s3_register("surveillance::pit", "bibinom_fit", function(x, ...) pit(x, ...))
 }
 
 # Registers a method for a generic of another package, now if that package

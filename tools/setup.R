@@ -10,7 +10,8 @@ own <- "Rcpp"
 # that compare with peers use them (Rmpfr comes through apt). Other
 # arguments are more packages to install (bench).
 args <- commandArgs(trailingOnly = TRUE)
-suggested <- c("future", "future.apply", "progressr", "generics", "scoringRules", "surveillance")
+suggested <- c("future", "future.apply", "progressr", "generics", "scoringRules", "surveillance",
+               "distributional", "tsibble", "fabletools")
 wanted <- c("testthat", "knitr", "markdown", if ("suggests" %in% args) suggested, setdiff(args, "suggests"))
 lib <- .libPaths()[1]
 have <- function(pkg, lib.loc = NULL) nzchar(system.file(package = pkg, lib.loc = lib.loc))

@@ -22,3 +22,22 @@ test_that("tidy(), glance() and augment() give the fit's own numbers", {
   panel <- bibinom_fit(list(a = x[1:20], b = x[21:40]), 6)
   expect_identical(unique(generics::augment(panel)$series), c("a", "b"))
 })
+
+test_that("scores() and pit() of a fit work with surveillance attached before or after", {
+  skip_if_not_installed("surveillance")
+  code <- paste(
+    "set.seed(2); x <- marlinstat::rbibinom_series(80, 10, 0.3, 0.5)",
+    "%s",
+    "fit <- bibinom_fit(x, 10)",
+    "cat(format(c(scores(fit), pit(fit)$upto[5]), digits = 17), sep = '\\n')", sep = "; ")
+  orders <- c("library(marlinstat); library(surveillance)", "library(surveillance); library(marlinstat)")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- lapply(orders, function(attach) {
+    system2(rscript, c("-e", shQuote(sprintf(code, paste0("suppressPackageStartupMessages({", attach, "})")))),
+            stdout = TRUE, stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  })
+  set.seed(2)
+  fit <- bibinom_fit(rbibinom_series(80, 10, 0.3, 0.5), 10)
+  expected <- unname(c(scores(fit), pit(fit)$upto[5]))
+  for (o in out) expect_equal(as.numeric(o), expected, tolerance = 1e-14)
+})
