@@ -38,14 +38,18 @@
 #' @param distribution Whether to return the predictive distributions;
 #'   `FALSE` skips storing them.
 #' @param ... Not used.
-#' @return A list with `mean`, `sd`, `lower` and `upper` (quantiles of the
+#' @return An object of class `"bibinom_forecast"` (with `print()`,
+#'   `plot()`, `as.data.frame()` and `quantile()` methods, see
+#'   [bibinom_forecast_methods]): a list with `mean`, `sd`, `lower` and
+#'   `upper` (quantiles of the
 #'   discrete predictive distribution at `(1 - level) / 2` and
 #'   `(1 + level) / 2`), each of length `n.ahead` (`ts` objects continuing
 #'   the series' time index when it is a `ts`; with several levels `lower`
 #'   and `upper` are matrices with a column per level), `distribution`, the
 #'   predictive probabilities of the counts `0..size` at each horizon, `last`,
 #'   the count forecast from, and `gap`, the number of missing values after
-#'   it. Up to \eqn{10^7}{1e7} probabilities `distribution` is an `n.ahead`
+#'   it, `median`, the medians, and `level`, `size`, `model`, `series`,
+#'   `observed` (the series forecast) and `method`. Up to \eqn{10^7}{1e7} probabilities `distribution` is an `n.ahead`
 #'   by `size + 1` matrix; beyond, an object of class
 #'   `"bibinom_forecast_law"` that keeps each horizon's probabilities only
 #'   where they are positive (about 77 standard deviations of the law), with
@@ -81,8 +85,8 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
   size <- object$size[[k]]
   model <- object$model
   theta <- object$optim$par
-  # the lower ends of every level, then their upper ends
-  tails <- c((1 - level) / 2, (1 + level) / 2)
+  # the lower ends of every level, then their upper ends, then the median
+  tails <- c((1 - level) / 2, (1 + level) / 2, 0.5)
   future <- future_covariates(object, k, newxreg, n.ahead, max(observed), gap)
   h <- gap + seq_len(n.ahead)
   law <- model$law
@@ -109,13 +113,16 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     dimnames(v) <- list(NULL, paste0(format(100 * level, trim = TRUE), "%"))
     v
   }
-  result <- c(result[c("mean", "sd")], list(lower = ends(seq_len(levels)), upper = ends(levels + seq_len(levels))))
+  result <- c(result[c("mean", "sd")], list(lower = ends(seq_len(levels)), upper = ends(levels + seq_len(levels)),
+                                            median = result$ends[, 2L * levels + 1L]))
   original <- object$series[[k]]
   if (stats::is.ts(original)) {
     start <- stats::tsp(original)[2L] + 1 / stats::frequency(original)
     result <- lapply(result, stats::ts, start = start, frequency = stats::frequency(original))
   }
-  c(result, list(distribution = if (distribution) laws, last = last, gap = gap))
+  result <- c(result[c("mean", "sd", "lower", "upper")], list(distribution = if (distribution) laws, last = last,
+                                                               gap = gap, median = result$median))
+  new_bibinom_forecast(result, level, size, model$label, names(object$series)[k], original)
 }
 
 # The covariates of the steps from the last observed count of series k to
