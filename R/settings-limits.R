@@ -197,6 +197,13 @@ limits <- list(
   ingarch_states = 1e6,
   # and leave out the states of joint probability at most this
   ingarch_negligible = 1e-300,
+  # where they would pass ingarch_states, states whose success probabilities
+  # differ by little merge when the bound on what merging moves (in total
+  # variation, over every later horizon) stays within this
+  ingarch_merge_error = 1e-10,
+  # a forecast, simulation or rolling evaluation whose result or working
+  # numbers would pass this many (1.6 GB of doubles) stops before it runs
+  max_request_cells = 2e8,
   # a fit carries the law of the INGARCH success probability past gaps as
   # at most this many points, (size + 1)^k after k missing counts in a
   # segment; beyond, the series restarts at the gap
@@ -251,7 +258,7 @@ limit_kind_members <- list(
            "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
            "shared_tail_values", "max_statistic_values"),
-  amount = c("max_pushed_pairs", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+  amount = c("max_pushed_pairs", "max_request_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
@@ -259,7 +266,7 @@ limit_kind_members <- list(
   positive = c("band_sds", "negligible_log", "profile_tolerance"),
   positive_or_infinite = c("betabinomial_deepest_window", "row_anchor_terms", "max_arl"),
   probability = c("pushed_negligible", "tiny_dispersion", "flat_curvature", "chain_tail", "chain_floor",
-                  "far_probability", "deep_tail_probability", "ingarch_negligible"),
+                  "far_probability", "deep_tail_probability", "ingarch_negligible", "ingarch_merge_error"),
   logit = "edge_logit",
   negative = "log_floor")
 
