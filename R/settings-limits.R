@@ -204,6 +204,10 @@ limits <- list(
   # a forecast, simulation or rolling evaluation whose result or working
   # numbers would pass this many (1.6 GB of doubles) stops before it runs
   max_request_cells = 2e8,
+  # forecasts of at least this many steps of a homogeneous model at this
+  # size and below push the dense law through the one-step matrix: 0.05 s
+  # for 1e4 steps at size 10, against 5 s for a law per horizon
+  matrix_forecast_size = 64,
   # a fit carries the law of the INGARCH success probability past gaps as
   # at most this many points, (size + 1)^k after k missing counts in a
   # segment; beyond, the series restarts at the gap
@@ -257,7 +261,7 @@ limit_kind_members <- list(
   size = c("large_row_size", "recurrence_size", "newton_size", "full_row_size", "windowed_row_length",
            "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
-           "shared_tail_values", "max_statistic_values"),
+           "shared_tail_values", "max_statistic_values", "matrix_forecast_size"),
   amount = c("max_pushed_pairs", "max_request_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
