@@ -208,6 +208,10 @@ limits <- list(
   # size and below push the dense law through the one-step matrix: 0.05 s
   # for 1e4 steps at size 10, against 5 s for a law per horizon
   matrix_forecast_size = 64,
+  # a beta-binomial forecast row convolves its two parts' windows directly
+  # up to this many products, by FFT beyond: at size 1e4 a row of two
+  # windows of ~1000 takes 1 ms by FFT against 10 ms directly
+  direct_convolution_cells = 65536,
   # a fit carries the law of the INGARCH success probability past gaps as
   # at most this many points, (size + 1)^k after k missing counts in a
   # segment; beyond, the series restarts at the gap
@@ -262,7 +266,7 @@ limit_kind_members <- list(
            "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
            "shared_tail_values", "max_statistic_values", "matrix_forecast_size"),
-  amount = c("max_pushed_pairs", "max_request_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+  amount = c("max_pushed_pairs", "max_request_cells", "direct_convolution_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
