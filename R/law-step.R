@@ -51,6 +51,41 @@ betabinomial_row <- function(from, size, step) {
   r$values * exp(r$log_scale)
 }
 
+# A row's band of counts above `above`, from the two parts' terms within
+# their windows: terms of a part below `above` / (size + 1) / 1e6 hold under
+# 1e-6 of `above` between them, so the band is that of the whole row, at the
+# cost of the windows' product rather than of size^2 (forecasts push a law
+# through many such rows).
+betabinomial_band <- function(from, size, step, above) {
+  drop <- log(size + 1) - log(above) + log(1e6)
+  part <- function(m, mu) {
+    w <- betabinom_part(m, mu, step$dispersion, drop)
+    kept <- which(w$values >= max(w$values) - drop)
+    list(start = w$start + kept[1L] - 1, values = exp(w$values[kept[1L]:kept[length(kept)]]))
+  }
+  j <- part(from, step$alpha)
+  k <- part(size - from, step$beta)
+  if (length(j$values) > length(k$values)) {
+    swap <- j
+    j <- k
+    k <- swap
+  }
+  n <- length(j$values)
+  if (as.numeric(n) * length(k$values) <= limit("direct_convolution_cells")) {
+    # the convolution of the two windows, summed directly in C
+    padded <- c(numeric(n - 1L), k$values, numeric(n - 1L))
+    values <- as.vector(stats::filter(padded, j$values, sides = 1L))[n - 1L + seq_len(length(padded) - n + 1L)]
+  } else {
+    # by FFT: within ~1e-16 of the direct sums' largest value (the band's
+    # mass within ~1e-14), at n log n rather than n^2
+    width <- n + length(k$values) - 1L
+    m <- stats::nextn(width)
+    spectrum <- stats::fft(c(j$values, numeric(m - n))) * stats::fft(c(k$values, numeric(m - length(k$values))))
+    values <- pmax(Re(stats::fft(spectrum, inverse = TRUE))[seq_len(width)] / m, 0)
+  }
+  cut_window(list(start = j$start + k$start, values = values), above)
+}
+
 # The dispersion of the binomial law: J and K beta-binomial, each step's
 # thinning probabilities drawn afresh from beta laws with means alpha and
 # beta and intra-class correlation `dispersion`.
@@ -71,6 +106,8 @@ dispersed_law <- function() {
     plan = function(x, y, n, group_key, path) list(path = "convolution", pairs = betabinom_plan(x, y, n)),
     fields = c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"), name = "betabinomial",
     row = betabinomial_row,
+    band = function(from, size, steps, above)
+      lapply(seq_along(from), function(i) betabinomial_band(from[i], size, step_at(steps, i), above)),
     cdf = function(q, from, size, steps) {
       steps <- with_params(steps)
       pbibinom(q, from, size, steps$prob, steps$assoc, steps$dispersion)

@@ -226,3 +226,22 @@ test_that("forecasts of a formula fit ask for newdata, and missing future covari
                  (10 - d$count[80]) * q / (1 + cf[["assoc"]]), ignore_attr = TRUE)
   expect_identical(dim(simulate(fit, 5, newdata = ahead, seed = 1)), c(2L, 5L))
 })
+
+test_that("beta-binomial forecasts push the law through the rows' windows, directly or by FFT", {
+  set.seed(53)
+  size <- 60
+  x <- rbibinom_model(80, size, c(prob = 0.3, assoc = 0.5, dispersion = 0.05), "betabinomial")
+  fit <- bibinom_fit(x, size, model = "betabinomial")
+  cf <- coef(fit)
+  one_step <- t(vapply(0:size, function(u) dbibinom(0:size, u, size, cf[["prob"]], cf[["assoc"]], cf[["dispersion"]]),
+                       numeric(size + 1)))
+  start <- replace(numeric(size + 1), x[80] + 1, 1)
+  expected <- rbind(start %*% one_step, start %*% one_step %*% one_step, start %*% one_step %*% one_step %*% one_step)
+  for (cells in c(Inf, 1)) {
+    old <- options(marlinstat.limits = list(direct_convolution_cells = cells))
+    forecast <- predict(fit, n.ahead = 3)
+    options(old)
+    expect_equal(unname(forecast$distribution), unname(expected), tolerance = 1e-12)
+    expect_lt(max(abs(forecast$distribution - expected)), 1e-14)
+  }
+})
