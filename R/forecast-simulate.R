@@ -48,8 +48,10 @@ simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, n.ahead = NULL, 
   if (is.null(n.ahead) && is.data.frame(newdata)) n.ahead <- nrow(newdata)
   steps <- if (is.null(n.ahead)) max(lengths(object$series)) * length(object$series) else n.ahead
   if (is.numeric(steps) && length(steps) == 1L && !is.na(steps))
-    check_request(as.numeric(nsim) * steps, "simulation", "counts",
-                  sprintf("ask for a smaller 'nsim' (at most %.0f)", floor(limit("max_request_cells") / max(steps, 1))))
+    check_request(as.numeric(nsim) * steps, "simulation", "counts", {
+      most <- floor(limit("max_request_cells") / max(steps, 1))
+      if (most >= 1) sprintf("ask for a smaller 'nsim' (at most %.0f)", most) else "ask for fewer steps 'n.ahead'"
+    })
   # the random-number state, as stats:::simulate.lm keeps it
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
