@@ -83,6 +83,8 @@ print.bibinom_forecast <- function(x, digits = max(3L, getOption("digits") - 3L)
               if (x$gap) sprintf(", %d missing after it", x$gap) else "",
               if (x$method != "exact") sprintf(", %s", x$method) else ""))
   table <- as.data.frame(x)
+  # (times of a monthly series differ in the third decimal)
+  if (!is.null(table$time)) table$time <- format(table$time, digits = 7L)
   shown <- utils::head(table, 20L)
   print(shown, digits = digits, row.names = FALSE)
   if (nrow(table) > nrow(shown)) cat(sprintf("... %d more horizons (see as.data.frame())\n", nrow(table) - nrow(shown)))

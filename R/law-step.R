@@ -58,13 +58,8 @@ betabinomial_row <- function(from, size, step) {
 # through many such rows).
 betabinomial_band <- function(from, size, step, above) {
   drop <- log(size + 1) - log(above) + log(1e6)
-  part <- function(m, mu) {
-    w <- betabinom_part(m, mu, step$dispersion, drop)
-    kept <- which(w$values >= max(w$values) - drop)
-    list(start = w$start + kept[1L] - 1, values = exp(w$values[kept[1L]:kept[length(kept)]]))
-  }
-  j <- part(from, step$alpha)
-  k <- part(size - from, step$beta)
+  j <- betabinomial_part_window(from, step$alpha, step$dispersion, drop)
+  k <- betabinomial_part_window(size - from, step$beta, step$dispersion, drop)
   if (length(j$values) > length(k$values)) {
     swap <- j
     j <- k
@@ -84,6 +79,31 @@ betabinomial_band <- function(from, size, step, above) {
     values <- pmax(Re(stats::fft(spectrum, inverse = TRUE))[seq_len(width)] / m, 0)
   }
   cut_window(list(start = j$start + k$start, values = values), above)
+}
+
+# BetaBin(m, mu, phi) over the window of counts down to `drop` below its
+# mode (in log). Where the law is log-concave (both beta parameters at
+# least 1) from the ratios of its successive terms, summed outward from the
+# mode and normalised by their sum (the mass outside is below e^-drop a
+# term): a few vector operations rather than the anchored tables.
+betabinomial_part_window <- function(m, mu, phi, drop) {
+  a <- mu * (1 - phi) / phi
+  b <- (1 - mu) * (1 - phi) / phi
+  if (m == 0 || phi < limit("tiny_dispersion") || !(a >= 1 && b >= 1)) {
+    w <- betabinom_part(m, mu, phi, drop)
+    kept <- which(w$values >= max(w$values) - drop)
+    return(list(start = w$start + kept[1L] - 1, values = exp(w$values[kept[1L]:kept[length(kept)]])))
+  }
+  k <- 0:(m - 1)
+  # log P(k + 1) / P(k)
+  ratio <- log((m - k) / (k + 1)) + log((k + a) / (m - k - 1 + b))
+  mode <- sum(ratio > 0)
+  up <- if (mode < m) cumsum(ratio[mode + seq_len(m - mode)]) else numeric(0)
+  down <- if (mode > 0) cumsum(-ratio[mode:1]) else numeric(0)
+  log_p <- c(rev(down), 0, up)
+  kept <- which(log_p >= -drop)
+  values <- exp(log_p[kept[1L]:kept[length(kept)]])
+  list(start = kept[1L] - 1, values = values / sum(exp(log_p)))
 }
 
 # The dispersion of the binomial law: J and K beta-binomial, each step's
