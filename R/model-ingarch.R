@@ -48,8 +48,14 @@
 #' \eqn{p_{T+1}}{p[T+1]} given the observed counts); beyond, the law is a mixture over the reachable pairs of count
 #' and success probability, enumerated step by step (pairs with the same
 #' probability merged; for `c = 0` there are at most \eqn{n + 1}). Where a
-#' step would need more than \eqn{10^6}{1e6} such states the forecast is an
-#' error that points to [simulate()].
+#' step would need more than \eqn{10^6}{1e6} such states, states of close
+#' probabilities merge into their weighted mean where a bound on what that
+#' moves (in total variation, over every later horizon) stays within
+#' `ingarch_merge_error` (\eqn{10^{-10}}{1e-10}, see [bibinom_control()]),
+#' and the forecast's `method` gives the bound (at a negligible `c` the
+#' states collapse to about \eqn{n + 1}); otherwise the forecast is an error
+#' that names the [simulate()][simulate.bibinom_fit()] call (`n.ahead = `)
+#' that forecasts by simulation.
 #'
 #' @param ... Not used.
 #' @return An object of class `"bibinom_model"`.
