@@ -75,8 +75,8 @@ betabinomial_band <- function(from, size, step, above) {
     # mass within ~1e-14), at n log n rather than n^2
     width <- n + length(k$values) - 1L
     m <- stats::nextn(width)
-    spectrum <- stats::fft(c(j$values, numeric(m - n))) * stats::fft(c(k$values, numeric(m - length(k$values))))
-    values <- pmax(Re(stats::fft(spectrum, inverse = TRUE))[seq_len(width)] / m, 0)
+    transformed <- stats::fft(c(j$values, numeric(m - n))) * stats::fft(c(k$values, numeric(m - length(k$values))))
+    values <- pmax(Re(stats::fft(transformed, inverse = TRUE))[seq_len(width)] / m, 0)
   }
   cut_window(list(start = j$start + k$start, values = values), above)
 }
