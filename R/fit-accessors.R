@@ -215,55 +215,6 @@ confint.bibinom_fit <- function(object, parm, level = 0.95, method = c("wald", "
   out
 }
 
-#' Simulate series from a fitted model
-#'
-#' Draws `nsim` series of the length of each series of the fit from the
-#' fitted model, each starting from the first observed count of its series,
-#' or from the model's first-count law where it has one (for the plain
-#' model its stationary law, as [rbibinom_series()] starts).
-#'
-#' @param object A fit from [bibinom_fit()].
-#' @param nsim The number of series to draw, at least 1.
-#' @param seed As for [stats::simulate()]: `NULL`, or an integer for
-#'   [set.seed()].
-#' @param ... Not used.
-#' @return A data frame with one column per simulation (a list of them for a
-#'   panel), with the random-number state as attribute `"seed"`.
-#' @examples
-#' set.seed(7)
-#' fit <- bibinom_fit(rbibinom_series(100, 10, 0.4, 0.6), 10)
-#' head(simulate(fit, nsim = 2, seed = 1))
-#' @export
-simulate.bibinom_fit <- function(object, nsim = 1, seed = NULL, ...) {
-  local_settings(object)
-  nsim <- check_count(nsim, "nsim", 1L)
-  # the random-number state, as stats:::simulate.lm keeps it
-  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
-  if (is.null(seed)) {
-    rng_state <- get(".Random.seed", envir = globalenv())
-  } else {
-    saved <- get(".Random.seed", envir = globalenv())
-    set.seed(seed)
-    rng_state <- structure(seed, kind = as.list(RNGkind()))
-    on.exit(assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
-  }
-  cf <- object$coefficients
-  model <- object$model
-  one_series <- function(k) {
-    steps <- length(object$series[[k]])
-    size <- object$size[[k]]
-    s <- as.vector(object$series[[k]])
-    # a model with a first-count law of its own starts from it
-    x0 <- if (is.null(model$first_law(cf, size))) round(s[!is.na(s)][1L])
-    sims <- lapply(seq_len(nsim), function(i) {
-      simulate_model(model, object$optim$par, cf, steps, size, x0, object$xreg[[k]])
-    })
-    structure(as.data.frame(sims, col.names = paste0("sim_", seq_len(nsim))), seed = rng_state)
-  }
-  if (length(object$series) == 1L) return(one_series(1L))
-  structure(stats::setNames(lapply(seq_along(object$series), one_series), names(object$series)), seed = rng_state)
-}
-
 # The lag-one autocorrelation (with its standard error) and the marginal
 # mean of a model that is stationary with a binomial marginal, or NULL.
 stationary_summary <- function(object) {

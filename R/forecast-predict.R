@@ -38,14 +38,18 @@
 #' @param distribution Whether to return the predictive distributions;
 #'   `FALSE` skips storing them.
 #' @param ... Not used.
-#' @return A list with `mean`, `sd`, `lower` and `upper` (quantiles of the
+#' @return An object of class `"bibinom_forecast"` (with `print()`,
+#'   `plot()`, `as.data.frame()` and `quantile()` methods, see
+#'   [bibinom_forecast_methods]): a list with `mean`, `sd`, `lower` and
+#'   `upper` (quantiles of the
 #'   discrete predictive distribution at `(1 - level) / 2` and
 #'   `(1 + level) / 2`), each of length `n.ahead` (`ts` objects continuing
 #'   the series' time index when it is a `ts`; with several levels `lower`
 #'   and `upper` are matrices with a column per level), `distribution`, the
 #'   predictive probabilities of the counts `0..size` at each horizon, `last`,
 #'   the count forecast from, and `gap`, the number of missing values after
-#'   it. Up to \eqn{10^7}{1e7} probabilities `distribution` is an `n.ahead`
+#'   it, `median`, the medians, and `level`, `size`, `model`, `series`,
+#'   `observed` (the series forecast) and `method`. Up to \eqn{10^7}{1e7} probabilities `distribution` is an `n.ahead`
 #'   by `size + 1` matrix; beyond, an object of class
 #'   `"bibinom_forecast_law"` that keeps each horizon's probabilities only
 #'   where they are positive (about 77 standard deviations of the law), with
@@ -63,30 +67,35 @@
 predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NULL, series = 1L,
                                 distribution = TRUE, newdata = NULL, ...) {
   local_settings(object)
-  if (!is.null(newdata)) {
-    if (is.null(object$terms)) stop("'newdata' is for fits by a formula; give 'newxreg'", call. = FALSE)
-    if (missing(n.ahead)) n.ahead <- nrow(newdata)
-    newxreg <- if (!is.null(object$xreg)) formula_covariates(object, newdata)
-  }
-  n.ahead <- check_count(n.ahead, "n.ahead", 1L)
+  inputs <- forecast_inputs(object, n.ahead, missing(n.ahead), newxreg, newdata)
   if (!length(level) || !is.numeric(level) || !all(is.finite(level)) || any(level <= 0 | level >= 1))
     stop("'level' must be in (0, 1)")
   distribution <- check_flag(distribution, "distribution")
-  k <- series_index(object, series)
-  s <- as.vector(object$series[[k]])
-  observed <- which(!is.na(s))
-  if (!length(observed)) stop(sprintf("series %s has no observed count to forecast from", format(series)))
-  last <- round(s[max(observed)])
-  gap <- length(s) - max(observed)
-  size <- object$size[[k]]
+  end <- forecast_end(object, series)
+  # many steps at a small size: the dense laws through the one-step matrix
+  by_matrix <- function(steps) isTRUE(object$model$homogeneous) && is.null(object$xreg) &&
+    end$size + 1 <= limit("matrix_forecast_size") && steps >= limit("matrix_forecast_size") &&
+    (end$size + 1) * (end$gap + steps) <= limit("dense_forecast_cells")
+  check_forecast_request(inputs$n.ahead, end, length(level), distribution, by_matrix)
+  n.ahead <- check_count(inputs$n.ahead, "n.ahead", 1L)
+  k <- end$k
+  s <- end$s
+  last <- end$last
+  gap <- end$gap
+  size <- end$size
   model <- object$model
   theta <- object$optim$par
-  # the lower ends of every level, then their upper ends
-  tails <- c((1 - level) / 2, (1 + level) / 2)
-  future <- future_covariates(object, k, newxreg, n.ahead, max(observed), gap)
+  # the lower ends of every level, then their upper ends, then the median
+  tails <- c((1 - level) / 2, (1 + level) / 2, 0.5)
+  future <- future_covariates(object, k, inputs$newxreg, n.ahead, end$last_observed, gap)
   h <- gap + seq_len(n.ahead)
   law <- model$law
-  if (!is.null(model$horizon_steps) && is.null(future)) {
+  method <- "exact"
+  if (by_matrix(n.ahead)) {
+    laws <- matrix_pushed_laws(model, theta, last, size, max(h))[h, , drop = FALSE]
+    dimnames(laws) <- list(paste0("h=", seq_len(n.ahead)), 0:size)
+    result <- c(law_moments(laws), list(ends = law_quantile(laws, tails)))
+  } else if (!is.null(model$horizon_steps) && is.null(future)) {
     # the h-step laws in closed form
     steps <- model$horizon_steps(object$coefficients, h)
     progress <- progress_reporter("predict")
@@ -99,7 +108,11 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     result <- list(mean = law$mean(last, size, steps), sd = sqrt(law$variance(last, size, steps)), ends = ends)
     laws <- forecast_laws(windows, size)
   } else {
-    laws <- forecast_laws(pushed_laws(model, theta, last, size, gap + n.ahead, future, k, s)[h], size)
+    pushed <- tryCatch(pushed_laws(model, theta, last, size, gap + n.ahead, future, k, s),
+                       marlinstat_forecast_cost = function(e) stop(simulation_advice(e, n.ahead, object)))
+    moved <- attr(pushed, "merge_error")
+    if (isTRUE(moved > 0)) method <- sprintf("exact within %.1e in total variation (close states merged)", moved)
+    laws <- forecast_laws(pushed[h], size)
     result <- c(law_moments(laws), list(ends = law_quantile(laws, tails)))
   }
   levels <- length(level)
@@ -109,23 +122,71 @@ predict.bibinom_fit <- function(object, n.ahead = 1, level = 0.95, newxreg = NUL
     dimnames(v) <- list(NULL, paste0(format(100 * level, trim = TRUE), "%"))
     v
   }
-  result <- c(result[c("mean", "sd")], list(lower = ends(seq_len(levels)), upper = ends(levels + seq_len(levels))))
+  result <- c(result[c("mean", "sd")], list(lower = ends(seq_len(levels)), upper = ends(levels + seq_len(levels)),
+                                            median = result$ends[, 2L * levels + 1L]))
   original <- object$series[[k]]
   if (stats::is.ts(original)) {
     start <- stats::tsp(original)[2L] + 1 / stats::frequency(original)
     result <- lapply(result, stats::ts, start = start, frequency = stats::frequency(original))
   }
-  c(result, list(distribution = if (distribution) laws, last = last, gap = gap))
+  result <- c(result[c("mean", "sd", "lower", "upper")], list(distribution = if (distribution) laws, last = last,
+                                                               gap = gap, median = result$median))
+  new_bibinom_forecast(result, level, size, model$label, names(object$series)[k], original, method)
+}
+
+# The number of steps and the future covariates of a forecast, from
+# `newxreg` or (for a fit by a formula) `newdata`, which sets n.ahead where
+# it is not given; missing covariates are an error here, not later.
+forecast_inputs <- function(object, n.ahead, n_missing, newxreg, newdata) {
+  by_formula <- !is.null(object$terms)
+  if (!is.null(newdata)) {
+    if (!by_formula) stop("'newdata' is for fits by a formula; give 'newxreg'", call. = FALSE)
+    if (!is.data.frame(newdata)) stop("'newdata' must be a data frame of the future covariates", call. = FALSE)
+    if (n_missing || is.null(n.ahead)) n.ahead <- nrow(newdata)
+    newxreg <- if (!is.null(object$xreg)) formula_covariates(object, newdata)
+  }
+  if (!is.null(newxreg)) {
+    given <- if (!is.null(newdata)) "newdata" else "newxreg"
+    missing_rows <- which(!stats::complete.cases(as.data.frame(newxreg)))
+    if (length(missing_rows))
+      stop(sprintf(paste("'%s' has missing covariates at row%s %s (an NA, or an NA factor level):",
+                         "every step forecast needs all its covariates"), given,
+                   if (length(missing_rows) > 1L) "s" else "", paste(utils::head(missing_rows, 5L), collapse = ", ")),
+           call. = FALSE)
+  }
+  list(n.ahead = n.ahead, newxreg = newxreg)
+}
+
+# Where a forecast of series `series` starts: its last observed count and
+# the missing values after it.
+forecast_end <- function(object, series) {
+  k <- series_index(object, series)
+  s <- as.vector(object$series[[k]])
+  observed <- which(!is.na(s))
+  if (!length(observed)) stop(sprintf("series %s has no observed count to forecast from", format(series)))
+  list(k = k, s = s, last = round(s[max(observed)]), last_observed = max(observed), gap = length(s) - max(observed),
+       size = object$size[[k]])
+}
+
+# A forecast too costly to compute exactly, with the simulation that
+# forecasts it instead.
+simulation_advice <- function(e, n.ahead, object) {
+  covariates <- if (is.null(object$xreg)) "" else if (!is.null(object$terms)) ", newdata = ..." else ", newxreg = ..."
+  e$message <- sprintf("%s, as simulate(fit, nsim = 1000, n.ahead = %d%s)", conditionMessage(e), n.ahead, covariates)
+  e
 }
 
 # The covariates of the steps from the last observed count of series k to
 # the last horizon: those of the missing steps, then `newxreg`.
 future_covariates <- function(object, k, newxreg, n.ahead, last_observed, gap) {
+  by_formula <- !is.null(object$terms)
   if (is.null(object$xreg)) {
-    if (!is.null(newxreg)) stop("the fit has no 'xreg': 'newxreg' is not used")
+    if (!is.null(newxreg)) stop(sprintf("the fit has no covariates: '%s' is not used",
+                                        if (by_formula) "newdata" else "newxreg"))
     return(NULL)
   }
-  if (is.null(newxreg)) stop("the fit has 'xreg': give 'newxreg' with n.ahead rows")
+  if (is.null(newxreg)) stop(if (by_formula) "the fit is by a formula with covariates: give 'newdata', a data frame of the future covariates (one row per step ahead)"
+                             else "the fit has 'xreg': give 'newxreg' with n.ahead rows", call. = FALSE)
   # both in the fit's names and columns
   newxreg <- as_fit_covariates(as_xreg(newxreg, n.ahead, "newxreg"), object$data, "newxreg")
   old <- as_fit_covariates(object$xreg[[k]], object$data, "xreg")
@@ -177,10 +238,31 @@ law_quantile <- function(laws, p) {
   if (!is.matrix(laws))
     return(matrix(vapply(laws$windows, window_quantile, numeric(length(p)), p = p), ncol = length(p), byrow = TRUE))
   top <- ncol(laws) - 1
-  matrix(vapply(seq_len(nrow(laws)), function(i) {
-    below <- cumsum(laws[i, ])
-    discrete_quantile(p, TRUE, FALSE, 0, top, function(ys) below[ys + 1])
-  }, numeric(length(p))), ncol = length(p), byrow = TRUE)
+  # the smallest count whose cdf reaches p is the number of counts below it
+  below <- row_cumsum(laws)
+  target <- fuzz_probability(p, TRUE, FALSE)
+  out <- vapply(seq_along(p), function(j) pmin(rowSums(below < target[j]), top), numeric(nrow(laws)))
+  out <- matrix(out, nrow(laws), length(p))
+  out[, p == 0] <- 0
+  out[, p == 1] <- top
+  out
+}
+
+# The laws of the next `steps` counts of a homogeneous model from `last`,
+# pushed through its one-step matrix: rows the steps.
+matrix_pushed_laws <- function(model, theta, last, size, steps) {
+  one_step <- transition_matrix(model, theta, size)
+  laws <- matrix(0, steps, size + 1L)
+  current <- one_step[last + 1L, ]
+  progress <- progress_reporter("predict")
+  for (t in seq_len(steps)) {
+    if (t %% 1000L == 0L) progress(sprintf("step %d of %d", t, steps))
+    laws[t, ] <- current
+    current <- drop(current %*% one_step)
+    # (rows summing to 1 within rounding would let the mass drift by ~1e-16 a step)
+    current <- current / sum(current)
+  }
+  laws
 }
 
 #' @export
@@ -251,7 +333,8 @@ pushed_laws <- function(model, theta, last, size, steps, future = NULL, series =
   if (!is.null(model$pushed_laws)) {
     # (the counts of the series to forecast from: a fit's own, or fewer)
     dense <- model$pushed_laws(theta, last, size, steps, series, future, counts)
-    return(lapply(seq_len(nrow(dense)), function(t) row_window(dense[t, ])))
+    return(structure(lapply(seq_len(nrow(dense)), function(t) row_window(dense[t, ])),
+                     merge_error = attr(dense, "merge_error")))
   }
   negligible <- limit("pushed_negligible")
   law <- list(start = last, values = 1)
@@ -290,4 +373,47 @@ transition_matrix <- function(model, theta, size) {
   steps <- model$thinning(theta, model$covariates(counts, rep(size, size + 1L)), rep(1L, size + 1L))
   matrix(unlist(lapply(counts, function(x) model$law$row(x, size, step_at(steps, x + 1L))), use.names = FALSE),
          size + 1L, byrow = TRUE)
+}
+
+# ---------------------------------------------------------------------------
+# Requests sized before they run: past limit("max_request_cells") numbers
+# of result or working memory a call stops at once, saying what it would
+# need and what to ask instead.
+
+check_request <- function(cells, what, unit, instead) {
+  if (!(cells > limit("max_request_cells"))) return(invisible(cells))
+  message <- sprintf("this %s would hold about %.3g %s (%s), past max_request_cells = %.3g (see bibinom_control()): %s",
+                     what, cells, unit, format_bytes(8 * cells), limit("max_request_cells"), instead)
+  stop(structure(class = c("marlinstat_request_size", "error", "condition"), list(message = message, call = NULL)))
+}
+
+format_bytes <- function(bytes) {
+  units <- c("B", "kB", "MB", "GB", "TB", "PB", "EB")
+  i <- max(1L, min(length(units), floor(log(max(bytes, 1), 1000)) + 1L))
+  sprintf("%.3g %s", bytes / 1000^(i - 1L), units[i])
+}
+
+# The numbers a forecast holds: its moments and interval ends, and each
+# horizon's law (dense up to limit("dense_forecast_cells"), else its window
+# of about 77 standard deviations, at most 40 sqrt(size) counts), kept
+# while it runs whatever `distribution` says.
+check_forecast_request <- function(n.ahead, end, levels, distribution, by_matrix) {
+  if (!is.numeric(n.ahead) || length(n.ahead) != 1L || !is.finite(n.ahead) || n.ahead < 1 || n.ahead != round(n.ahead))
+    return(invisible(NULL))
+  size <- end$size
+  steps <- end$gap + n.ahead
+  width <- min(size + 1, 40 * sqrt(size) + 1)
+  dense <- distribution && (size + 1) * n.ahead <= limit("dense_forecast_cells")
+  # a list element's own overhead is some 30 numbers
+  working <- if (by_matrix(n.ahead)) steps * (size + 1) else steps * (width + 30)
+  kept <- n.ahead * (5 + 2 * levels) + if (distribution) n.ahead * (if (dense) size + 1 else width) else 0
+  lean <- n.ahead * (5 + 2 * levels) + working
+  fewer <- floor(limit("max_request_cells") / (width + 40 + 2 * levels))
+  check_request(kept + working, sprintf("forecast of %.0f steps at size %.0f", n.ahead, size), "numbers",
+                sprintf("ask for fewer steps (about %.3g at most)%s, or simulate(fit, nsim, n.ahead = h) a few horizons",
+                        fewer, if (distribution && !(lean > limit("max_request_cells"))) " or distribution = FALSE" else ""))
+  if (n.ahead > .Machine$integer.max)
+    stop(sprintf("'n.ahead' (%.0f) is past the largest number of steps, %d", n.ahead, .Machine$integer.max),
+         call. = FALSE)
+  invisible(NULL)
 }

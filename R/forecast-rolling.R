@@ -34,7 +34,9 @@
 #' converge) are collected into one warning per model.
 #'
 #' @param x A count series (a vector or `ts`), or a panel of series of the
-#'   same length (a list, matrix or data frame, as for [bibinom_fit()]).
+#'   same length (a list, matrix or data frame, as for [bibinom_fit()]); it
+#'   may be left out where the models' formulas give the counts on their left
+#'   side.
 #' @param size The number of trials: one, or one per series.
 #' @param models The models to compare: a named list whose elements are
 #'   lists of arguments of [bibinom_fit()] (`model`, `xreg`, `conditional`,
@@ -45,7 +47,14 @@
 #'   character vector of model names. `model` is a name or a model object
 #'   (such as the `model` of a fit, see [bibinom_model_protocol]); settings
 #'   go with a name, not with an object. An `xreg` has one row per time
-#'   point of the whole series (a list of them for a panel).
+#'   point of the whole series (a list of them for a panel). A `formula`
+#'   (such as `count ~ s1 + c1`) gives the covariates from the rows of
+#'   `data` instead, as [bibinom_fit()] takes them: the fits use the rows of
+#'   their window, the forecasts the rows of their horizons.
+#'   The models and counts are checked before any fit: an unknown model,
+#'   counts outside 0..size or missing covariates of the forecast times are
+#'   one error, and so is an evaluation whose laws would pass
+#'   `max_request_cells` numbers (see [bibinom_control()]).
 #' @param origin The first forecast origin: the number of counts of the
 #'   first fit.
 #' @param h The forecast horizons: whole numbers of at least 1, such as
@@ -57,6 +66,8 @@
 #'   ([bibinom_control()], or a named list of the settings to change): by
 #'   default those in force when the call is made. Every refit and forecast
 #'   computes under them, on whichever worker it runs.
+#' @param data For models with a `formula`: a data frame with one row per
+#'   time point of the series.
 #' @return An object of class `"bibinom_rolling"` with `scores`, a data frame
 #'   with one row per model, origin, series and horizon (columns `model`,
 #'   `origin`, `series`, `horizon`, `target` (the index of the count
@@ -84,11 +95,13 @@
 #' summary(evaluation)
 #' plot(evaluation)
 #' @export
-rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding", window = NULL, settings = NULL) {
+rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding", window = NULL, settings = NULL,
+                              data = NULL) {
   call <- match.call()
   # taken once here and handed to every task, wherever it runs
   settings <- settings_argument(settings)
   local_control(settings)
+  if (missing(x)) x <- formula_response(models, data)
   series <- lapply(as_panel(x), function(s) if (stats::is.ts(s)) s else as.vector(s))
   n <- length(series[[1L]])
   if (any(lengths(series) != n)) stop("the series of a panel must have the same length", call. = FALSE)
@@ -100,10 +113,18 @@ rolling_forecasts <- function(x, size, models, origin, h = 1, refit = "expanding
     stop(sprintf("'origin' (%d) leaves no count to forecast %d step%s ahead: the series has %d counts", origin,
                  horizons[1L], if (horizons[1L] == 1L) "" else "s", n), call. = FALSE)
   window <- if (refit == "rolling") check_window(window, origin) else NULL
-  blueprints <- model_arguments(models, length(series), n)
+  # the counts once here, not at every origin
+  fit_data(if (length(series) == 1L) series[[1L]] else series, size)
+  blueprints <- model_arguments(models, length(series), n, data)
+  check_future_covariates(blueprints, origin + 1L, n)
+  origins <- origin:(n - horizons[1L])
+  check_request(length(blueprints) * length(origins) * length(series) * length(horizons) * (max(size) + 1) * 3,
+                sprintf("rolling evaluation (%d models, %d origins, %d series, %d horizons, size %.0f)",
+                        length(blueprints), length(origins), length(series), length(horizons), max(size)),
+                "numbers (its laws and cdfs, one row per forecast)",
+                "ask for fewer origins (a later 'origin'), horizons or models")
   context <- list(series = lapply(series, as.vector), size = size, blueprints = blueprints, horizons = horizons,
                   refit = refit, window = window, n = n, fixed = NULL, settings = settings)
-  origins <- origin:(n - horizons[1L])
   # with refit = "none" each model is fitted once, at the first origin
   if (refit == "none")
     context$fixed <- lapply(names(blueprints), function(name)
@@ -133,13 +154,13 @@ check_window <- function(window, origin) {
 # constructor is called here, where it is found, and the workers get the
 # object it makes. (The package's models stay names: objects cost the
 # workers' scan for globals about a second each.)
-model_arguments <- function(models, count, n) {
+model_arguments <- function(models, count, n, data = NULL) {
   if (is.character(models)) models <- stats::setNames(lapply(models, function(m) list(model = m)), models)
   if (!is.list(models) || !length(models) || is.null(names(models)) || any(!nzchar(names(models))) ||
       anyNA(names(models)) || anyDuplicated(names(models)))
     stop("'models' must be a named list of lists of bibinom_fit() arguments (or model names), with unique names",
          call. = FALSE)
-  allowed <- setdiff(names(formals(bibinom_fit.default)), c("x", "size", "..."))
+  allowed <- c(setdiff(names(formals(bibinom_fit.default)), c("x", "size", "...")), "formula")
   for (name in names(models)) {
     given <- models[[name]]
     if (!is.list(given) || (length(given) && (is.null(names(given)) || any(!nzchar(names(given))))))
@@ -153,6 +174,7 @@ model_arguments <- function(models, count, n) {
     by_name <- is.character(model) && package_model(model)
     given <- c(list(model = if (by_name) model else blueprint), if (by_name) settings,
                given[setdiff(intersect(names(given), allowed), "model")])
+    if (!is.null(given$formula)) given <- formula_arguments(given, name, data, count, n)
     if (!is.null(given$xreg)) {
       xreg <- if (is.list(given$xreg) && !is.data.frame(given$xreg)) given$xreg else list(given$xreg)
       if (length(xreg) != count) stop(sprintf("the 'xreg' of model \"%s\" must be one matrix per series", name),
@@ -162,6 +184,57 @@ model_arguments <- function(models, count, n) {
     models[[name]] <- given
   }
   models
+}
+
+# A model given by a formula: its covariates, the design of the formula's
+# right side over the rows of `data` (one a time point, the forecast rows
+# included, so that factors keep every level).
+formula_arguments <- function(given, name, data, count, n) {
+  formula <- given$formula
+  if (!inherits(formula, "formula"))
+    stop(sprintf("the 'formula' of model \"%s\" must be a formula, such as count ~ s1 + c1", name), call. = FALSE)
+  if (!is.data.frame(data))
+    stop(sprintf("model \"%s\" has a formula: give 'data', a data frame with one row per time point", name),
+         call. = FALSE)
+  if (count != 1L) stop(sprintf("model \"%s\" has a formula, which takes one series, not a panel", name), call. = FALSE)
+  if (!is.null(given$xreg)) stop(sprintf("model \"%s\" has both 'formula' and 'xreg': give one", name), call. = FALSE)
+  if (nrow(data) != n)
+    stop(sprintf("'data' has %d rows where the series has %d counts", nrow(data), n), call. = FALSE)
+  terms <- stats::delete.response(stats::terms(formula, data = data))
+  design <- stats::model.matrix(terms, stats::model.frame(terms, data, na.action = stats::na.pass))
+  if (nrow(design) != n) stop(sprintf("the covariates of model \"%s\" have %d rows, not one per count (%d)", name,
+                                      nrow(design), n), call. = FALSE)
+  design <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+  rownames(design) <- NULL
+  given$formula <- NULL
+  if (ncol(design)) given$xreg <- design
+  given
+}
+
+# The counts of the left side of the models' formulas, where `x` is not given.
+formula_response <- function(models, data) {
+  formulas <- Filter(function(m) is.list(m) && inherits(m$formula, "formula") && length(m$formula) == 3L, models)
+  if (!length(formulas) || !is.data.frame(data))
+    stop("give the counts 'x', or models with formulas count ~ ... and their 'data'", call. = FALSE)
+  counts <- lapply(formulas, function(m) stats::model.response(stats::model.frame(m$formula, data,
+                                                                                   na.action = stats::na.pass)))
+  if (!all(vapply(counts, identical, TRUE, counts[[1L]])))
+    stop("the formulas of the models have different counts on their left sides", call. = FALSE)
+  as.vector(counts[[1L]])
+}
+
+# The covariates the forecasts need (rows `from` to n) are complete, checked
+# once here rather than failing at every origin.
+check_future_covariates <- function(blueprints, from, n) {
+  for (name in names(blueprints)) {
+    for (z in blueprints[[name]]$xreg) {
+      rows <- from - 1L + which(!stats::complete.cases(z[from:n, , drop = FALSE]))
+      if (length(rows))
+        stop(sprintf(paste("the covariates of model \"%s\" are missing at time%s %s, which the forecasts need:",
+                           "give every future covariate, or end the evaluation before them"), name,
+                     if (length(rows) > 1L) "s" else "", paste(utils::head(rows, 5L), collapse = ", ")), call. = FALSE)
+    }
+  }
 }
 
 # The counts (and covariate rows) a fit at origin t uses.

@@ -51,6 +51,61 @@ betabinomial_row <- function(from, size, step) {
   r$values * exp(r$log_scale)
 }
 
+# A row's band of counts above `above`, from the two parts' terms within
+# their windows: terms of a part below `above` / (size + 1) / 1e6 hold under
+# 1e-6 of `above` between them, so the band is that of the whole row, at the
+# cost of the windows' product rather than of size^2 (forecasts push a law
+# through many such rows).
+betabinomial_band <- function(from, size, step, above) {
+  drop <- log(size + 1) - log(above) + log(1e6)
+  j <- betabinomial_part_window(from, step$alpha, step$dispersion, drop)
+  k <- betabinomial_part_window(size - from, step$beta, step$dispersion, drop)
+  if (length(j$values) > length(k$values)) {
+    swap <- j
+    j <- k
+    k <- swap
+  }
+  n <- length(j$values)
+  if (as.numeric(n) * length(k$values) <= limit("direct_convolution_cells")) {
+    # the convolution of the two windows, summed directly in C
+    padded <- c(numeric(n - 1L), k$values, numeric(n - 1L))
+    values <- as.vector(stats::filter(padded, j$values, sides = 1L))[n - 1L + seq_len(length(padded) - n + 1L)]
+  } else {
+    # by FFT: within ~1e-16 of the direct sums' largest value (the band's
+    # mass within ~1e-14), at n log n rather than n^2
+    width <- n + length(k$values) - 1L
+    m <- stats::nextn(width)
+    transformed <- stats::fft(c(j$values, numeric(m - n))) * stats::fft(c(k$values, numeric(m - length(k$values))))
+    values <- pmax(Re(stats::fft(transformed, inverse = TRUE))[seq_len(width)] / m, 0)
+  }
+  cut_window(list(start = j$start + k$start, values = values), above)
+}
+
+# BetaBin(m, mu, phi) over the window of counts down to `drop` below its
+# mode (in log). Where the law is log-concave (both beta parameters at
+# least 1) from the ratios of its successive terms, summed outward from the
+# mode and normalised by their sum (the mass outside is below e^-drop a
+# term): a few vector operations rather than the anchored tables.
+betabinomial_part_window <- function(m, mu, phi, drop) {
+  a <- mu * (1 - phi) / phi
+  b <- (1 - mu) * (1 - phi) / phi
+  if (m == 0 || phi < limit("tiny_dispersion") || !(a >= 1 && b >= 1)) {
+    w <- betabinom_part(m, mu, phi, drop)
+    kept <- which(w$values >= max(w$values) - drop)
+    return(list(start = w$start + kept[1L] - 1, values = exp(w$values[kept[1L]:kept[length(kept)]])))
+  }
+  k <- 0:(m - 1)
+  # log P(k + 1) / P(k)
+  ratio <- log((m - k) / (k + 1)) + log((k + a) / (m - k - 1 + b))
+  mode <- sum(ratio > 0)
+  up <- if (mode < m) cumsum(ratio[mode + seq_len(m - mode)]) else numeric(0)
+  down <- if (mode > 0) cumsum(-ratio[mode:1]) else numeric(0)
+  log_p <- c(rev(down), 0, up)
+  kept <- which(log_p >= -drop)
+  values <- exp(log_p[kept[1L]:kept[length(kept)]])
+  list(start = kept[1L] - 1, values = values / sum(exp(log_p)))
+}
+
 # The dispersion of the binomial law: J and K beta-binomial, each step's
 # thinning probabilities drawn afresh from beta laws with means alpha and
 # beta and intra-class correlation `dispersion`.
@@ -71,6 +126,8 @@ dispersed_law <- function() {
     plan = function(x, y, n, group_key, path) list(path = "convolution", pairs = betabinom_plan(x, y, n)),
     fields = c("alpha", "beta", "d_alpha", "d_beta", "dispersion", "d_dispersion"), name = "betabinomial",
     row = betabinomial_row,
+    band = function(from, size, steps, above)
+      lapply(seq_along(from), function(i) betabinomial_band(from[i], size, step_at(steps, i), above)),
     cdf = function(q, from, size, steps) {
       steps <- with_params(steps)
       pbibinom(q, from, size, steps$prob, steps$assoc, steps$dispersion)

@@ -68,5 +68,5 @@
 #' AIC(fit, bibinom_fit(x, 10, model = "density"), bibinom_fit(x, 10, model = "inarch"))
 #' @useDynLib marlinstat, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
-#' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate anova
+#' @importFrom stats coef vcov nobs logLik confint fitted residuals predict simulate anova quantile
 "_PACKAGE"

@@ -70,6 +70,17 @@ barp_parts <- function(data, order) {
   coef_of <- function(theta) {
     c(plain$coef(theta[1:2]), stats::setNames(barp_weights(theta[-(1:2)])$phi[seq_len(k)], names[-(1:2)]))
   }
+  # the last p counts of a series (the latest first), or after a gap the
+  # filter's joint law of them: states a row each, with their probabilities
+  ahead_state <- function(theta, counts, series) {
+    s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
+    end <- max(which(!is.na(s)))
+    state <- barp_gap_filter(runs, length(plan$filtered), theta, one_step)$ends[[as.character(series)]]
+    recent <- if (!is.null(state)) state$states else s[end - seq_len(p) + 1L]
+    if (is.null(state) && (end < p || anyNA(recent)))
+      stop(sprintf("forecasts of order %d need the last %d counts of the series observed", p, p), call. = FALSE)
+    list(recent = matrix(round(recent), ncol = p), weight = if (!is.null(state)) state$v else 1)
+  }
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
     # the first p - 1 transitions of each segment add nothing; past a gap
@@ -115,15 +126,23 @@ barp_parts <- function(data, order) {
       steps
     },
     pushed_laws = function(theta, last, size, steps, series, future = NULL, counts = NULL) {
-      s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
-      end <- max(which(!is.na(s)))
-      # after a gap, the filter's joint law of the last p counts
-      state <- barp_gap_filter(runs, length(plan$filtered), theta, one_step)$ends[[as.character(series)]]
-      recent <- if (!is.null(state)) state$states else s[end - seq_len(p) + 1L]
-      if (is.null(state) && (end < p || anyNA(recent)))
-        stop(sprintf("forecasts of order %d need the last %d counts of the series observed", p, p), call. = FALSE)
+      start <- ahead_state(theta, counts, series)
       barp_laws(plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L), barp_weights(theta[-(1:2)])$phi,
-                round(recent), size, steps, if (!is.null(state)) state$v else 1)
+                start$recent, size, steps, start$weight)
+    },
+    # paths ahead: a lag drawn by the weights, then the plain step from it
+    simulate_ahead = function(theta, last, size, steps, series, future, nsim) {
+      start <- ahead_state(theta, NULL, series)
+      recent <- start$recent[sample.int(nrow(start$recent), nsim, replace = TRUE, prob = start$weight), , drop = FALSE]
+      step <- plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L)
+      phi <- barp_weights(theta[-(1:2)])$phi
+      paths <- matrix(0L, nsim, steps)
+      for (t in seq_len(steps)) {
+        from <- recent[cbind(seq_len(nsim), sample.int(p, nsim, replace = TRUE, prob = phi))]
+        paths[, t] <- stats::rbinom(nsim, from, step$alpha) + stats::rbinom(nsim, size - from, step$beta)
+        recent <- cbind(paths[, t], recent[, -p, drop = FALSE])
+      }
+      paths
     },
     coef_steps = function(coef, xreg = NULL) {
       m <- thinning_probabilities(coef[["prob"]], coef[["assoc"]])

@@ -33,6 +33,24 @@ ingarch_xreg_parts <- function(data) {
     cf <- coef_of(theta)
     diag(c(rep(1, k + 1L), cf[[k + 2L]] * (1 - cf[[k + 2L]])))
   }
+  # where the laws and paths ahead start: p_{T+1} (the filter's points after
+  # a gap) and the constant parts of p at the future steps
+  ahead_start <- function(theta, last, size, series, future, counts = NULL) {
+    cf <- coef_of(theta)
+    b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
+    pi_ahead <- stats::plogis(drop(design_of(future) %*% cf[gamma]))
+    full_end <- max(which(!is.na(as.vector(data$series[[series]]))))
+    s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
+    end <- max(which(!is.na(s)))
+    on <- which(where[, "series"] == series & where[, "time"] == end)
+    # the law of p at the last count: the filter's points after a gap
+    state <- ingarch_state_at(on, plan, gap_filter, cf, series, at_end = end == full_end, point = function()
+      if (length(on)) recursion(cf, design_of(data$xreg), u_data, stretch)$p[on]
+      else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma])))
+    intercepts <- (1 - b - c) * pi_ahead
+    p_next <- intercepts[1L] + b * last / max(size, 1) + c * state$p
+    list(cf = c(b = b, c = c), p = p_next, intercepts = intercepts, weight = state$weight)
+  }
   c(list(
     coef_names = names, key = "ingarch + xreg",
     # the design, the previous proportion and the step's position (every
@@ -72,20 +90,12 @@ ingarch_xreg_parts <- function(data) {
     },
     # the laws ahead by enumeration, with the future covariates' pi
     pushed_laws = function(theta, last, size, steps, series, future, counts = NULL) {
-      cf <- coef_of(theta)
-      b <- cf[[k + 1L]]; c <- cf[[k + 2L]]
-      pi_ahead <- stats::plogis(drop(design_of(future) %*% cf[gamma]))
-      full_end <- max(which(!is.na(as.vector(data$series[[series]]))))
-      s <- if (is.null(counts)) as.vector(data$series[[series]]) else counts
-      end <- max(which(!is.na(s)))
-      on <- which(where[, "series"] == series & where[, "time"] == end)
-      # the law of p at the last count: the filter's points after a gap
-      state <- ingarch_state_at(on, plan, gap_filter, cf, series, at_end = end == full_end, point = function()
-        if (length(on)) recursion(cf, design_of(data$xreg), u_data, stretch)$p[on]
-        else stats::plogis(sum(design_of(data$series_xreg[[series]][end, , drop = FALSE]) * cf[gamma])))
-      intercepts <- (1 - b - c) * pi_ahead
-      p_next <- intercepts[1L] + b * last / max(size, 1) + c * state$p
-      ingarch_laws(c(b = b, c = c), p_next, size, steps, intercepts, weight = state$weight)
+      start <- ahead_start(theta, last, size, series, future, counts)
+      ingarch_laws(start$cf, start$p, size, steps, start$intercepts, weight = start$weight)
+    },
+    simulate_ahead = function(theta, last, size, steps, series, future, nsim) {
+      start <- ahead_start(theta, last, size, series, future)
+      ingarch_paths(start$cf, start$p, size, steps, start$intercepts, start$weight, nsim)
     },
     # p_t from the time's pi, the current count and the previous p
     coef_steps = function(coef, xreg) {

@@ -48,8 +48,14 @@
 #' \eqn{p_{T+1}}{p[T+1]} given the observed counts); beyond, the law is a mixture over the reachable pairs of count
 #' and success probability, enumerated step by step (pairs with the same
 #' probability merged; for `c = 0` there are at most \eqn{n + 1}). Where a
-#' step would need more than \eqn{10^6}{1e6} such states the forecast is an
-#' error that points to [simulate()].
+#' step would need more than \eqn{10^6}{1e6} such states, states of close
+#' probabilities merge into their weighted mean where a bound on what that
+#' moves (in total variation, over every later horizon) stays within
+#' `ingarch_merge_error` (\eqn{10^{-10}}{1e-10}, see [bibinom_control()]),
+#' and the forecast's `method` gives the bound (at a negligible `c` the
+#' states collapse to about \eqn{n + 1}); otherwise the forecast is an error
+#' that names the [simulate()][simulate.bibinom_fit()] call (`n.ahead = `)
+#' that forecasts by simulation.
 #'
 #' @param ... Not used.
 #' @return An object of class `"bibinom_model"`.
@@ -154,6 +160,11 @@ ingarch_parts <- function(data) {
       state <- next_prob(theta, series, last, counts)
       ingarch_laws(ingarch_coef(theta), state$p, size, steps, weight = state$weight)
     },
+    simulate_ahead = function(theta, last, size, steps, series, future, nsim) {
+      cf <- ingarch_coef(theta)
+      state <- next_prob(theta, series, last)
+      ingarch_paths(cf, state$p, size, steps, rep(cf[["a"]], steps), state$weight, nsim)
+    },
     # p_t from the current count and the previous p, from the stationary mean
     coef_steps = function(coef, xreg = NULL) {
       p <- coef[["a"]] / (1 - coef[["b"]] - coef[["c"]])
@@ -248,7 +259,17 @@ ingarch_step_law <- function() {
 ingarch_laws <- function(cf, p, size, steps, intercepts = rep(cf[["a"]], steps), weight = 1) {
   counts <- 0:size
   laws <- matrix(0, steps, size + 1L)
+  moved <- 0
   for (t in seq_len(steps)) {
+    if (length(p) * (size + 1) > limit("ingarch_states")) {
+      merged <- merge_close_states(p, weight, size, cf[["c"]], floor(limit("ingarch_states") / (size + 1)),
+                                   limit("ingarch_merge_error") - moved)
+      if (!is.null(merged)) {
+        p <- merged$p
+        weight <- merged$weight
+        moved <- moved + merged$moved
+      }
+    }
     if (length(p) * (size + 1) > limit("ingarch_states"))
       stop(structure(class = c("marlinstat_forecast_cost", "error", "condition"), list(message = sprintf(
         "forecasting model \"ingarch\" needs about %.1e states at step %d: use simulate() to forecast by simulation",
@@ -263,7 +284,48 @@ ingarch_laws <- function(cf, p, size, steps, intercepts = rep(cf[["a"]], steps),
     p <- unique(next_p)
     weight <- drop(merged)
   }
+  # what merging moved: a bound on the total variation of the laws
+  attr(laws, "merge_error") <- moved
   laws
+}
+
+# States whose success probabilities lie close merge into their weighted
+# mean, at most `most` of them, where the bound on what that moves stays
+# within `budget`; else NULL. Merging points p_j (weights w_j) of a cluster
+# into their mean m moves the next count's law by at most n (n - 1) sum w_j
+# (p_j - m)^2 in total variation (the first-order terms cancel, and the
+# second derivative of Bin(n, p) in p has an L1 norm of at most 4 n (n - 1)),
+# and every later law by at most n c / (1 - c) sum w_j |p_j - m| more (a
+# difference d in p moves a binomial step by at most n d, and passes on as
+# c d to the next).
+merge_close_states <- function(p, weight, size, c, most, budget) {
+  if (most < 1 || !(budget > 0)) return(NULL)
+  o <- order(p)
+  p <- p[o]
+  weight <- rep_len(weight, length(p))[o]
+  gaps <- diff(p)
+  # split only at the `most - 1` widest gaps
+  cut <- if (length(gaps) >= most) sort(gaps, decreasing = TRUE)[most] else -Inf
+  cluster <- cumsum(c(1L, gaps > cut))
+  total <- drop(rowsum(weight, cluster, reorder = FALSE))
+  centre <- drop(rowsum(weight * p, cluster, reorder = FALSE)) / total
+  off <- p - centre[cluster]
+  moved <- size * (size - 1) * sum(weight * off^2) + size * c / (1 - c) * sum(weight * abs(off))
+  if (!(moved <= budget) || max(cluster) > most) return(NULL)
+  list(p = centre, weight = total, moved = moved)
+}
+
+# nsim paths of the next `steps` counts from p_{T+1} (one value, or points
+# `p` with probabilities `weight`): rows the paths.
+ingarch_paths <- function(cf, p, size, steps, intercepts, weight, nsim) {
+  q <- if (length(p) == 1L) rep(p, nsim) else p[sample.int(length(p), nsim, replace = TRUE, prob = weight)]
+  paths <- matrix(0L, nsim, steps)
+  for (t in seq_len(steps)) {
+    x <- stats::rbinom(nsim, size, q)
+    paths[, t] <- x
+    if (t < steps) q <- intercepts[t + 1L] + cf[["b"]] * x / max(size, 1) + cf[["c"]] * q
+  }
+  paths
 }
 
 # ---------------------------------------------------------------------------

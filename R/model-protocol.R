@@ -285,7 +285,9 @@ NULL
 #' `horizon_steps(coef, h)`, the steps of the `h`-step laws in closed form
 #' (else forecasts push the one-step law); `pushed_laws(theta, last, size,
 #' steps, series, future)`, the laws ahead as a matrix, for a model whose
-#' steps depend on more than the previous count; `coef_steps(coef, xreg)`,
+#' steps depend on more than the previous count, with `simulate_ahead(theta,
+#' last, size, steps, series, future, nsim)`, an `nsim` by `steps` matrix of
+#' paths from the end of the series; `coef_steps(coef, xreg)`,
 #' the table simulations draw from (else the steps of every count or time).
 #'
 #' @param name The model's name.

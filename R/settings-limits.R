@@ -197,6 +197,21 @@ limits <- list(
   ingarch_states = 1e6,
   # and leave out the states of joint probability at most this
   ingarch_negligible = 1e-300,
+  # where they would pass ingarch_states, states whose success probabilities
+  # differ by little merge when the bound on what merging moves (in total
+  # variation, over every later horizon) stays within this
+  ingarch_merge_error = 1e-10,
+  # a forecast, simulation or rolling evaluation whose result or working
+  # numbers would pass this many (1.6 GB of doubles) stops before it runs
+  max_request_cells = 2e8,
+  # forecasts of at least this many steps of a homogeneous model at this
+  # size and below push the dense law through the one-step matrix: 0.05 s
+  # for 1e4 steps at size 10, against 5 s for a law per horizon
+  matrix_forecast_size = 64,
+  # a beta-binomial forecast row convolves its two parts' windows directly
+  # up to this many products, by FFT beyond: at size 1e4 a row of two
+  # windows of ~1000 takes 1 ms by FFT against 10 ms directly
+  direct_convolution_cells = 65536,
   # a fit carries the law of the INGARCH success probability past gaps as
   # at most this many points, (size + 1)^k after k missing counts in a
   # segment; beyond, the series restarts at the gap
@@ -250,8 +265,8 @@ limit_kind_members <- list(
   size = c("large_row_size", "recurrence_size", "newton_size", "full_row_size", "windowed_row_length",
            "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
-           "shared_tail_values", "max_statistic_values"),
-  amount = c("max_pushed_pairs", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+           "shared_tail_values", "max_statistic_values", "matrix_forecast_size"),
+  amount = c("max_pushed_pairs", "max_request_cells", "direct_convolution_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
@@ -259,7 +274,7 @@ limit_kind_members <- list(
   positive = c("band_sds", "negligible_log", "profile_tolerance"),
   positive_or_infinite = c("betabinomial_deepest_window", "row_anchor_terms", "max_arl"),
   probability = c("pushed_negligible", "tiny_dispersion", "flat_curvature", "chain_tail", "chain_floor",
-                  "far_probability", "deep_tail_probability", "ingarch_negligible"),
+                  "far_probability", "deep_tail_probability", "ingarch_negligible", "ingarch_merge_error"),
   logit = "edge_logit",
   negative = "log_floor")
 

@@ -55,8 +55,14 @@ p[T+1])} (after a gap in the stretch, the mixture over the law of
 \eqn{p_{T+1}}{p[T+1]} given the observed counts); beyond, the law is a mixture over the reachable pairs of count
 and success probability, enumerated step by step (pairs with the same
 probability merged; for \code{c = 0} there are at most \eqn{n + 1}). Where a
-step would need more than \eqn{10^6}{1e6} such states the forecast is an
-error that points to \code{\link[=simulate]{simulate()}}.
+step would need more than \eqn{10^6}{1e6} such states, states of close
+probabilities merge into their weighted mean where a bound on what that
+moves (in total variation, over every later horizon) stays within
+\code{ingarch_merge_error} (\eqn{10^{-10}}{1e-10}, see \code{\link[=bibinom_control]{bibinom_control()}}),
+and the forecast's \code{method} gives the bound (at a negligible \code{c} the
+states collapse to about \eqn{n + 1}); otherwise the forecast is an error
+that names the \link[=simulate.bibinom_fit]{simulate()} call (\verb{n.ahead = })
+that forecasts by simulation.
 }
 \examples{
 set.seed(1)

@@ -172,7 +172,8 @@ Some models have capabilities others lack (default \code{NULL}, absent):
 binomial probability and its derivatives, for \code{conditional = FALSE};
 \code{horizon_steps(coef, h)}, the steps of the \code{h}-step laws in closed form
 (else forecasts push the one-step law); \code{pushed_laws(theta, last, size, steps, series, future)}, the laws ahead as a matrix, for a model whose
-steps depend on more than the previous count; \code{coef_steps(coef, xreg)},
+steps depend on more than the previous count, with \code{simulate_ahead(theta, last, size, steps, series, future, nsim)}, an \code{nsim} by \code{steps} matrix of
+paths from the end of the series; \code{coef_steps(coef, xreg)},
 the table simulations draw from (else the steps of every count or time).
 }
 

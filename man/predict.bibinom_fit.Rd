@@ -36,14 +36,18 @@ of the future time points (by default \code{n.ahead} is its number of rows).}
 \item{...}{Not used.}
 }
 \value{
-A list with \code{mean}, \code{sd}, \code{lower} and \code{upper} (quantiles of the
+An object of class \code{"bibinom_forecast"} (with \code{print()},
+\code{plot()}, \code{as.data.frame()} and \code{quantile()} methods, see
+\link{bibinom_forecast_methods}): a list with \code{mean}, \code{sd}, \code{lower} and
+\code{upper} (quantiles of the
 discrete predictive distribution at \code{(1 - level) / 2} and
 \code{(1 + level) / 2}), each of length \code{n.ahead} (\code{ts} objects continuing
 the series' time index when it is a \code{ts}; with several levels \code{lower}
 and \code{upper} are matrices with a column per level), \code{distribution}, the
 predictive probabilities of the counts \verb{0..size} at each horizon, \code{last},
 the count forecast from, and \code{gap}, the number of missing values after
-it. Up to \eqn{10^7}{1e7} probabilities \code{distribution} is an \code{n.ahead}
+it, \code{median}, the medians, and \code{level}, \code{size}, \code{model}, \code{series},
+\code{observed} (the series forecast) and \code{method}. Up to \eqn{10^7}{1e7} probabilities \code{distribution} is an \code{n.ahead}
 by \code{size + 1} matrix; beyond, an object of class
 \code{"bibinom_forecast_law"} that keeps each horizon's probabilities only
 where they are positive (about 77 standard deviations of the law), with

@@ -12,12 +12,15 @@ rolling_forecasts(
   h = 1,
   refit = "expanding",
   window = NULL,
-  settings = NULL
+  settings = NULL,
+  data = NULL
 )
 }
 \arguments{
 \item{x}{A count series (a vector or \code{ts}), or a panel of series of the
-same length (a list, matrix or data frame, as for \code{\link[=bibinom_fit]{bibinom_fit()}}).}
+same length (a list, matrix or data frame, as for \code{\link[=bibinom_fit]{bibinom_fit()}}); it
+may be left out where the models' formulas give the counts on their left
+side.}
 
 \item{size}{The number of trials: one, or one per series.}
 
@@ -29,7 +32,14 @@ constructor (such as \code{order} for \code{"bar"} or \code{threshold} for
 character vector of model names. \code{model} is a name or a model object
 (such as the \code{model} of a fit, see \link{bibinom_model_protocol}); settings
 go with a name, not with an object. An \code{xreg} has one row per time
-point of the whole series (a list of them for a panel).}
+point of the whole series (a list of them for a panel). A \code{formula}
+(such as \code{count ~ s1 + c1}) gives the covariates from the rows of
+\code{data} instead, as \code{\link[=bibinom_fit]{bibinom_fit()}} takes them: the fits use the rows of
+their window, the forecasts the rows of their horizons.
+The models and counts are checked before any fit: an unknown model,
+counts outside 0..size or missing covariates of the forecast times are
+one error, and so is an evaluation whose laws would pass
+\code{max_request_cells} numbers (see \code{\link[=bibinom_control]{bibinom_control()}}).}
 
 \item{origin}{The first forecast origin: the number of counts of the
 first fit.}
@@ -46,6 +56,9 @@ first fit.}
 (\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
 default those in force when the call is made. Every refit and forecast
 computes under them, on whichever worker it runs.}
+
+\item{data}{For models with a \code{formula}: a data frame with one row per
+time point of the series.}
 }
 \value{
 An object of class \code{"bibinom_rolling"} with \code{scores}, a data frame

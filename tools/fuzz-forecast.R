@@ -20,3 +20,38 @@ for (k in 1:12) {
     problems <- c(problems, sprintf("%s: laws that do not sum to 1, or missing values", what))
 }
 cat(sprintf("%d pushed forecasts fuzzed\n", forecasts))
+
+# The forecast object, simulations forward and the sized requests: odd
+# arguments give a value or a clear error (a known message, never a raw one),
+# and requests too large stop at once.
+raw_messages <- c("missing value where TRUE/FALSE needed", "invalid 'length' argument", "subscript out of bounds",
+                  "cannot allocate", "non-numeric argument", "argument is of length zero", "replacement has length zero")
+object_calls <- 0
+set.seed(sample.int(1e6, 1))
+small <- bibinom_fit(rbibinom_series(60, 10, 0.3, 0.5), 10)
+by_formula <- bibinom_fit(count ~ s, data.frame(count = rbibinom_series(60, 10, 0.3, 0.5), s = sin(1:60)), 10)
+odd <- list(NA, -1, 0, 1.5, 2^31, 1e9, "a", NULL, c(1, 2), Inf)
+requests <- list(
+  function(v) predict(small, n.ahead = v),
+  function(v) predict(small, n.ahead = 3, distribution = v),
+  function(v) simulate(small, nsim = v, n.ahead = 2),
+  function(v) simulate(small, nsim = 2, n.ahead = v),
+  function(v) simulate(by_formula, nsim = 2, newdata = data.frame(s = v)),
+  function(v) predict(by_formula, newdata = data.frame(s = c(0.5, v))),
+  function(v) quantile(predict(small, 3), probs = v),
+  function(v) as.data.frame(predict(small, n.ahead = 2, level = v)),
+  function(v) rolling_forecasts(small$series[[1]], v, "bar", origin = 55),
+  function(v) rolling_forecasts(small$series[[1]], 10, list(a = list(formula = v)), origin = 55))
+for (request in requests) for (v in odd) {
+  object_calls <- object_calls + 1
+  started <- proc.time()[["elapsed"]]
+  outcome <- tryCatch(suppressWarnings(request(v)), error = function(e) e)
+  took <- proc.time()[["elapsed"]] - started
+  what <- sprintf("%s with %s", paste(deparse(body(request)), collapse = " "), paste(deparse(v), collapse = " "))
+  if (inherits(outcome, "error") && (!nzchar(conditionMessage(outcome)) || inherits(outcome, "C++Error") ||
+                                     any(startsWith(conditionMessage(outcome), raw_messages))))
+    problems <- c(problems, sprintf("%s: unclear error %s", what, conditionMessage(outcome)))
+  if (inherits(outcome, "marlinstat_request_size") && took > 1)
+    problems <- c(problems, sprintf("%s: a refused request took %.1f s", what, took))
+}
+cat(sprintf("%d forecast-object, simulation and rolling calls fuzzed\n", object_calls))

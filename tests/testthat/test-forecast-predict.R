@@ -188,3 +188,60 @@ test_that("INARCH with covariates forecasts from a last count of 0 by its binomi
   two <- predict(fit, n.ahead = 2, newxreg = z[301:302, , drop = FALSE])
   expect_equal(unname(two$distribution[2, ]), unname((step(1) %*% step(2))[1, ]), tolerance = 1e-12)
 })
+
+test_that("requests too large to hold stop before they run, and long forecasts at small sizes are the matrix powers", {
+  set.seed(51)
+  x <- rbibinom_series(100, 10, 0.3, 0.5)
+  fit <- bibinom_fit(x, 10)
+  expect_error(predict(fit, n.ahead = 1e9), "max_request_cells.*fewer steps", class = "marlinstat_request_size")
+  expect_error(predict(fit, n.ahead = 2^31), "would hold about", class = "marlinstat_request_size")
+  expect_error(predict(fit, n.ahead = 1e7), "at size 10", class = "marlinstat_request_size")
+  cf <- coef(fit)
+  rho <- cf[[2]] / (1 + cf[[2]])
+  long <- predict(fit, n.ahead = 1e4)
+  lean <- predict(fit, n.ahead = 1e4, distribution = FALSE)
+  expect_null(lean$distribution)
+  expect_identical(lean$mean, long$mean)
+  for (h in c(1, 70, 1e4)) {
+    law <- dbibinom(0:10, x[100], 10, cf[[1]], rho^h / (1 - rho^h))
+    expect_equal(unname(long$distribution[h, ]), law, tolerance = 1e-13)
+    expect_equal(long$mean[h], sum(law * 0:10), tolerance = 1e-13)
+  }
+  expect_equal(unname(long$distribution[1e4, ]), dbinom(0:10, 10, cf[[1]]), tolerance = 1e-13)
+})
+
+test_that("forecasts of a formula fit ask for newdata, and missing future covariates are a clear error", {
+  set.seed(52)
+  d <- data.frame(count = rbibinom_series(80, 10, 0.3, 0.5), g = factor(rep(c("a", "b"), 40)), t = 1:80)
+  fit <- bibinom_fit(count ~ g + t, d, 10)
+  expect_error(predict(fit), "give 'newdata'")
+  expect_error(simulate(fit, 2, n.ahead = 2), "give 'newdata'")
+  expect_error(predict(fit, newdata = data.frame(g = factor(c("a", NA)), t = 81:82)), "missing covariates at row 2")
+  expect_error(predict(fit, newdata = data.frame(g = c("a", "b"), t = c(81, NA))), "missing covariates at row 2")
+  ahead <- data.frame(g = c("b", "a"), t = 81:82)
+  forecast <- predict(fit, newdata = ahead)
+  cf <- coef(fit)
+  q <- plogis(cf[["(Intercept)"]] + cf[["gb"]] + cf[["t"]] * 81)
+  expect_equal(forecast$mean[1], d$count[80] * (q + cf[["assoc"]]) / (1 + cf[["assoc"]]) +
+                 (10 - d$count[80]) * q / (1 + cf[["assoc"]]), ignore_attr = TRUE)
+  expect_identical(dim(simulate(fit, 5, newdata = ahead, seed = 1)), c(2L, 5L))
+})
+
+test_that("beta-binomial forecasts push the law through the rows' windows, directly or by FFT", {
+  set.seed(53)
+  size <- 60
+  x <- rbibinom_model(80, size, c(prob = 0.3, assoc = 0.5, dispersion = 0.05), "betabinomial")
+  fit <- bibinom_fit(x, size, model = "betabinomial")
+  cf <- coef(fit)
+  one_step <- t(vapply(0:size, function(u) dbibinom(0:size, u, size, cf[["prob"]], cf[["assoc"]], cf[["dispersion"]]),
+                       numeric(size + 1)))
+  start <- replace(numeric(size + 1), x[80] + 1, 1)
+  expected <- rbind(start %*% one_step, start %*% one_step %*% one_step, start %*% one_step %*% one_step %*% one_step)
+  for (cells in c(Inf, 1)) {
+    old <- options(marlinstat.limits = list(direct_convolution_cells = cells))
+    forecast <- predict(fit, n.ahead = 3)
+    options(old)
+    expect_equal(unname(forecast$distribution), unname(expected), tolerance = 1e-12)
+    expect_lt(max(abs(forecast$distribution - expected)), 1e-14)
+  }
+})

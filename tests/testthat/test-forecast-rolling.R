@@ -153,3 +153,37 @@ test_that("one model has mean scores and no tests", {
   expect_identical(table$means$n, c(3L, 2L))
   expect_null(table$tests)
 })
+
+test_that("models by formula take their covariates from the rows of the data", {
+  set.seed(61)
+  n <- 70
+  d <- data.frame(count = rbibinom_series(n, 10, 0.3, 0.5), s1 = sin(2 * pi * seq_len(n) / 12),
+                  g = factor(rep(c("a", "b"), n / 2)))
+  by_formula <- rolling_forecasts(data = d, size = 10, origin = 64, h = 1:2,
+                                  models = list(cov = list(formula = count ~ s1 + g, model = "inarch")))
+  z <- cbind(s1 = d$s1, gb = as.numeric(d$g == "b"))
+  by_matrix <- rolling_forecasts(d$count, 10, list(cov = list(xreg = z, model = "inarch")), origin = 64, h = 1:2)
+  expect_equal(by_formula$scores, by_matrix$scores)
+  # the first forecast is the fit's own, to the origin's rows
+  fit <- bibinom_fit(count ~ s1 + g, d[1:64, ], 10, model = "inarch")
+  expect_equal(by_formula$laws[1, ], predict(fit, newdata = d[65, ])$distribution[1, ], ignore_attr = TRUE)
+  expect_error(rolling_forecasts(d$count, 10, list(cov = list(formula = ~ s1)), origin = 64), "give 'data'")
+})
+
+test_that("models, counts, future covariates and sizes are checked once, before any fit", {
+  set.seed(62)
+  x <- rbibinom_series(60, 10, 0.3, 0.5)
+  z <- cbind(s = sin(seq_len(60)))
+  z[57, 1] <- NA
+  checks <- list(
+    list(quote(rolling_forecasts(x, 10, "nosuchmodel", origin = 50)), "unknown model"),
+    list(quote(rolling_forecasts(x, 5, "bar", origin = 50)), "from 0 to size"),
+    list(quote(rolling_forecasts(x, 10, list(cov = list(xreg = z)), origin = 50)), "missing at time 57"),
+    list(quote(rolling_forecasts(x, 1e6, c("bar", "inarch"), origin = 20, h = 1:5)), "max_request_cells"))
+  for (check in checks) {
+    warned <- 0
+    withCallingHandlers(expect_error(eval(check[[1]]), check[[2]]),
+                        warning = function(w) { warned <<- warned + 1; invokeRestart("muffleWarning") })
+    expect_identical(warned, 0)
+  }
+})
