@@ -217,11 +217,7 @@ limits_side <- function(limits, size) {
   if (lower && upper) "two.sided" else if (lower) "lower" else "upper"
 }
 
-stationary_mean <- function(process) {
-  model <- process$model
-  theta <- model$theta_of(process$coefficients)
-  sum(stationary_law(model, theta, process$size) * (0:process$size))
-}
+stationary_mean <- function(process) sum(count_law(process, process$coefficients)$stationary * (0:process$size))
 
 check_chart <- function(chart) {
   if (!inherits(chart, "bibinom_chart")) stop("'chart' must be a chart from control_chart() or design_chart()",

@@ -85,13 +85,8 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
 # The zero-state ARL of a chart under the in-control law of `counts`, with
 # the count transitions computed once.
 in_control_arl <- function(chart, counts) {
-  chain <- chart_chain(chart, counts$laws[[1L]], counts$window, counts$pairs)
+  chain <- chart_chain(chart, counts$laws[[1L]], counts$window, counts$independent)
   chain_moments(chain, second = FALSE)$arl
-}
-
-with_pairs <- function(chart, counts) {
-  counts$pairs <- count_pairs(chart, counts$laws[[1L]], counts$window)
-  counts
 }
 
 design_cusum <- function(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise,
@@ -110,7 +105,6 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
   }
   # h starts at the head start, on the grid
   from <- max(1, ceiling(max(head) * m - 1e-9))
-  counts <- with_pairs(make(from), counts)
   progress <- progress_reporter("design_chart")
   arl <- function(h_units) {
     progress(sprintf("h = %g", h_units / m))
@@ -236,7 +230,6 @@ design_ewma <- function(object, process, counts, arl0, side, lambda, states, siz
     if (side == "lower") limits[2L] <- Inf
     control_chart(object, "ewma", lambda = lambda, limits = limits, start = moments$mean, states = states, size = size)
   }
-  counts <- with_pairs(make(1), counts)
   progress <- progress_reporter("design_chart")
   arl <- function(width) { progress(sprintf("L = %.4f", width)); in_control_arl(make(width), counts) }
   lo <- 0
@@ -269,8 +262,7 @@ stationary_moments <- function(process, counts) {
   x <- 0:process$size
   mean <- sum(law$stationary * x)
   variance <- sum(law$stationary * (x - mean)^2)
-  steps <- model$thinning(law$theta, model$covariates(x, rep(process$size, length(x))), rep(1L, length(x)))
-  following <- model$law$mean(x, process$size, steps)
+  following <- model$law$mean(x, process$size, law$steps)
   rho <- if (variance > 0) (sum(law$stationary * x * following) - mean^2) / variance else 0
   list(mean = mean, variance = variance, rho = clamp(rho, -0.99, 0.99))
 }
@@ -287,7 +279,6 @@ design_shewhart <- function(object, process, counts, arl0, side, randomise, size
       unique(lapply(w, function(w) c(max(0, ceiling(mean - w - 1e-9)), min(n, floor(mean + w + 1e-9)))))
     })
   make <- function(i, gamma = 0) control_chart(object, "shewhart", limits = candidates[[i]], gamma = gamma, size = size)
-  counts <- with_pairs(make(1L), counts)
   arl <- function(i) if (i > length(candidates)) Inf else in_control_arl(make(i), counts)
   found <- smallest_reaching(arl, 1L, arl0)
   if (found$at > length(candidates)) found$at <- length(candidates)
