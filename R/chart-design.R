@@ -84,10 +84,13 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
 
 # The zero-state ARL of a chart under the in-control law of `counts`, with
 # the count transitions computed once.
-in_control_arl <- function(chart, counts) {
+in_control_arl <- function(chart, counts, tolerance = 1e-13) {
   chain <- chart_chain(chart, counts$laws[[1L]], counts$window, counts$independent)
-  chain_moments(chain, second = FALSE)$arl
+  chain_moments(chain, second = FALSE, tolerance = tolerance)$arl
 }
+
+# The tolerance of the ARLs a design search compares with its target.
+search_tolerance <- 1e-9
 
 design_cusum <- function(object, process, counts, arl0, side, side_given, k, shift, denominator, head, randomise,
                          size, ...) {
@@ -108,9 +111,11 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
   progress <- progress_reporter("design_chart")
   arl <- function(h_units) {
     progress(sprintf("h = %g", h_units / m))
-    in_control_arl(make(h_units), counts)
+    in_control_arl(make(h_units), counts, search_tolerance)
   }
   found <- smallest_reaching(arl, from, arl0)
+  found$attained <- in_control_arl(make(found$at), counts)
+  if (!is.na(found$below)) found$below <- in_control_arl(make(found$at - 1), counts)
   chart <- make(found$at)
   randomised_design(chart, found, arl0, randomise, function(g) in_control_arl(make(found$at, g), counts),
                     "h is already the smallest on the grid")
@@ -231,7 +236,10 @@ design_ewma <- function(object, process, counts, arl0, side, lambda, states, siz
     control_chart(object, "ewma", lambda = lambda, limits = limits, start = moments$mean, states = states, size = size)
   }
   progress <- progress_reporter("design_chart")
-  arl <- function(width) { progress(sprintf("L = %.4f", width)); in_control_arl(make(width), counts) }
+  arl <- function(width) {
+    progress(sprintf("L = %.4f", width))
+    in_control_arl(make(width), counts, search_tolerance)
+  }
   lo <- 0
   lo_value <- 1
   hi <- 1
@@ -250,6 +258,9 @@ design_ewma <- function(object, process, counts, arl0, side, lambda, states, siz
     v <- arl(mid)
     if (v >= arl0) { hi <- mid; hi_value <- v } else { lo <- mid; lo_value <- v }
   }
+  # the search's ARLs to 1e-9, the reported ones to the chain's precision
+  hi_value <- in_control_arl(make(hi), counts)
+  if (lo > 0) lo_value <- in_control_arl(make(lo), counts)
   chart <- make(hi)
   chart$design <- list(arl0 = arl0, attained = hi_value, below = lo_value, L = hi)
   chart

@@ -336,8 +336,8 @@ reachable_statistics <- function(rule, window) {
 # N = (I - Q)^{-1} 1 and the second moments (I - Q)^{-1} (2N - 1), with
 # the ARL and sd from the starting law; infinite where the chain cannot
 # signal.
-chain_moments <- function(chain, second = TRUE) {
-  expected <- chain_solve(chain, rep(1, chain$states))
+chain_moments <- function(chain, second = TRUE, tolerance = 1e-13) {
+  expected <- chain_solve(chain, rep(1, chain$states), tolerance)
   if (any(!is.finite(expected)) || max(expected) > chart_limit("max_arl", 1))
     return(list(arl = Inf, sd = Inf, expected = rep(Inf, chain$states)))
   arl <- sum(chain$start * expected)
@@ -360,7 +360,7 @@ chart_limit <- function(name, lowest) {
 # Q^j b r / (1 - r), so the partial sums converge at the rate of the
 # second eigenvalue, not of r ~ 1 - 1 / ARL; a chain that has not settled
 # within the iteration limit is solved by a sparse LU factorisation.
-chain_solve <- function(chain, b) {
+chain_solve <- function(chain, b, tolerance = 1e-13) {
   v <- b
   total <- b
   previous <- NULL
@@ -375,7 +375,7 @@ chain_solve <- function(chain, b) {
       next
     }
     estimate <- total + v * (ratio / (1 - ratio))
-    if (!is.null(previous) && max(abs(estimate - previous)) <= 1e-13 * max(estimate)) return(estimate)
+    if (!is.null(previous) && max(abs(estimate - previous)) <= tolerance * max(estimate)) return(estimate)
     previous <- estimate
   }
   a <- Matrix::Diagonal(chain$states) - chain$matrix()
