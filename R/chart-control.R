@@ -105,6 +105,26 @@ control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NUL
   structure(c(list(type = type), process, settings), class = "bibinom_chart")
 }
 
+# The model of a list of parameters, bound to no data: the constructor's
+# settings (such as a threshold) go to the constructor, the rest are its
+# coefficients. A model with no one transition law is refused here.
+listed_model <- function(object) {
+  blueprint <- if (is.null(object$model)) "bar" else object$model
+  rest <- object[setdiff(names(object), c("size", "model", "settings"))]
+  takes <- character(0)
+  if (is.character(blueprint) && length(blueprint) == 1L && !is.na(blueprint)) {
+    constructor <- model_constructor(blueprint)
+    if (!is.null(constructor)) takes <- setdiff(names(formals(constructor)), "...")
+  }
+  settings <- rest[intersect(names(rest), takes)]
+  model <- make_model(blueprint, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
+                                      first_size = numeric(0)), settings)
+  if (!isTRUE(model$homogeneous))
+    stop(sprintf("a chart needs one transition law, and model \"%s\" (%s) has none: %s", model$name, model$label,
+                 "a step's law depends on more than the previous count"), call. = FALSE)
+  list(model = model, coefficients = rest[setdiff(names(rest), takes)], takes = takes)
+}
+
 # The model, coefficients and size of the in-control process.
 chart_process <- function(object, size = NULL) {
   if (inherits(object, "bibinom_fit")) {
@@ -123,14 +143,15 @@ chart_process <- function(object, size = NULL) {
     coefficients <- model$coef(object$optim$par)
   } else if (is.list(object) && !is.null(names(object))) {
     size <- object$size
-    blueprint <- if (is.null(object$model)) "bar" else object$model
-    model <- make_model(blueprint, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
-                                   first_size = numeric(0)))
-    given <- object[setdiff(names(object), c("size", "model"))]
+    listed <- listed_model(object)
+    model <- listed$model
+    given <- listed$coefficients
     missing <- setdiff(model$coef_names, names(given))
     if (length(missing) || length(setdiff(names(given), model$coef_names)))
-      stop(sprintf("the parameters of model \"%s\" are %s (and 'size')", model$name,
-                   paste(model$coef_names, collapse = ", ")), call. = FALSE)
+      stop(sprintf("the parameters of model \"%s\" are %s (and 'size'%s)", model$name,
+                   paste(model$coef_names, collapse = ", "),
+                   if (length(listed$takes)) paste0(", ", paste0("'", listed$takes, "'", collapse = ", ")) else ""),
+           call. = FALSE)
     coefficients <- unlist(given[model$coef_names])
     if (!is.numeric(coefficients) || length(coefficients) != length(model$coef_names) || any(!is.finite(coefficients)))
       stop("the parameters must be finite numbers", call. = FALSE)

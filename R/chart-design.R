@@ -75,6 +75,9 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
   if (!is.numeric(arl0) || length(arl0) != 1L || !is.finite(arl0) || arl0 < 1)
     stop("'arl0' must be a number of at least 1", call. = FALSE)
   randomise <- check_flag(randomise, "randomise")
+  if (arl0 > chart_limit("max_arl", 1))
+    stop(sprintf(paste("'arl0' = %g is beyond the largest ARL the chains tell from a chart that never signals",
+                       "(max_arl = %g in bibinom_control())"), arl0, limit("max_arl")), call. = FALSE)
   process <- chart_process(object, size)
   counts <- chart_counts(process, list(process$coefficients))
   chart_type(type)$design(object, process, counts, arl0 = arl0, side = side, side_given = side_given, k = k,
@@ -202,27 +205,70 @@ randomised_design <- function(chart, found, arl0, randomise, arl_of_gamma, none)
 
 randomised_sides <- function(chart) if (is.null(chart$randomised)) seq_along(chart$gamma) else chart$randomised
 
-# The likelihood-ratio reference value for a shift in prob, with the side
-# it calls for.
+# The out-of-control coefficients of a design's `shift`: named coefficients
+# of the model (the others keep their in-control values), a full unnamed
+# vector, or for a model with `prob` one number, the shifted prob.
+shifted_coefficients <- function(process, shift) {
+  base <- process$coefficients
+  if (is.null(shift)) stop("give 'k' or the 'shift' to detect", call. = FALSE)
+  value <- if (is.list(shift)) unlist(shift) else shift
+  if (!is.numeric(value) || !length(value) || anyNA(value))
+    stop(sprintf("'shift' must give out-of-control coefficients of the model: %s", paste(names(base), collapse = ", ")),
+         call. = FALSE)
+  if (is.null(names(value))) {
+    if (length(value) == length(base)) names(value) <- names(base)
+    else if (length(value) == 1L && "prob" %in% names(base)) names(value) <- "prob"
+  }
+  if (is.null(names(value)) || any(!names(value) %in% names(base)))
+    stop(sprintf("'shift' must name coefficients of the model: %s", paste(names(base), collapse = ", ")),
+         call. = FALSE)
+  if (any(!is.finite(value))) stop("'shift' must be finite numbers", call. = FALSE)
+  shifted <- replace(base, names(value), value)
+  if (all(shifted == base)) stop("the shift must change a coefficient", call. = FALSE)
+  shifted
+}
+
+# The reference value of a CUSUM on the counts for a shift from the
+# log-likelihood ratio of the stationary laws, l(x) = log f1(x) / f0(x):
+# the count where its least-squares line (weighted by the two laws) crosses
+# zero, with the side its slope calls for. For binomial stationary laws l
+# is linear and this is k = n log((1 - p0) / (1 - p1)) / log(p1 (1 - p0) /
+# (p0 (1 - p1))).
 likelihood_ratio_k <- function(process, shift, side, side_given) {
-  if (is.null(shift)) stop("give 'k' or the 'shift' in prob to detect", call. = FALSE)
-  p1 <- if (is.list(shift) || !is.null(names(shift))) unlist(shift)["prob"] else shift[1L]
-  p0 <- process$coefficients["prob"]
-  if (length(p1) != 1L || is.na(p1) || is.na(p0) || !is.numeric(p1))
-    stop("'shift' must give the out-of-control 'prob' (a shift in 'assoc' alone needs 'k')", call. = FALSE)
-  if (p1 <= 0 || p1 >= 1 || p1 == p0) stop("the shifted 'prob' must be in (0, 1) and differ from the in-control one",
-                                           call. = FALSE)
-  n <- process$size
-  reference <- function(p0, p1) n * log((1 - p0) / (1 - p1)) / log(p1 * (1 - p0) / (p0 * (1 - p1)))
-  if (!side_given) side <- if (p1 > p0) "upper" else "lower"
-  if (side == "upper" && p1 < p0 || side == "lower" && p1 > p0)
-    stop(sprintf("a shift of prob to %g calls for side = \"%s\"", p1, if (p1 > p0) "upper" else "lower"), call. = FALSE)
-  d <- abs(p1 - p0)
-  k <- if (side == "two.sided") {
-    if (p0 - d <= 0 || p0 + d >= 1) stop("the mirrored shift leaves (0, 1): give 'k'", call. = FALSE)
-    c(reference(p0, p0 + d), reference(p0, p0 - d))
-  } else reference(p0, p1)
-  structure(unname(k), side = side)
+  base <- process$coefficients
+  shifted <- shifted_coefficients(process, shift)
+  reference <- function(coefficients) {
+    f0 <- count_law(process, base)$stationary
+    f1 <- count_law(process, coefficients)$stationary
+    x <- 0:process$size
+    both <- f0 > 0 & f1 > 0
+    w <- (f0 + f1)[both] / 2
+    line <- stats::lm.wfit(cbind(1, x[both]), log(f1[both]) - log(f0[both]), w)$coefficients
+    spread <- sqrt(sum(w * (x[both] - sum(w * x[both]) / sum(w))^2) / sum(w))
+    if (!all(is.finite(line)) || abs(line[[2L]]) * max(spread, 1) < 1e-8) {
+      moved <- names(base)[shifted != base]
+      stop(sprintf("a shift in %s alone needs 'k': it leaves the stationary law of the counts (nearly) unchanged",
+                   paste0("'", moved, "'", collapse = ", ")), call. = FALSE)
+    }
+    k <- -line[[1L]] / line[[2L]]
+    if (!is.finite(k) || k < 0 || k > process$size)
+      stop("the shift's likelihood ratio gives no reference value inside [0, size]: give 'k'", call. = FALSE)
+    structure(k, side = if (line[[2L]] > 0) "upper" else "lower")
+  }
+  k <- reference(shifted)
+  called <- attr(k, "side")
+  if (!side_given) side <- called
+  if (side != "two.sided" && side != called)
+    stop(sprintf("the shift to %s calls for side = \"%s\"",
+                 paste(names(base), format(shifted, digits = 4), sep = " = ", collapse = ", "), called), call. = FALSE)
+  if (side == "two.sided") {
+    # the other side from the shift mirrored about the in-control values
+    mirrored <- 2 * base - shifted
+    other <- tryCatch(reference(mirrored), error = function(e)
+      stop("the mirrored shift leaves the model's space or gives no reference value: give 'k'", call. = FALSE))
+    k <- if (called == "upper") c(k, other) else c(other, k)
+  }
+  structure(unname(as.numeric(k)), side = side)
 }
 
 design_ewma <- function(object, process, counts, arl0, side, lambda, states, size, ...) {

@@ -91,7 +91,7 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
   horizon <- check_count(horizon, "horizon")
   laws <- c(list(chart$coefficients), shift_coefficients(chart, shift))
   if (horizon * length(laws) > max_probability_cells)
-    stop(sprintf(paste("'horizon' asks for %.3g run-length probabilities (%.0f MB): at most %.0f in one call;",
+    stop(sprintf(paste("'horizon' asks for %.3g run-length probabilities (%.0f MB): at most %g in one call;",
                        "ask a shorter horizon or fewer shifts"), horizon * length(laws),
                  8 * horizon * length(laws) / 2^20, max_probability_cells), call. = FALSE)
   counts <- chart_counts(chart, laws)
@@ -109,10 +109,11 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
     survival <- if (is.finite(moments$arl)) chain_survival(chain, probs, horizon)
                 else list(survival = chain_survival(chain, numeric(0), horizon)$survival, quantiles = rep(Inf, length(probs)))
     if (horizon > 0) probabilities[i, ] <- -diff(c(1, survival$survival[seq_len(horizon)]))
-    quantiles <- stats::setNames(as.list(survival$quantiles), paste0("q", format(100 * probs, trim = TRUE)))
-    rows[[i]] <- data.frame(as.list(laws[[i]]), shifted = i > 1L, arl = moments$arl,
+    quantiles <- stats::setNames(as.list(survival$quantiles),
+                                 if (length(probs)) paste0("q", format(100 * probs, trim = TRUE)))
+    rows[[i]] <- data.frame(c(as.list(laws[[i]]), list(shifted = i > 1L, arl = moments$arl,
                             ssarl = if (is.finite(moments$arl)) sum(quasi * moments$expected) else Inf,
-                            sd = moments$sd, quantiles, check.names = FALSE)
+                            sd = moments$sd), quantiles), check.names = FALSE)
   }
   result <- do.call(rbind, rows)
   if (horizon > 0) attr(result, "probabilities") <- probabilities
@@ -410,9 +411,11 @@ chain_survival <- function(chain, probs, horizon) {
   quantiles <- rep(NA_real_, length(probs))
   last <- 1
   shape <- chain$start
+  checked <- NULL
   t <- 0
+  steps <- chart_limit("max_run_length_steps", 1)
   progress <- progress_reporter("run-length law")
-  while (t < chart_limit("max_run_length_steps", 1)) {
+  while (t < steps) {
     t <- t + 1
     if (t %% 256 == 0) progress(sprintf("sample %d", t))
     law <- chain$left(law)
@@ -426,7 +429,17 @@ chain_survival <- function(chain, probs, horizon) {
       break
     }
     ratio <- s / last
-    settled <- sum(abs(law / s - shape)) < 1e-12
+    change <- sum(abs(law / s - shape))
+    settled <- change < 1e-12
+    if (t %% 1024 == 0) {
+      # a law settling too slowly to reach its quantiles within the limit
+      # is an error now, not after the limit
+      if (!is.null(checked) && change > 0 && checked > change) {
+        needed <- t + 1024 * log(1e-12 / change) / log(change / checked)
+        if (needed > steps && anyNA(quantiles)) t <- steps
+      }
+      checked <- change
+    }
     shape <- law / s
     last <- s
     if (settled) {
@@ -439,8 +452,8 @@ chain_survival <- function(chain, probs, horizon) {
     }
   }
   if (anyNA(quantiles) || t < horizon)
-    stop(sprintf(paste("the run-length law has not settled after %.0f samples (max_run_length_steps):",
-                       "its quantiles and probabilities need a larger limit"), limit("max_run_length_steps")),
+    stop(sprintf(paste("the run-length law settles too slowly to give its quantiles within %.0f samples",
+                       "(max_run_length_steps): ask its ARL alone (probs = numeric(0)) or simulate"), steps),
          call. = FALSE)
   list(survival = survival, quantiles = quantiles)
 }
