@@ -361,6 +361,14 @@ print.bibinom_chart <- function(x, ...) {
     if (is.finite(d$below)) cat(sprintf("; the next tighter chart %.2f", d$below))
     cat("\n")
     if (!is.null(d$note)) cat(d$note, "\n")
+    if (!is.null(d$guarantee)) {
+      g <- d$guarantee
+      cat(sprintf(paste("guaranteed: in-control ARL at least %g with probability %g over the estimation error",
+                        "(%d of %d bootstrap refits): designed for a nominal %.1f\n"),
+                  d$arl0, g$guarantee, g$refits, g$bootstrap, g$target))
+      cat(sprintf("unadjusted: %s, nominal ARL %.2f\n", chart_settings_text(modifyList(x, g$unadjusted)),
+                  g$unadjusted_attained))
+    }
   }
   invisible(x)
 }

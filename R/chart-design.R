@@ -67,11 +67,23 @@
 #' @export
 design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 370,
                          side = c("upper", "lower", "two.sided"), k = NULL, shift = NULL, denominator = NULL,
-                         head = 0, lambda = 0.2, states = 100, randomise = FALSE, size = NULL) {
+                         head = 0, lambda = 0.2, states = 100, randomise = FALSE, size = NULL,
+                         guarantee = NULL, bootstrap = 200, seed = NULL) {
   local_settings(object)
   type <- match.arg(type)
   side_given <- !missing(side)
   side <- match.arg(side)
+  if (!is.null(guarantee)) {
+    design <- function(of, target, settings_only = FALSE, from = NULL) {
+      if (settings_only) return(design_settings(of, type, side, side_given, k, shift, denominator, size))
+      given <- if (is.null(from)) list(side = if (side_given) side, k = k, shift = shift, denominator = denominator)
+               else list(side = from$side, k = from$k, denominator = from$denominator)
+      do.call(design_chart, c(list(of, type, arl0 = target), Filter(Negate(is.null), given),
+                              list(head = head, lambda = lambda, states = states, randomise = randomise && is.null(from),
+                                   size = size)))
+    }
+    return(guaranteed_design(object, type, arl0, guarantee, bootstrap, seed, design))
+  }
   if (!is.numeric(arl0) || length(arl0) != 1L || !is.finite(arl0) || arl0 < 1)
     stop("'arl0' must be a number of at least 1", call. = FALSE)
   randomise <- check_flag(randomise, "randomise")
@@ -83,6 +95,19 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
   chart_type(type)$design(object, process, counts, arl0 = arl0, side = side, side_given = side_given, k = k,
                           shift = shift, denominator = denominator, head = head, lambda = lambda, states = states,
                           randomise = randomise, size = size)
+}
+
+# What a design takes from the estimates before its limit: the CUSUM's
+# reference value and side (the Shewhart chart's limits take nothing).
+design_settings <- function(object, type, side, side_given, k, shift, denominator, size) {
+  if (type != "cusum") return(list(type = type, k = NULL))
+  if (is.null(k)) {
+    k <- likelihood_ratio_k(chart_process(object, size), shift, side, side_given)
+    side <- attr(k, "side")
+    if (is.null(denominator)) denominator <- 4L
+  }
+  k <- as.numeric(k)
+  list(type = type, k = k, side = side, denominator = if (is.null(denominator)) grid_denominator(k) else denominator)
 }
 
 # The zero-state ARL of a chart under the in-control law of `counts`, with

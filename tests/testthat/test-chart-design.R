@@ -113,3 +113,25 @@ test_that("targets, horizons and settings beyond the chains are clear errors", {
   expect_equal(sum(p), 1, tolerance = 1e-12)
   expect_equal(unname(p[1e5] / p[1e5 - 1]), unname(p[5e4] / p[5e4 - 1]), tolerance = 1e-12)
 })
+
+test_that("a guaranteed design takes the bootstrap quantile of the ARLs refits claim for the chart the fit needs", {
+  set.seed(2602)
+  fit <- bibinom_fit(rbibinom_series(200, 10, 0.2, 0.5), 10)
+  d <- design_chart(fit, "cusum", arl0 = 150, k = 3, guarantee = 0.8, bootstrap = 20, seed = 5)
+  # the same procedure by hand: refits of the seeded draws, each claiming
+  # the ARL of the chart whose limit the fit (taken as the truth) needs
+  coefficients <- as.list(coef(fit))
+  needed <- design_chart(c(list(size = 10), coefficients), "cusum", arl0 = 150, k = 3)
+  draws <- simulate(fit, nsim = 20, seed = 5)
+  claimed <- vapply(draws, function(x) {
+    refit <- suppressWarnings(coef(bibinom_fit(as.numeric(x), 10)))
+    run_length(control_chart(c(list(size = 10), as.list(refit)), "cusum", k = 3, h = needed$h))$arl
+  }, numeric(1))
+  target <- max(150, unname(quantile(claimed, 0.8, type = 1)))
+  expect_equal(d$design$guarantee$target, target, tolerance = 1e-8)
+  expect_equal(d$h, design_chart(fit, "cusum", arl0 = target, k = 3)$h)
+  expect_gte(d$h, d$design$guarantee$unadjusted$h)
+  expect_output(print(d), "guaranteed: in-control ARL at least 150 with probability 0.8")
+  expect_error(design_chart(list(size = 10, prob = 0.2, assoc = 0.5), "cusum", k = 3, guarantee = 0.9), "needs a fit")
+  expect_error(design_chart(fit, "cusum", k = 3, guarantee = 1.5), "'guarantee' must be a probability")
+})

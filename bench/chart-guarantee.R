@@ -1,0 +1,63 @@
+# The bootstrap guarantee checked by simulation: phase I series of 300
+# counts from a known plain process, each fitted; from each fit an
+# unadjusted CUSUM design for ARL0 and one guaranteed with probability
+# `guarantee` (100 bootstrap refits), both then evaluated exactly by the
+# chain at the true parameters. The share of designs whose true in-control
+# ARL reaches ARL0 should be within two standard errors of the guarantee.
+# Run from the repository root after `make install` (about 5 minutes on 6
+# workers):
+#   R_LIBS=.lib Rscript bench/chart-guarantee.R [replicates] [workers]
+suppressPackageStartupMessages(library(marlinstat))
+args <- commandArgs(trailingOnly = TRUE)
+replicates <- if (length(args) >= 1) as.integer(args[1]) else 500L
+workers <- if (length(args) >= 2) as.integer(args[2]) else 6L
+truth <- list(size = 10, prob = 0.2, assoc = 0.5)
+arl0 <- 200
+k <- 3
+n <- 300
+guarantees <- c(0.8, 0.9)
+
+one <- function(r, truth, arl0, k, n, guarantees) {
+  set.seed(7000 + r)
+  x <- marlinstat::rbibinom_series(n, truth$size, truth$prob, truth$assoc)
+  fit <- suppressWarnings(marlinstat::bibinom_fit(x, truth$size))
+  true_arl <- function(chart) {
+    marlinstat::run_length(marlinstat::control_chart(truth, "cusum", k = chart$k, h = chart$h),
+                           probs = numeric(0))$arl
+  }
+  plain <- marlinstat::design_chart(fit, "cusum", arl0 = arl0, k = k)
+  out <- c(unadjusted = true_arl(plain))
+  adjusted <- marlinstat::design_chart(fit, "cusum", arl0 = arl0, k = k, guarantee = max(guarantees),
+                                       bootstrap = 100, seed = 9000 + r)
+  claimed <- adjusted$design$guarantee$claimed
+  for (g in guarantees) {
+    # the same bootstrap at a smaller guarantee: its quantile as the target
+    chart <- if (g == max(guarantees)) adjusted
+             else marlinstat::design_chart(fit, "cusum", k = k,
+                                           arl0 = max(arl0, quantile(claimed, g, type = 1, na.rm = TRUE)))
+    out[[sprintf("g%g", g)]] <- true_arl(chart)
+  }
+  out
+}
+
+started <- proc.time()[["elapsed"]]
+if (requireNamespace("future.apply", quietly = TRUE) && workers > 1) {
+  future::plan(future::multisession, workers = workers)
+  rows <- future.apply::future_lapply(seq_len(replicates), one, truth = truth, arl0 = arl0, k = k, n = n,
+                                      guarantees = guarantees, future.seed = NULL)
+} else {
+  rows <- lapply(seq_len(replicates), one, truth = truth, arl0 = arl0, k = k, n = n, guarantees = guarantees)
+}
+arls <- do.call(rbind, rows)
+seconds <- proc.time()[["elapsed"]] - started
+share <- colMeans(arls >= arl0)
+table <- data.frame(design = c("unadjusted", sprintf("guarantee %g", guarantees)),
+                    guarantee = c(NA, guarantees), share_attained = round(share, 3),
+                    two_se = round(2 * sqrt(c(NA, guarantees) * (1 - c(NA, guarantees)) / replicates), 3),
+                    median_true_arl = round(apply(arls, 2, median), 1),
+                    q10_true_arl = round(apply(arls, 2, quantile, 0.1), 1))
+cat(sprintf(paste("Bootstrap guarantee: %d phase I series of %d counts (size %d, prob %g, assoc %g), upper CUSUM",
+                  "k = %g for ARL0 %g, 100 refits per design; true ARLs by the chain at the true parameters",
+                  "(%.0f s on %d workers)\n"), replicates, n, truth$size, truth$prob, truth$assoc, k, arl0, seconds,
+            workers))
+print(table, row.names = FALSE)
