@@ -361,6 +361,7 @@ print.bibinom_chart <- function(x, ...) {
     if (is.finite(d$below)) cat(sprintf("; the next tighter chart %.2f", d$below))
     cat("\n")
     if (!is.null(d$note)) cat(d$note, "\n")
+    if (!is.null(d$sides)) cat(sprintf("one-sided ARLs: upper %.2f, lower %.2f\n", d$sides[[1L]], d$sides[[2L]]))
     if (!is.null(d$guarantee)) {
       g <- d$guarantee
       cat(sprintf(paste("guaranteed: in-control ARL at least %g with probability %g over the estimation error",

@@ -134,6 +134,8 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
     control_chart(object, "cusum", k = k, h = h_units / m, side = side, head = head, denominator = m,
                   gamma = gamma, size = size)
   }
+  if (side == "two.sided")
+    return(design_two_sided(object, counts, arl0, k, m, rep_len(head, 2L), size, randomise))
   # h starts at the head start, on the grid
   from <- max(1, ceiling(max(head) * m - 1e-9))
   progress <- progress_reporter("design_chart")
@@ -147,6 +149,54 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
   chart <- make(found$at)
   randomised_design(chart, found, arl0, randomise, function(g) in_control_arl(make(found$at, g), counts),
                     "h is already the smallest on the grid")
+}
+
+# A two-sided CUSUM with a limit per side: each side's one-sided ARL at
+# least a common target t (balanced), the smallest t whose two-sided ARL
+# reaches arl0, found by rescaling t by arl0 / ARL (for independent sides
+# 1 / ARL = 1 / ARL_upper + 1 / ARL_lower) until the design repeats.
+design_two_sided <- function(object, counts, arl0, k, m, head, size, randomise) {
+  one_side <- function(j) {
+    make <- function(h_units) {
+      control_chart(object, "cusum", k = k[j], h = h_units / m, side = c("upper", "lower")[j], head = head[j],
+                    denominator = m, size = size)
+    }
+    known <- list()
+    arl <- function(h_units) {
+      key <- as.character(h_units)
+      if (is.null(known[[key]])) known[[key]] <<- in_control_arl(make(h_units), counts, search_tolerance)
+      known[[key]]
+    }
+    list(arl = arl, from = max(1, ceiling(head[j] * m - 1e-9)))
+  }
+  sides <- list(one_side(1L), one_side(2L))
+  make <- function(h_units) {
+    control_chart(object, "cusum", k = k, h = h_units / m, side = "two.sided", head = head, denominator = m, size = size)
+  }
+  limits_for <- function(target) vapply(sides, function(s) smallest_reaching(s$arl, s$from, target)$at, numeric(1))
+  target <- 2 * arl0
+  best <- NULL
+  seen <- character(0)
+  for (round in 1:8) {
+    h <- limits_for(target)
+    key <- paste(h, collapse = "/")
+    if (key %in% seen) break
+    seen <- c(seen, key)
+    attained <- in_control_arl(make(h), counts)
+    if (attained >= arl0 && (is.null(best) || sum(h) < sum(best$h))) best <- list(h = h, attained = attained)
+    target <- target * arl0 / attained * if (attained < arl0) 1.001 else 1
+  }
+  if (is.null(best)) stop("no two-sided limits reach the target ARL", call. = FALSE)
+  chart <- make(best$h)
+  side_arls <- vapply(1:2, function(j) sides[[j]]$arl(best$h[j]), numeric(1))
+  # the next tighter chart lowers the side with the larger one-sided ARL
+  lower <- best$h
+  lower[which.max(side_arls)] <- lower[which.max(side_arls)] - 1
+  below <- if (all(lower >= vapply(sides, `[[`, 0, "from"))) in_control_arl(make(lower), counts) else NA_real_
+  chart$design <- list(arl0 = arl0, attained = best$attained, below = below,
+                       sides = stats::setNames(side_arls, c("upper", "lower")))
+  if (randomise) chart$design$note <- "not randomised: a two-sided design balances its sides instead"
+  chart
 }
 
 # A CUSUM whose k is on the wrong side of the in-control mean drifts to

@@ -135,3 +135,16 @@ test_that("a guaranteed design takes the bootstrap quantile of the ARLs refits c
   expect_error(design_chart(list(size = 10, prob = 0.2, assoc = 0.5), "cusum", k = 3, guarantee = 0.9), "needs a fit")
   expect_error(design_chart(fit, "cusum", k = 3, guarantee = 1.5), "'guarantee' must be a probability")
 })
+
+test_that("a two-sided design has a limit per side, each side's ARL its own one-sided chart's", {
+  process <- list(size = 15, prob = 0.3, assoc = 0.8)
+  d <- design_chart(process, "cusum", arl0 = 200, shift = c(prob = 0.4), side = "two.sided")
+  expect_length(d$h, 2)
+  one <- vapply(1:2, function(j) run_length(control_chart(process, "cusum", k = d$k[j], h = d$h[j], denominator = 4,
+                                                          side = c("upper", "lower")[j]))$arl, numeric(1))
+  expect_equal(unname(d$design$sides), one, tolerance = 1e-8)
+  expect_gte(d$design$attained, 200)
+  expect_lt(d$design$below, 200)
+  # balanced: on a grid of quarters the sides' ARLs stay within a small factor
+  expect_lt(max(one) / min(one), 3)
+})
