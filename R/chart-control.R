@@ -45,14 +45,19 @@
 #' in-control law. With estimates from a short phase-I series the real
 #' in-control ARL is a random variable around the nominal one, shorter or
 #' longer by a margin that grows as phase I shrinks (Jensen, Jones-Farmer,
-#' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011).
+#' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011);
+#' [design_chart()] with `guarantee` adjusts the limit for it.
 #'
 #' @param object The in-control process: a fit from [bibinom_fit()] whose
 #'   model has one transition law for every step (not a model with
 #'   `xreg`, nor one whose step depends on more than the previous count:
-#'   `"ingarch"`, `"bar"` of order 2 or more), or a list with `size`, optionally `model` (a model name or
-#'   object, `"bar"` by default) and the model's coefficients by name (for
-#'   the plain model `prob` and `assoc`).
+#'   `"ingarch"`, `"bar"` of order 2 or more), or a list with `size`,
+#'   optionally `model` (a model name or object, `"bar"` by default), the
+#'   settings of the model's constructor (such as `threshold` for
+#'   `"setbar"`) and the model's coefficients by name (for the plain model
+#'   `prob` and `assoc`). The chain uses the coefficients as given; an
+#'   association so large that a count stays where it is with probability
+#'   within 1e-10 of 1 is refused.
 #' @param type `"cusum"`, `"ewma"` or `"shewhart"`.
 #' @param k,h,side,head,denominator The CUSUM's reference value, limit,
 #'   side (`"upper"`, `"lower"`, `"two.sided"`), head start and the

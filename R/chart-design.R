@@ -9,15 +9,22 @@
 #' * `"cusum"`: the smallest `h` on the grid of `1 / denominator` whose
 #'   ARL is at least `arl0` (the next smaller `h` falls below it). The
 #'   reference value is `k` if given; otherwise it comes from `shift`, the
-#'   out-of-control `prob` \eqn{p_1}{p1} to detect: \eqn{k = n
-#'   \log\frac{1 - p_0}{1 - p_1} / \log\frac{p_1 (1 - p_0)}{p_0 (1 -
-#'   p_1)}}{k = n log((1 - p0) / (1 - p1)) / log(p1 (1 - p0) / (p0 (1 -
-#'   p1)))}, the reference value of the likelihood ratio of the stationary
-#'   laws \eqn{Bin(n, p_1)}{Bin(n, p1)} and \eqn{Bin(n, p_0)}{Bin(n, p0)},
-#'   rounded to the grid (`denominator` 4 by default). A shift in `assoc`
-#'   alone leaves the marginal law and so this `k` undefined: give `k`. A
-#'   two-sided design takes `k` for both sides from \eqn{p_0 \pm |p_1 -
-#'   p_0|}{p0 +- |p1 - p0|}, and the same `h` for both.
+#'   out-of-control coefficients to detect (any of the model's own), by the
+#'   log-likelihood ratio \eqn{l(x) = \log f_1(x) / f_0(x)}{l(x) = log
+#'   f1(x) / f0(x)} of the shifted and in-control stationary laws: `k` is
+#'   the count where the least-squares line of \eqn{l}{l} (weighted by the
+#'   average of the two laws) crosses zero, and the side is the sign of its
+#'   slope. For the plain model the laws are \eqn{Bin(n, p)}{Bin(n, p)},
+#'   \eqn{l}{l} is linear and \eqn{k = n \log\frac{1 - p_0}{1 - p_1} /
+#'   \log\frac{p_1 (1 - p_0)}{p_0 (1 - p_1)}}{k = n log((1 - p0) / (1 -
+#'   p1)) / log(p1 (1 - p0) / (p0 (1 - p1)))}. `k` is rounded to the grid
+#'   (`denominator` 4 by default). A shift that leaves the stationary law
+#'   unchanged (`assoc` alone in the plain model) defines no `k`: give it.
+#'   A two-sided design takes the other side's `k` from the shift mirrored
+#'   about the in-control coefficients, and a limit per side: each side's
+#'   one-sided ARL at least a common target, the smallest target whose
+#'   two-sided ARL reaches `arl0` (the sides balanced on the grid; give
+#'   `k` and design the sides one by one for other shares).
 #' * `"ewma"`: limits \eqn{\mu \pm L \sigma_Z}{mu +- L sigma_Z} (or one of
 #'   them for `side = "upper"` or `"lower"`), \eqn{\mu}{mu} the stationary
 #'   mean and \eqn{\sigma_Z^2 = \lambda \sigma^2 (1 + (1 - \lambda)\rho) /
@@ -43,8 +50,10 @@
 #'
 #' @inheritParams control_chart
 #' @param arl0 The target in-control ARL, at least 1.
-#' @param shift For a CUSUM without `k`: the out-of-control `prob` to
-#'   detect, as `c(prob = )` or a number.
+#' @param shift For a CUSUM without `k`: the out-of-control coefficients
+#'   to detect, named (`c(prob = 0.3)`, `c(a = 0.03)`, `c(prob2 = 0.35)`;
+#'   the others keep their in-control values) or a full vector; for a model
+#'   with `prob` one number is the shifted `prob`.
 #' @param side `"upper"`, `"lower"` or `"two.sided"` (for a CUSUM from a
 #'   `shift`, the side the shift calls for by default).
 #' @param k,denominator,head The CUSUM's reference value (one per side), the
@@ -52,9 +61,41 @@
 #' @param lambda,states The EWMA's smoothing weight and number of
 #'   discretisation intervals.
 #' @param randomise Randomise the last step to hit `arl0` exactly.
+#' @param guarantee `NULL`, or for a CUSUM or Shewhart design from a fit a
+#'   probability: the limit is raised so that the true in-control ARL is at
+#'   least `arl0` with this probability over the estimation error of the
+#'   fit (see Details).
+#' @param bootstrap,seed The number of bootstrap refits for `guarantee`
+#'   and their seed (as for [stats::simulate()]).
+#' @section Estimated parameters: A design from a fit takes the estimates
+#'   as the truth, and with a phase I of a few hundred counts the chart's
+#'   true in-control ARL is often far below its nominal one (Jones, Champ
+#'   and Rigdon 2004). With `guarantee`, the design adjusts its target by a
+#'   parametric bootstrap (Gandy and Kvaloy 2013): `bootstrap` series drawn
+#'   from the fit, each refitted with the fit's model; for each refit the
+#'   ARL it claims for the chart with its own reference value and the limit
+#'   that the fit, taken as the truth, needs for `arl0`. The design for the
+#'   `guarantee` quantile of these ARLs (at least `arl0`) reaches `arl0`
+#'   under the truth whenever the truth's needed chart is no tighter, so
+#'   with about the stated probability. The refits run through
+#'   [future.apply::future_lapply()] when it is installed (any `future`
+#'   backend; the draws are made first, so results do not depend on it),
+#'   with progress through `progressr`. `bench/chart-guarantee.R` checks the
+#'   share by simulation. A threshold model keeps the fit's threshold.
 #' @return A chart of class `"bibinom_chart"` with an element `design`: the
 #'   target `arl0`, the `attained` ARL, the ARL of the next tighter chart
-#'   (`below`) and for the EWMA the width `L`.
+#'   (`below`), for the EWMA the width `L`, for a two-sided CUSUM the
+#'   one-sided ARLs (`sides`), and with `guarantee` an element `guarantee`:
+#'   the adjusted nominal `target`, the refits' claimed ARLs (`claimed`),
+#'   and the `unadjusted` design's limits and nominal ARL.
+#' @references
+#' Gandy, A. and Kvaloy, J. T. (2013). Guaranteed conditional performance
+#' of control charts via bootstrap methods. *Scandinavian Journal of
+#' Statistics* 40(4), 647--668.
+#'
+#' Jones, L. A., Champ, C. W. and Rigdon, S. E. (2004). The run length
+#' distribution of the CUSUM with estimated parameters. *Journal of Quality
+#' Technology* 36(1), 95--108.
 #' @seealso [control_chart()], [run_length()]
 #' @examples
 #' process <- list(size = 20, prob = 0.2, assoc = 0.5)
@@ -64,6 +105,10 @@
 #' design_chart(process, "cusum", arl0 = 370, k = 5, randomise = TRUE)
 #' design_chart(process, "shewhart", arl0 = 370)
 #' design_chart(process, "ewma", arl0 = 370, lambda = 0.2, side = "upper")
+#' # from a fit, with the limit adjusted for its estimation error
+#' set.seed(1)
+#' fit <- bibinom_fit(rbibinom_series(300, 10, 0.2, 0.5), 10)
+#' design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 50, seed = 1)
 #' @export
 design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 370,
                          side = c("upper", "lower", "two.sided"), k = NULL, shift = NULL, denominator = NULL,
