@@ -124,7 +124,7 @@ design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 3
       given <- if (is.null(from)) list(side = if (side_given) side, k = k, shift = shift, denominator = denominator)
                else list(side = from$side, k = from$k, denominator = from$denominator)
       do.call(design_chart, c(list(of, type, arl0 = target), Filter(Negate(is.null), given),
-                              list(head = head, lambda = lambda, states = states, randomise = randomise && is.null(from),
+                              list(head = head, lambda = lambda, states = states, randomise = randomise,
                                    size = size)))
     }
     return(guaranteed_design(object, type, arl0, guarantee, bootstrap, seed, design))

@@ -9,7 +9,9 @@
 # needs (the chart of t's reference value whose limit is the smallest with
 # ARL at least arl0 under theta). The bootstrap takes the fit as the truth
 # and refits series drawn from it: the guarantee-quantile of c(t*, fit)
-# over the refits t* is the adjusted target.
+# over the refits t* is the adjusted target. Limits on a grid make both
+# ARLs step functions of the target, so the share attained overshoots the
+# guarantee; randomised designs (randomise = TRUE) make them continuous.
 
 # The adjusted design: the design for the bootstrap's target, with the
 # unadjusted one and the bootstrap's targets kept.
@@ -94,7 +96,7 @@ needed_charts <- function(fit, unadjusted, estimates, arl0, design) {
       if (is.null(cache[[key]])) cache[[key]] <<- design(truth, arl0, from = own)
       needed <- cache[[key]]
       chart <- control_chart(estimate, needed$type, k = needed$k, h = needed$h, side = needed$side,
-                             denominator = needed$denominator, limits = needed$limits)
+                             denominator = needed$denominator, limits = needed$limits, gamma = needed$gamma %||% 0)
       in_control_arl(chart, chart_counts(chart, list(chart$coefficients)))
     }, error = function(e) NA_real_)
     got

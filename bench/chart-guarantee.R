@@ -11,29 +11,32 @@ suppressPackageStartupMessages(library(marlinstat))
 args <- commandArgs(trailingOnly = TRUE)
 replicates <- if (length(args) >= 1) as.integer(args[1]) else 500L
 workers <- if (length(args) >= 2) as.integer(args[2]) else 6L
+# randomised limits (the default here) make the ARL continuous in the
+# target; whole-number limits make the shares overshoot the guarantee
+randomise <- if (length(args) >= 3) as.logical(args[3]) else TRUE
 truth <- list(size = 10, prob = 0.2, assoc = 0.5)
 arl0 <- 200
 k <- 3
 n <- 300
 guarantees <- c(0.8, 0.9)
 
-one <- function(r, truth, arl0, k, n, guarantees) {
+one <- function(r, truth, arl0, k, n, guarantees, randomise) {
   set.seed(7000 + r)
   x <- marlinstat::rbibinom_series(n, truth$size, truth$prob, truth$assoc)
   fit <- suppressWarnings(marlinstat::bibinom_fit(x, truth$size))
   true_arl <- function(chart) {
-    marlinstat::run_length(marlinstat::control_chart(truth, "cusum", k = chart$k, h = chart$h),
+    marlinstat::run_length(marlinstat::control_chart(truth, "cusum", k = chart$k, h = chart$h, gamma = chart$gamma),
                            probs = numeric(0))$arl
   }
-  plain <- marlinstat::design_chart(fit, "cusum", arl0 = arl0, k = k)
+  plain <- marlinstat::design_chart(fit, "cusum", arl0 = arl0, k = k, randomise = randomise)
   out <- c(unadjusted = true_arl(plain))
   adjusted <- marlinstat::design_chart(fit, "cusum", arl0 = arl0, k = k, guarantee = max(guarantees),
-                                       bootstrap = 100, seed = 9000 + r)
+                                       bootstrap = 100, seed = 9000 + r, randomise = randomise)
   claimed <- adjusted$design$guarantee$claimed
   for (g in guarantees) {
     # the same bootstrap at a smaller guarantee: its quantile as the target
     chart <- if (g == max(guarantees)) adjusted
-             else marlinstat::design_chart(fit, "cusum", k = k,
+             else marlinstat::design_chart(fit, "cusum", k = k, randomise = randomise,
                                            arl0 = max(arl0, quantile(claimed, g, type = 1, na.rm = TRUE)))
     out[[sprintf("g%g", g)]] <- true_arl(chart)
   }
@@ -44,9 +47,10 @@ started <- proc.time()[["elapsed"]]
 if (requireNamespace("future.apply", quietly = TRUE) && workers > 1) {
   future::plan(future::multisession, workers = workers)
   rows <- future.apply::future_lapply(seq_len(replicates), one, truth = truth, arl0 = arl0, k = k, n = n,
-                                      guarantees = guarantees, future.seed = NULL)
+                                      guarantees = guarantees, randomise = randomise, future.seed = NULL)
 } else {
-  rows <- lapply(seq_len(replicates), one, truth = truth, arl0 = arl0, k = k, n = n, guarantees = guarantees)
+  rows <- lapply(seq_len(replicates), one, truth = truth, arl0 = arl0, k = k, n = n, guarantees = guarantees,
+                 randomise = randomise)
 }
 arls <- do.call(rbind, rows)
 seconds <- proc.time()[["elapsed"]] - started
@@ -58,6 +62,6 @@ table <- data.frame(design = c("unadjusted", sprintf("guarantee %g", guarantees)
                     q10_true_arl = round(apply(arls, 2, quantile, 0.1), 1))
 cat(sprintf(paste("Bootstrap guarantee: %d phase I series of %d counts (size %d, prob %g, assoc %g), upper CUSUM",
                   "k = %g for ARL0 %g, 100 refits per design; true ARLs by the chain at the true parameters",
-                  "(%.0f s on %d workers)\n"), replicates, n, truth$size, truth$prob, truth$assoc, k, arl0, seconds,
-            workers))
+                  "(%s limits; %.0f s on %d workers)\n"), replicates, n, truth$size, truth$prob, truth$assoc, k, arl0,
+            if (randomise) "randomised" else "whole-number", seconds, workers))
 print(table, row.names = FALSE)
