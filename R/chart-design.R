@@ -108,7 +108,7 @@
 #' # from a fit, with the limit adjusted for its estimation error
 #' set.seed(1)
 #' fit <- bibinom_fit(rbibinom_series(300, 10, 0.2, 0.5), 10)
-#' design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 50, seed = 1)
+#' design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 20, seed = 1)
 #' @export
 design_chart <- function(object, type = c("cusum", "ewma", "shewhart"), arl0 = 370,
                          side = c("upper", "lower", "two.sided"), k = NULL, shift = NULL, denominator = NULL,
@@ -189,6 +189,11 @@ design_cusum <- function(object, process, counts, arl0, side, side_given, k, shi
     in_control_arl(make(h_units), counts, search_tolerance)
   }
   found <- smallest_reaching(arl, from, arl0)
+  if (!is.finite(found$attained) && is.na(found$below) &&
+      (!randomise || !is.finite(in_control_arl(make(found$at, 1), counts))))
+    stop(sprintf(paste("the in-control CUSUM with k = %s never signals (its ARL is beyond max_arl) even at h = %g:",
+                       "no limit gives ARL %g; lower 'k'%s"), paste(format(k), collapse = "/"), from / m, arl0,
+                 if (randomise) "" else " or use randomise = TRUE"), call. = FALSE)
   found$attained <- in_control_arl(make(found$at), counts)
   if (!is.na(found$below)) found$below <- in_control_arl(make(found$at - 1), counts)
   chart <- make(found$at)

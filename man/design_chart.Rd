@@ -150,7 +150,7 @@ design_chart(process, "ewma", arl0 = 370, lambda = 0.2, side = "upper")
 # from a fit, with the limit adjusted for its estimation error
 set.seed(1)
 fit <- bibinom_fit(rbibinom_series(300, 10, 0.2, 0.5), 10)
-design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 50, seed = 1)
+design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 20, seed = 1)
 }
 \references{
 Gandy, A. and Kvaloy, J. T. (2013). Guaranteed conditional performance

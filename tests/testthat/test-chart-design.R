@@ -103,6 +103,8 @@ test_that("targets, horizons and settings beyond the chains are clear errors", {
   chart <- control_chart(process, "cusum", k = 4, h = 3)
   expect_error(design_chart(process, "cusum", arl0 = 1e15, k = 4), "'arl0' = 1e\\+15 is beyond")
   expect_error(run_length(chart, horizon = 2e7), "at most 1e\\+07")
+  # counts that (nearly) never reach k: no limit is a design
+  expect_error(design_chart(list(size = 10, prob = 1e-9, assoc = 0.5), "cusum", arl0 = 100, k = 6), "never signals")
   old <- options(marlinstat.limits = list(max_arl = 0))
   on.exit(options(old))
   expect_error(run_length(chart), "max_arl")
