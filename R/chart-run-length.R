@@ -170,8 +170,10 @@ shift_coefficients <- function(chart, shift) {
 # its thinning probabilities: such a chart is refused.
 chart_still <- 1e-10
 
-# The most run-length probabilities one call returns (80 MB).
+# The most run-length probabilities one call returns (80 MB), and the most
+# count transitions a chain keeps (400 MB).
 max_probability_cells <- 1e7
+max_transition_cells <- 5e7
 
 # The count law of a coefficient set: theta, the steps from every count and
 # the stationary law, from the coefficients as given (the logits of theta
@@ -214,6 +216,10 @@ chart_steps <- function(model, theta, coefficients, size) {
 stationary_law <- function(model, theta, size, coefficients = model$coef(theta), steps = NULL) {
   law <- model$first_law(coefficients, size)
   if (!is.null(law)) return(law)
+  if ((size + 1)^2 > max_transition_cells)
+    stop(sprintf(paste("the stationary law of model \"%s\" at size %d solves a system of %.0f MB:",
+                       "at most %g cells; monitor a smaller size or simulate the run lengths"), model$name, size,
+                 8 * (size + 1)^2 / 2^20, max_transition_cells), call. = FALSE)
   p <- if (is.null(steps)) transition_matrix(model, theta, size) else chart_rows(model, steps, 0:size, size)
   # pi (P - I) = 0 with sum(pi) = 1, as one square system
   a <- t(p) - diag(size + 1L)
@@ -249,6 +255,10 @@ chart_counts <- function(chart, laws) {
 # The transitions among the counts of `window`, those below the chain floor
 # left out (as signals).
 count_rows <- function(chart, law, window) {
+  if (length(window)^2 > max_transition_cells)
+    stop(sprintf(paste("the chart's chain keeps %d counts, whose transitions need %.0f MB: at most %g cells;",
+                       "monitor a smaller size or simulate the run lengths"), length(window),
+                 8 * length(window)^2 / 2^20, max_transition_cells), call. = FALSE)
   rows <- chart_rows(chart$model, law$steps, window, chart$size)[, window + 1L, drop = FALSE]
   rows[rows <= limit("chain_floor")] <- 0
   rows

@@ -50,6 +50,8 @@ chart_edges <- list(
   quote(run_length(control_chart(list(size = 20, prob = 0.2, assoc = 1e8), "shewhart", limits = c(0, 9)))),
   quote(run_length(control_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", k = 3, h = 3), horizon = 1e9)),
   quote(run_length(control_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", k = 3, h = 3), probs = numeric(0))),
+  quote(run_length(control_chart(list(size = 1e5, model = "betabinomial", prob = 0.3, assoc = 0.5, dispersion = 0.2),
+                                 "shewhart", limits = c(0, 5e4)))),
   quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 1e15, k = 3)),
   quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = Inf, k = 3)),
   quote(design_chart(list(size = 8, model = "inarch", a = 0.2, b = 0.4), "cusum", arl0 = 50, shift = c(a = 0.3))),

@@ -103,6 +103,8 @@ test_that("targets, horizons and settings beyond the chains are clear errors", {
   chart <- control_chart(process, "cusum", k = 4, h = 3)
   expect_error(design_chart(process, "cusum", arl0 = 1e15, k = 4), "'arl0' = 1e\\+15 is beyond")
   expect_error(run_length(chart, horizon = 2e7), "at most 1e\\+07")
+  big <- list(size = 1e5, model = "betabinomial", prob = 0.3, assoc = 0.5, dispersion = 0.2)
+  expect_error(run_length(control_chart(big, "shewhart", limits = c(0, 5e4))), "at most 5e\\+07 cells")
   # counts that (nearly) never reach k: no limit is a design
   expect_error(design_chart(list(size = 10, prob = 1e-9, assoc = 0.5), "cusum", arl0 = 100, k = 6), "never signals")
   old <- options(marlinstat.limits = list(max_arl = 0))
