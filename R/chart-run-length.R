@@ -246,27 +246,39 @@ chart_counts <- function(chart, laws) {
     c(which(cdf > tail)[1L], max(which(upper > tail)))
   }, numeric(2))
   window <- seq.int(min(ends[1L, ]), max(ends[2L, ])) - 1L
-  laws <- lapply(laws, function(l) { l$rows <- count_rows(chart, l, window); l })
-  # independent counts: the chains need the statistic alone
-  independent <- all(vapply(laws, function(l) rows_equal(l$rows), logical(1)))
+  # independent counts: the chains need the statistic alone (and one row)
+  independent <- all(vapply(laws, independent_counts, logical(1), chart = chart, window = window))
+  laws <- lapply(laws, function(l) {
+    l$rows <- count_rows(chart, l, if (independent) window[1L] else window, window)
+    l
+  })
   list(laws = laws, window = window, independent = independent)
 }
 
 # The transitions among the counts of `window`, those below the chain floor
 # left out (as signals).
-count_rows <- function(chart, law, window) {
+count_rows <- function(chart, law, from, window) {
   if (length(window)^2 > max_transition_cells)
     stop(sprintf(paste("the chart's chain keeps %d counts, whose transitions need %.0f MB: at most %g cells;",
                        "monitor a smaller size or simulate the run lengths"), length(window),
                  8 * length(window)^2 / 2^20, max_transition_cells), call. = FALSE)
-  rows <- chart_rows(chart$model, law$steps, window, chart$size)[, window + 1L, drop = FALSE]
+  rows <- chart_rows(chart$model, law$steps, from, chart$size)[, window + 1L, drop = FALSE]
   rows[rows <= limit("chain_floor")] <- 0
   rows
 }
 
-# Whether every row is the same law, to rounding.
-rows_equal <- function(rows) {
-  nrow(rows) == 1L || max(abs(sweep(rows, 2L, rows[1L, ]))) <= 1e-14 * max(rows)
+# Whether the next count's law is the same from every count of the window:
+# the same mean and variance from each (cheap for all), and the same row
+# from the first, middle and last, to rounding.
+independent_counts <- function(law, chart, window) {
+  model <- chart$model
+  size <- chart$size
+  same <- function(v) max(abs(v - v[1L])) <= 1e-13 * max(abs(v), 1)
+  if (!same(model$law$mean(0:size, size, law$steps)[window + 1L])) return(FALSE)
+  if (!is.null(model$law$variance) && !same(model$law$variance(0:size, size, law$steps)[window + 1L])) return(FALSE)
+  probe <- unique(window[c(1L, (length(window) + 1L) %/% 2L, length(window))])
+  rows <- chart_rows(model, law$steps, probe, size)
+  max(abs(sweep(rows, 2L, rows[1L, ]))) <= 1e-12 * max(rows)
 }
 
 # ---------------------------------------------------------------------------

@@ -65,3 +65,17 @@ cat(sprintf(paste("Bootstrap guarantee: %d phase I series of %d counts (size %d,
                   "(%s limits; %.0f s on %d workers)\n"), replicates, n, truth$size, truth$prob, truth$assoc, k, arl0,
             if (randomise) "randomised" else "whole-number", seconds, workers))
 print(table, row.names = FALSE)
+
+# Measured 2026-12-21 on the shared 15-core machine under load (load
+# average about 30), 500 replicates, 6 workers:
+# randomised limits (861 s):
+#         design guarantee share_attained two_se median_true_arl q10_true_arl
+#     unadjusted        NA          0.462     NA           190.7        118.7
+#  guarantee 0.8       0.8          0.740  0.036           273.3        157.7
+#  guarantee 0.9       0.9          0.848  0.027           332.1        184.0
+# whole-number limits (argument 3 FALSE; 301 s), the shares overshoot:
+#     unadjusted        NA          0.728     NA           251.9        148.7
+#  guarantee 0.8       0.8          0.992  0.036           420.4        251.9
+#  guarantee 0.9       0.9          0.992  0.027           695.1        251.9
+# The bootstrap raises the share from 0.46 to 0.74 and 0.85 but stays 5-6
+# points (about two standard errors) short of 0.8 and 0.9 at 300 counts.
