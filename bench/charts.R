@@ -150,3 +150,20 @@ if (requireNamespace("surveillance", quietly = TRUE)) {
                     "same h: %s\n"), median(rounds["ours", ]), median(rounds["theirs", ]),
               median(rounds["ours", ]) / median(rounds["theirs", ]), all(rounds["same_h", ] == 1)))
 }
+
+# Measured 2026-12-21 on the shared 15-core machine under heavy load (load
+# average 20-30; absolute seconds are inflated, the ratios are from one run):
+# quantiles, the chain against 10^4 simulated run lengths:
+#   plain, size 16, k 3.5, h 25: ARL 28317.3 (sim 27844.7, se 279.6),
+#     q10/q50/q90 2997/19633/65183 (sim 2824/19237/64280)
+#   beta-binomial, size 16, k 3.5, h 42: ARL 339.8 (sim 336.6, se 3.3),
+#     q10/q50/q90 46/239/768 (sim 46/237/760)
+# seconds, this build against 312e0fb:
+#   beta_binomial_140_cusum       14.91   51.81   3.5x
+#   beta_binomial_140_run_length   3.37   10.20   3.0x
+#   plain_1000_ewma                2.95   22.06   7.5x
+#   plain_1000_cusum_assoc0        0.15    5.79  38.6x
+# independent counts: design_chart() 0.11 s against 0.01 s for a bisection
+# over surveillance::arlCusum (same h, 63): 12x, over the 3x aimed at; the
+# cost is the fixed work of each evaluation (the chart, its reachable
+# statistic values, the sparse matrix), not the chain.
