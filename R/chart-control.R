@@ -45,14 +45,19 @@
 #' in-control law. With estimates from a short phase-I series the real
 #' in-control ARL is a random variable around the nominal one, shorter or
 #' longer by a margin that grows as phase I shrinks (Jensen, Jones-Farmer,
-#' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011).
+#' Champ and Woodall 2006; for dependent counts Weiss and Testik 2011);
+#' [design_chart()] with `guarantee` adjusts the limit for it.
 #'
 #' @param object The in-control process: a fit from [bibinom_fit()] whose
 #'   model has one transition law for every step (not a model with
 #'   `xreg`, nor one whose step depends on more than the previous count:
-#'   `"ingarch"`, `"bar"` of order 2 or more), or a list with `size`, optionally `model` (a model name or
-#'   object, `"bar"` by default) and the model's coefficients by name (for
-#'   the plain model `prob` and `assoc`).
+#'   `"ingarch"`, `"bar"` of order 2 or more), or a list with `size`,
+#'   optionally `model` (a model name or object, `"bar"` by default), the
+#'   settings of the model's constructor (such as `threshold` for
+#'   `"setbar"`) and the model's coefficients by name (for the plain model
+#'   `prob` and `assoc`). The chain uses the coefficients as given; an
+#'   association so large that a count stays where it is with probability
+#'   within 1e-10 of 1 is refused.
 #' @param type `"cusum"`, `"ewma"` or `"shewhart"`.
 #' @param k,h,side,head,denominator The CUSUM's reference value, limit,
 #'   side (`"upper"`, `"lower"`, `"two.sided"`), head start and the
@@ -105,6 +110,26 @@ control_chart <- function(object, type = c("cusum", "ewma", "shewhart"), k = NUL
   structure(c(list(type = type), process, settings), class = "bibinom_chart")
 }
 
+# The model of a list of parameters, bound to no data: the constructor's
+# settings (such as a threshold) go to the constructor, the rest are its
+# coefficients. A model with no one transition law is refused here.
+listed_model <- function(object) {
+  blueprint <- if (is.null(object$model)) "bar" else object$model
+  rest <- object[setdiff(names(object), c("size", "model", "settings"))]
+  takes <- character(0)
+  if (is.character(blueprint) && length(blueprint) == 1L && !is.na(blueprint)) {
+    constructor <- model_constructor(blueprint)
+    if (!is.null(constructor)) takes <- setdiff(names(formals(constructor)), "...")
+  }
+  settings <- rest[intersect(names(rest), takes)]
+  model <- make_model(blueprint, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
+                                      first_size = numeric(0)), settings)
+  if (!isTRUE(model$homogeneous))
+    stop(sprintf("a chart needs one transition law, and model \"%s\" (%s) has none: %s", model$name, model$label,
+                 "a step's law depends on more than the previous count"), call. = FALSE)
+  list(model = model, coefficients = rest[setdiff(names(rest), takes)], takes = takes)
+}
+
 # The model, coefficients and size of the in-control process.
 chart_process <- function(object, size = NULL) {
   if (inherits(object, "bibinom_fit")) {
@@ -123,14 +148,15 @@ chart_process <- function(object, size = NULL) {
     coefficients <- model$coef(object$optim$par)
   } else if (is.list(object) && !is.null(names(object))) {
     size <- object$size
-    blueprint <- if (is.null(object$model)) "bar" else object$model
-    model <- make_model(blueprint, list(from = numeric(0), to = numeric(0), size = numeric(0), first = numeric(0),
-                                   first_size = numeric(0)))
-    given <- object[setdiff(names(object), c("size", "model"))]
+    listed <- listed_model(object)
+    model <- listed$model
+    given <- listed$coefficients
     missing <- setdiff(model$coef_names, names(given))
     if (length(missing) || length(setdiff(names(given), model$coef_names)))
-      stop(sprintf("the parameters of model \"%s\" are %s (and 'size')", model$name,
-                   paste(model$coef_names, collapse = ", ")), call. = FALSE)
+      stop(sprintf("the parameters of model \"%s\" are %s (and 'size'%s)", model$name,
+                   paste(model$coef_names, collapse = ", "),
+                   if (length(listed$takes)) paste0(", ", paste0("'", listed$takes, "'", collapse = ", ")) else ""),
+           call. = FALSE)
     coefficients <- unlist(given[model$coef_names])
     if (!is.numeric(coefficients) || length(coefficients) != length(model$coef_names) || any(!is.finite(coefficients)))
       stop("the parameters must be finite numbers", call. = FALSE)
@@ -217,11 +243,7 @@ limits_side <- function(limits, size) {
   if (lower && upper) "two.sided" else if (lower) "lower" else "upper"
 }
 
-stationary_mean <- function(process) {
-  model <- process$model
-  theta <- model$theta_of(process$coefficients)
-  sum(stationary_law(model, theta, process$size) * (0:process$size))
-}
+stationary_mean <- function(process) sum(count_law(process, process$coefficients)$stationary * (0:process$size))
 
 check_chart <- function(chart) {
   if (!inherits(chart, "bibinom_chart")) stop("'chart' must be a chart from control_chart() or design_chart()",
@@ -344,6 +366,15 @@ print.bibinom_chart <- function(x, ...) {
     if (is.finite(d$below)) cat(sprintf("; the next tighter chart %.2f", d$below))
     cat("\n")
     if (!is.null(d$note)) cat(d$note, "\n")
+    if (!is.null(d$sides)) cat(sprintf("one-sided ARLs: upper %.2f, lower %.2f\n", d$sides[[1L]], d$sides[[2L]]))
+    if (!is.null(d$guarantee)) {
+      g <- d$guarantee
+      cat(sprintf(paste("guaranteed: in-control ARL at least %g with probability %g over the estimation error",
+                        "(%d of %d bootstrap refits): designed for a nominal %.1f\n"),
+                  d$arl0, g$guarantee, g$refits, g$bootstrap, g$target))
+      cat(sprintf("unadjusted: %s, nominal ARL %.2f\n", chart_settings_text(modifyList(x, g$unadjusted)),
+                  g$unadjusted_attained))
+    }
   }
   invisible(x)
 }

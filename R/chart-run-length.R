@@ -44,15 +44,22 @@
 #' a run meets one with probability below about ARL \eqn{\times 2 \times
 #' 10^{-15}}{* 2e-15}.
 #'
+#' The quantiles and the probabilities come from powers of the chain until
+#' the law of the surviving states has settled (to the quasi-stationary
+#' law, within 1e-12 in total variation); from then on each sample
+#' multiplies the survival by the chain's largest eigenvalue, which gives
+#' the remaining quantiles and probabilities at any horizon. A chain that
+#' settles too slowly for `max_run_length_steps` (such as one whose counts
+#' almost never move) is an error that says so; its ARL is still given with
+#' `probs = numeric(0)`. At most 1e7 probabilities (`horizon` times the
+#' number of laws) are returned by one call.
+#'
 #' Cost: the chain has about (counts in that window) \eqn{\times}{x} (values
-#' of the statistic) states, and each solve takes one sparse product per
-#' step, a few hundred steps for ARLs of some hundreds. Measured by
-#' `bench/charts.R` (`prob` 0.2, `assoc` 0.5, ARL0 370): a CUSUM or Shewhart
-#' design takes under half a second at size 100 (h up to 43) and up to
-#' about 15 seconds at size 1000 (h up to 138), an upper EWMA design about 3
-#' seconds at size 100 and 15 at size 1000. The cost grows with the number
-#' of states, so finer grids (`denominator`, `states`) cost proportionally
-#' more.
+#' of the statistic) states; one step is a dense product of the count
+#' transitions with a matrix of a column per value of the statistic. For
+#' independent counts (every row of the count transitions the same law, as
+#' with `assoc = 0`) the chain is on the statistic alone. Measured by
+#' `bench/charts.R`.
 #'
 #' @param chart A chart from [control_chart()] or [design_chart()].
 #' @param shift `NULL`, or shifted parameters: a named vector or list of
@@ -90,25 +97,30 @@ run_length <- function(chart, shift = NULL, probs = c(0.1, 0.5, 0.9), horizon = 
     stop("'probs' must be probabilities in (0, 1)", call. = FALSE)
   horizon <- check_count(horizon, "horizon")
   laws <- c(list(chart$coefficients), shift_coefficients(chart, shift))
+  if (horizon * length(laws) > max_probability_cells)
+    stop(sprintf(paste("'horizon' asks for %.3g run-length probabilities (%.0f MB): at most %g in one call;",
+                       "ask a shorter horizon or fewer shifts"), horizon * length(laws),
+                 8 * horizon * length(laws) / 2^20, max_probability_cells), call. = FALSE)
   counts <- chart_counts(chart, laws)
   in_control <- counts$laws[[1L]]
-  chain0 <- chart_chain(chart, in_control, counts$window)
+  chain0 <- chart_chain(chart, in_control, counts$window, counts$independent)
   progress <- progress_reporter("run_length")
   rows <- vector("list", length(laws))
   probabilities <- matrix(0, length(laws), horizon, dimnames = list(NULL, seq_len(horizon)))
   quasi <- NULL
   for (i in seq_along(laws)) {
     progress(sprintf("law %d of %d", i, length(laws)))
-    chain <- if (i == 1L) chain0 else chart_chain(chart, counts$laws[[i]], counts$window)
+    chain <- if (i == 1L) chain0 else chart_chain(chart, counts$laws[[i]], counts$window, counts$independent)
     moments <- chain_moments(chain)
     if (is.null(quasi)) quasi <- quasi_stationary(chain0)
     survival <- if (is.finite(moments$arl)) chain_survival(chain, probs, horizon)
                 else list(survival = chain_survival(chain, numeric(0), horizon)$survival, quantiles = rep(Inf, length(probs)))
     if (horizon > 0) probabilities[i, ] <- -diff(c(1, survival$survival[seq_len(horizon)]))
-    quantiles <- stats::setNames(as.list(survival$quantiles), paste0("q", format(100 * probs, trim = TRUE)))
-    rows[[i]] <- data.frame(as.list(laws[[i]]), shifted = i > 1L, arl = moments$arl,
+    quantiles <- stats::setNames(as.list(survival$quantiles),
+                                 if (length(probs)) paste0("q", format(100 * probs, trim = TRUE)))
+    rows[[i]] <- data.frame(c(as.list(laws[[i]]), list(shifted = i > 1L, arl = moments$arl,
                             ssarl = if (is.finite(moments$arl)) sum(quasi * moments$expected) else Inf,
-                            sd = moments$sd, quantiles, check.names = FALSE)
+                            sd = moments$sd), quantiles), check.names = FALSE)
   }
   result <- do.call(rbind, rows)
   if (horizon > 0) attr(result, "probabilities") <- probabilities
@@ -150,34 +162,77 @@ shift_coefficients <- function(chart, shift) {
     base
   })
 }
-
 # ---------------------------------------------------------------------------
 # The count process
 
-# The count law of a coefficient set: theta, the stationary law, and the
-# transitions between the counts of `window` as pairs (row, column, value).
+# A step whose count moves with probability below this (1 - alpha and beta
+# both smaller) has an association known to fewer than six digits from
+# its thinning probabilities: such a chart is refused.
+chart_still <- 1e-10
+
+# The most run-length probabilities one call returns (80 MB), and the most
+# count transitions a chain keeps (400 MB).
+max_probability_cells <- 1e7
+max_transition_cells <- 5e7
+
+# The count law of a coefficient set: theta, the steps from every count and
+# the stationary law, from the coefficients as given (the logits of theta
+# are bounded, so the steps come from the model's own table where it has
+# one).
 count_law <- function(chart, coefficients) {
   model <- chart$model
-  theta <- tryCatch(model$theta_of(coefficients[model$coef_names]), error = function(e)
+  coefficients <- coefficients[model$coef_names]
+  theta <- tryCatch(model$theta_of(coefficients), error = function(e)
     stop(sprintf("coefficients %s are outside the space of model \"%s\"",
                  paste(names(coefficients), format(coefficients, digits = 4), sep = " = ", collapse = ", "),
                  model$name), call. = FALSE))
-  list(coefficients = coefficients, theta = theta, stationary = stationary_law(model, theta, chart$size))
+  steps <- chart_steps(model, theta, coefficients, chart$size)
+  list(coefficients = coefficients, theta = theta, steps = steps,
+       stationary = stationary_law(model, theta, chart$size, coefficients, steps))
+}
+
+# The steps of every count 0..size. A model whose simulations draw from a
+# table of its coefficients gives the thinning probabilities exactly.
+chart_steps <- function(model, theta, coefficients, size) {
+  counts <- 0:size
+  steps <- model$thinning(theta, model$covariates(counts, rep(size, size + 1L)), rep(1L, size + 1L))
+  exact <- if (!is.null(model$coef_steps)) model$coef_steps(coefficients)
+  if (identical(exact$by, "constant") && is.numeric(exact$alpha) && is.numeric(exact$beta)) {
+    steps$alpha <- rep_len(exact$alpha, size + 1L)
+    steps$beta <- rep_len(exact$beta, size + 1L)
+  }
+  # a count that moves with probability below this is charted as one that
+  # never moves: its law is beyond the precision of doubles
+  still <- pmin(1 - steps$alpha, steps$beta)
+  if (any(steps$alpha > 1 - chart_still & steps$beta < chart_still & still > 0))
+    stop(sprintf(paste("the association is too large to chart: a count stays where it is with probability",
+                       "within %g of 1, beyond what the chain resolves"), chart_still), call. = FALSE)
+  steps
 }
 
 # The stationary law of the counts: the model's first-count law where it
 # has one (Bin(size, prob) for the plain model), else the left eigenvector
 # of the transition matrix.
-stationary_law <- function(model, theta, size) {
-  law <- model$first_law(model$coef(theta), size)
+stationary_law <- function(model, theta, size, coefficients = model$coef(theta), steps = NULL) {
+  law <- model$first_law(coefficients, size)
   if (!is.null(law)) return(law)
-  p <- transition_matrix(model, theta, size)
+  if ((size + 1)^2 > max_transition_cells)
+    stop(sprintf(paste("the stationary law of model \"%s\" at size %d solves a system of %.0f MB:",
+                       "at most %g cells; monitor a smaller size or simulate the run lengths"), model$name, size,
+                 8 * (size + 1)^2 / 2^20, max_transition_cells), call. = FALSE)
+  p <- if (is.null(steps)) transition_matrix(model, theta, size) else chart_rows(model, steps, 0:size, size)
   # pi (P - I) = 0 with sum(pi) = 1, as one square system
   a <- t(p) - diag(size + 1L)
   a[size + 1L, ] <- 1
   law <- solve(a, c(numeric(size), 1))
   law <- pmax(law, 0)
   law / sum(law)
+}
+
+# Rows of the transition matrix from the counts `from` over 0..size.
+chart_rows <- function(model, steps, from, size) {
+  rows <- lapply(from, function(x) model$law$row(x, size, step_at(steps, x + 1L)))
+  matrix(unlist(rows, use.names = FALSE), length(from), size + 1L, byrow = TRUE)
 }
 
 # The laws of every coefficient set and the window of counts the chains
@@ -190,50 +245,83 @@ chart_counts <- function(chart, laws) {
     upper <- rev(cumsum(rev(l$stationary)))
     c(which(cdf > tail)[1L], max(which(upper > tail)))
   }, numeric(2))
-  list(laws = laws, window = seq.int(min(ends[1L, ]), max(ends[2L, ])) - 1L)
+  window <- seq.int(min(ends[1L, ]), max(ends[2L, ])) - 1L
+  # independent counts: the chains need the statistic alone (and one row)
+  independent <- all(vapply(laws, independent_counts, logical(1), chart = chart, window = window))
+  laws <- lapply(laws, function(l) {
+    l$rows <- count_rows(chart, l, if (independent) window[1L] else window, window)
+    l
+  })
+  list(laws = laws, window = window, independent = independent)
 }
 
-# The transitions among the counts of `window` with probability above
-# the chain floor: vectors from, to (positions in the window) and p.
-count_pairs <- function(chart, law, window) {
+# The transitions among the counts of `window`, those below the chain floor
+# left out (as signals).
+count_rows <- function(chart, law, from, window) {
+  if (length(window)^2 > max_transition_cells)
+    stop(sprintf(paste("the chart's chain keeps %d counts, whose transitions need %.0f MB: at most %g cells;",
+                       "monitor a smaller size or simulate the run lengths"), length(window),
+                 8 * length(window)^2 / 2^20, max_transition_cells), call. = FALSE)
+  rows <- chart_rows(chart$model, law$steps, from, chart$size)[, window + 1L, drop = FALSE]
+  rows[rows <= limit("chain_floor")] <- 0
+  rows
+}
+
+# Whether the next count's law is the same from every count of the window:
+# the same mean and variance from each (cheap for all), and the same row
+# from the first, middle and last, to rounding.
+independent_counts <- function(law, chart, window) {
   model <- chart$model
   size <- chart$size
-  steps <- model$thinning(law$theta, model$covariates(window, rep(size, length(window))),
-                          rep(1L, length(window)))
-  floor <- limit("chain_floor")
-  pairs <- lapply(seq_along(window), function(i) {
-    row <- model$law$row(window[i], size, step_at(steps, i))[window + 1L]
-    keep <- which(row > floor)
-    list(from = rep.int(i, length(keep)), to = keep, p = row[keep])
-  })
-  list(from = unlist(lapply(pairs, `[[`, "from")), to = unlist(lapply(pairs, `[[`, "to")),
-       p = unlist(lapply(pairs, `[[`, "p")))
+  same <- function(v) max(abs(v - v[1L])) <= 1e-13 * max(abs(v), 1)
+  if (!same(model$law$mean(0:size, size, law$steps)[window + 1L])) return(FALSE)
+  if (!is.null(model$law$variance) && !same(model$law$variance(0:size, size, law$steps)[window + 1L])) return(FALSE)
+  probe <- unique(window[c(1L, (length(window) + 1L) %/% 2L, length(window))])
+  rows <- chart_rows(model, law$steps, probe, size)
+  max(abs(sweep(rows, 2L, rows[1L, ]))) <= 1e-12 * max(rows)
 }
 
 # ---------------------------------------------------------------------------
 # The chain of a chart
 
-# The chain of `chart` under a count law: the statistic's values reachable
-# from its start, the transitions Q between in-control states and the
-# starting law. States are ordered count-major within each statistic value.
-chart_chain <- function(chart, law, window, pairs = NULL) {
-  rule <- chain_rule(chart)
-  reach <- reachable_statistics(rule, window)
-  if (is.null(pairs)) pairs <- count_pairs(chart, law, window)
+# The chain of `chart` under a count law, as products with the transitions
+# Q between in-control states and a starting law. A state is (previous
+# count, statistic), count-major within each statistic value: Q moves the
+# statistic by the rule after count y, then y by the count law, so Q v is
+# P G v with G the rule's sparse map of (y, s) to (y, s') and P the count
+# transitions applied to each statistic value (one dense product). For
+# independent counts every row of P is one law and the state is the
+# statistic alone (as in the CUSUM chains of Brook and Evans).
+chart_chain <- function(chart, law, window, independent = FALSE) {
+  reach <- reachable_statistics(chain_rule(chart), window)
   width <- length(window)
   codes <- length(reach$codes)
-  # one block of triplets per statistic value
-  from_state <- rep(seq_len(codes) - 1L, each = length(pairs$p)) * width + pairs$from
-  to_code <- reach$next_index[cbind(rep(seq_len(codes), each = length(pairs$p)), rep(pairs$to, codes))]
-  weight <- reach$weight[cbind(rep(seq_len(codes), each = length(pairs$p)), rep(pairs$to, codes))]
-  value <- rep(pairs$p, codes) * weight
-  keep <- !is.na(to_code) & value > 0
+  s <- rep(seq_len(codes), each = width)
+  y <- rep(seq_len(width), codes)
+  cell <- cbind(s, y)
+  to_code <- reach$next_index[cell]
+  weight <- reach$weight[cell]
+  keep <- !is.na(to_code) & weight > 0
+  if (independent) {
+    p <- law$rows[1L, ]
+    q <- Matrix::sparseMatrix(i = s[keep], j = to_code[keep], x = p[y[keep]] * weight[keep], dims = c(codes, codes))
+    start <- numeric(codes)
+    start[reach$start] <- 1
+    return(list(right = function(v) as.numeric(q %*% v), left = function(u) as.numeric(u %*% q),
+                matrix = function() q, start = start, states = codes))
+  }
   states <- codes * width
-  q <- Matrix::sparseMatrix(i = from_state[keep], j = ((to_code[keep] - 1L) * width + rep(pairs$to, codes)[keep]),
-                            x = value[keep], dims = c(states, states))
+  g <- Matrix::sparseMatrix(i = ((s - 1L) * width + y)[keep], j = ((to_code - 1L) * width + y)[keep],
+                            x = weight[keep], dims = c(states, states))
+  g_t <- Matrix::t(g)
+  p <- law$rows
+  p_t <- t(p)
   start <- numeric(states)
   start[(reach$start - 1L) * width + seq_len(width)] <- law$stationary[window + 1L]
-  list(q = q, start = start, width = width, codes = reach$codes)
+  list(right = function(v) as.numeric(p %*% matrix(as.numeric(g %*% v), width)),
+       left = function(u) as.numeric(g_t %*% as.numeric(p_t %*% matrix(u, width))),
+       matrix = function() Matrix::kronecker(Matrix::Diagonal(codes), Matrix::Matrix(p, sparse = TRUE)) %*% g,
+       start = start, states = states)
 }
 
 # The chart's rule on the chain's codes of the statistic: the start code
@@ -278,14 +366,23 @@ reachable_statistics <- function(rule, window) {
 # N = (I - Q)^{-1} 1 and the second moments (I - Q)^{-1} (2N - 1), with
 # the ARL and sd from the starting law; infinite where the chain cannot
 # signal.
-chain_moments <- function(chain, second = TRUE) {
-  expected <- chain_solve(chain$q, rep(1, nrow(chain$q)))
-  if (any(!is.finite(expected)) || max(expected) > limit("max_arl"))
-    return(list(arl = Inf, sd = Inf, expected = rep(Inf, nrow(chain$q))))
+chain_moments <- function(chain, second = TRUE, tolerance = 1e-13) {
+  expected <- chain_solve(chain, rep(1, chain$states), tolerance)
+  if (any(!is.finite(expected)) || max(expected) > chart_limit("max_arl", 1))
+    return(list(arl = Inf, sd = Inf, expected = rep(Inf, chain$states)))
   arl <- sum(chain$start * expected)
   if (!second) return(list(arl = arl))
-  moment2 <- chain_solve(chain$q, 2 * expected - 1)
+  moment2 <- chain_solve(chain, 2 * expected - 1)
   list(arl = arl, sd = sqrt(max(sum(chain$start * moment2) - arl^2, 0)), expected = expected)
+}
+
+# A chart setting, checked where it is read.
+chart_limit <- function(name, lowest) {
+  value <- limit(name)
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < lowest)
+    stop(sprintf("the setting '%s' must be a number of at least %g (see bibinom_control())", name, lowest),
+         call. = FALSE)
+  value
 }
 
 # (I - Q)^{-1} b = sum_j Q^j b for a positive b. Once Q^j b has settled to
@@ -293,12 +390,12 @@ chain_moments <- function(chain, second = TRUE) {
 # Q^j b r / (1 - r), so the partial sums converge at the rate of the
 # second eigenvalue, not of r ~ 1 - 1 / ARL; a chain that has not settled
 # within the iteration limit is solved by a sparse LU factorisation.
-chain_solve <- function(q, b) {
+chain_solve <- function(chain, b, tolerance = 1e-13) {
   v <- b
   total <- b
   previous <- NULL
-  for (t in seq_len(limit("chain_iterations"))) {
-    nxt <- as.numeric(q %*% v)
+  for (t in seq_len(chart_limit("chain_iterations", 1))) {
+    nxt <- chain$right(v)
     total <- total + nxt
     ratio <- sum(nxt) / sum(v)
     v <- nxt
@@ -308,10 +405,10 @@ chain_solve <- function(q, b) {
       next
     }
     estimate <- total + v * (ratio / (1 - ratio))
-    if (!is.null(previous) && max(abs(estimate - previous)) <= 1e-13 * max(estimate)) return(estimate)
+    if (!is.null(previous) && max(abs(estimate - previous)) <= tolerance * max(estimate)) return(estimate)
     previous <- estimate
   }
-  a <- Matrix::Diagonal(nrow(q)) - q
+  a <- Matrix::Diagonal(chain$states) - chain$matrix()
   solved <- tryCatch(Matrix::solve(a, b), error = function(e) NULL)
   if (is.null(solved)) rep(Inf, length(b)) else as.numeric(solved)
 }
@@ -321,7 +418,7 @@ chain_solve <- function(q, b) {
 quasi_stationary <- function(chain) {
   q <- chain$start
   for (i in seq_len(limit("chain_iterations"))) {
-    nxt <- as.numeric(q %*% chain$q)
+    nxt <- chain$left(q)
     total <- sum(nxt)
     if (total <= 0) break
     nxt <- nxt / total
@@ -333,36 +430,59 @@ quasi_stationary <- function(chain) {
 }
 
 # P(RL > t) for t = 1..horizon and the quantiles at `probs`, by powers of
-# the chain; once the survival ratio has settled to the chain's largest
-# eigenvalue the rest of its tail is geometric.
+# the chain. Once the law of the surviving states has settled (to the
+# quasi-stationary law, the left eigenvector of the largest eigenvalue r)
+# every later survival is the last times r per sample: the rest of the
+# survival and the remaining quantiles follow exactly from r.
 chain_survival <- function(chain, probs, horizon) {
   law <- chain$start
-  survival <- numeric(0)
+  survival <- numeric(horizon)
   quantiles <- rep(NA_real_, length(probs))
-  previous_ratio <- NA
   last <- 1
+  shape <- chain$start
+  checked <- NULL
   t <- 0
+  steps <- chart_limit("max_run_length_steps", 1)
   progress <- progress_reporter("run-length law")
-  while (t < limit("max_run_length_steps")) {
+  while (t < steps) {
     t <- t + 1
     if (t %% 256 == 0) progress(sprintf("sample %d", t))
-    law <- as.numeric(law %*% chain$q)
+    law <- chain$left(law)
     s <- sum(law)
     if (t <= horizon) survival[t] <- s
     found <- is.na(quantiles) & 1 - s >= probs - 1e-12
     quantiles[found] <- t
     if (t >= horizon && !anyNA(quantiles)) break
-    ratio <- if (last > 0) s / last else 0
-    settled <- is.finite(previous_ratio) && abs(ratio - previous_ratio) < 1e-13
-    if ((settled || s == 0) && t >= horizon) {
-      # the geometric tail gives the remaining quantiles
-      rest <- is.na(quantiles)
-      quantiles[rest] <- if (s == 0) t else if (ratio >= 1 - 1e-15) Inf
-                         else t + pmax(ceiling(log((1 - probs[rest]) / s) / log(ratio) - 1e-9), 0)
+    if (s == 0) {
+      quantiles[is.na(quantiles)] <- t
       break
     }
-    previous_ratio <- ratio
+    ratio <- s / last
+    change <- sum(abs(law / s - shape))
+    settled <- change < 1e-12
+    if (t %% 1024 == 0) {
+      # a law settling too slowly to reach its quantiles within the limit
+      # is an error now, not after the limit
+      if (!is.null(checked) && change > 0 && checked > change) {
+        needed <- t + 1024 * log(1e-12 / change) / log(change / checked)
+        if (needed > steps && anyNA(quantiles)) t <- steps
+      }
+      checked <- change
+    }
+    shape <- law / s
     last <- s
+    if (settled) {
+      ratio <- min(ratio, 1)
+      if (horizon > t) survival[(t + 1):horizon] <- s * ratio^seq_len(horizon - t)
+      rest <- is.na(quantiles)
+      quantiles[rest] <- if (ratio >= 1 - 1e-15) Inf
+                         else t + pmax(ceiling(log((1 - probs[rest] + 1e-12) / s) / log(ratio) - 1e-9), 0)
+      return(list(survival = survival, quantiles = quantiles))
+    }
   }
+  if (anyNA(quantiles) || t < horizon)
+    stop(sprintf(paste("the run-length law settles too slowly to give its quantiles within %.0f samples",
+                       "(max_run_length_steps): ask its ARL alone (probs = numeric(0)) or simulate"), steps),
+         call. = FALSE)
   list(survival = survival, quantiles = quantiles)
 }

@@ -24,9 +24,13 @@ control_chart(
 \item{object}{The in-control process: a fit from \code{\link[=bibinom_fit]{bibinom_fit()}} whose
 model has one transition law for every step (not a model with
 \code{xreg}, nor one whose step depends on more than the previous count:
-\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size}, optionally \code{model} (a model name or
-object, \code{"bar"} by default) and the model's coefficients by name (for
-the plain model \code{prob} and \code{assoc}).}
+\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size},
+optionally \code{model} (a model name or object, \code{"bar"} by default), the
+settings of the model's constructor (such as \code{threshold} for
+\code{"setbar"}) and the model's coefficients by name (for the plain model
+\code{prob} and \code{assoc}). The chain uses the coefficients as given; an
+association so large that a count stays where it is with probability
+within 1e-10 of 1 is refused.}
 
 \item{type}{\code{"cusum"}, \code{"ewma"} or \code{"shewhart"}.}
 
@@ -93,7 +97,8 @@ Estimated parameters: a chart from a fit treats the estimates as the true
 in-control law. With estimates from a short phase-I series the real
 in-control ARL is a random variable around the nominal one, shorter or
 longer by a margin that grows as phase I shrinks (Jensen, Jones-Farmer,
-Champ and Woodall 2006; for dependent counts Weiss and Testik 2011).
+Champ and Woodall 2006; for dependent counts Weiss and Testik 2011);
+\code{\link[=design_chart]{design_chart()}} with \code{guarantee} adjusts the limit for it.
 }
 \examples{
 process <- list(size = 20, prob = 0.2, assoc = 0.5)

@@ -16,16 +16,23 @@ design_chart(
   lambda = 0.2,
   states = 100,
   randomise = FALSE,
-  size = NULL
+  size = NULL,
+  guarantee = NULL,
+  bootstrap = 200,
+  seed = NULL
 )
 }
 \arguments{
 \item{object}{The in-control process: a fit from \code{\link[=bibinom_fit]{bibinom_fit()}} whose
 model has one transition law for every step (not a model with
 \code{xreg}, nor one whose step depends on more than the previous count:
-\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size}, optionally \code{model} (a model name or
-object, \code{"bar"} by default) and the model's coefficients by name (for
-the plain model \code{prob} and \code{assoc}).}
+\code{"ingarch"}, \code{"bar"} of order 2 or more), or a list with \code{size},
+optionally \code{model} (a model name or object, \code{"bar"} by default), the
+settings of the model's constructor (such as \code{threshold} for
+\code{"setbar"}) and the model's coefficients by name (for the plain model
+\code{prob} and \code{assoc}). The chain uses the coefficients as given; an
+association so large that a count stays where it is with probability
+within 1e-10 of 1 is refused.}
 
 \item{type}{\code{"cusum"}, \code{"ewma"} or \code{"shewhart"}.}
 
@@ -37,8 +44,10 @@ the plain model \code{prob} and \code{assoc}).}
 \item{k, denominator, head}{The CUSUM's reference value (one per side), the
 denominator of its grid and its head start, as in \code{\link[=control_chart]{control_chart()}}.}
 
-\item{shift}{For a CUSUM without \code{k}: the out-of-control \code{prob} to
-detect, as \code{c(prob = )} or a number.}
+\item{shift}{For a CUSUM without \code{k}: the out-of-control coefficients
+to detect, named (\code{c(prob = 0.3)}, \code{c(a = 0.03)}, \code{c(prob2 = 0.35)};
+the others keep their in-control values) or a full vector; for a model
+with \code{prob} one number is the shifted \code{prob}.}
 
 \item{lambda, states}{The EWMA's smoothing weight and number of
 discretisation intervals.}
@@ -46,11 +55,22 @@ discretisation intervals.}
 \item{randomise}{Randomise the last step to hit \code{arl0} exactly.}
 
 \item{size}{For a panel fit with several sizes: the size to monitor.}
+
+\item{guarantee}{\code{NULL}, or for a CUSUM or Shewhart design from a fit a
+probability: the limit is raised so that the true in-control ARL is at
+least \code{arl0} with this probability over the estimation error of the
+fit (see Details).}
+
+\item{bootstrap, seed}{The number of bootstrap refits for \code{guarantee}
+and their seed (as for \code{\link[stats:simulate]{stats::simulate()}}).}
 }
 \value{
 A chart of class \code{"bibinom_chart"} with an element \code{design}: the
 target \code{arl0}, the \code{attained} ARL, the ARL of the next tighter chart
-(\code{below}) and for the EWMA the width \code{L}.
+(\code{below}), for the EWMA the width \code{L}, for a two-sided CUSUM the
+one-sided ARLs (\code{sides}), and with \code{guarantee} an element \code{guarantee}:
+the adjusted nominal \code{target}, the refits' claimed ARLs (\code{claimed}),
+and the \code{unadjusted} design's limits and nominal ARL.
 }
 \description{
 The chart of \code{\link[=control_chart]{control_chart()}} with the tightest limits whose zero-state
@@ -61,15 +81,22 @@ in-control ARL (\code{\link[=run_length]{run_length()}}) is at least \code{arl0}
 \item \code{"cusum"}: the smallest \code{h} on the grid of \code{1 / denominator} whose
 ARL is at least \code{arl0} (the next smaller \code{h} falls below it). The
 reference value is \code{k} if given; otherwise it comes from \code{shift}, the
-out-of-control \code{prob} \eqn{p_1}{p1} to detect: \eqn{k = n
-  \log\frac{1 - p_0}{1 - p_1} / \log\frac{p_1 (1 - p_0)}{p_0 (1 -
-  p_1)}}{k = n log((1 - p0) / (1 - p1)) / log(p1 (1 - p0) / (p0 (1 -
-  p1)))}, the reference value of the likelihood ratio of the stationary
-laws \eqn{Bin(n, p_1)}{Bin(n, p1)} and \eqn{Bin(n, p_0)}{Bin(n, p0)},
-rounded to the grid (\code{denominator} 4 by default). A shift in \code{assoc}
-alone leaves the marginal law and so this \code{k} undefined: give \code{k}. A
-two-sided design takes \code{k} for both sides from \eqn{p_0 \pm |p_1 -
-  p_0|}{p0 +- |p1 - p0|}, and the same \code{h} for both.
+out-of-control coefficients to detect (any of the model's own), by the
+log-likelihood ratio \eqn{l(x) = \log f_1(x) / f_0(x)}{l(x) = log
+  f1(x) / f0(x)} of the shifted and in-control stationary laws: \code{k} is
+the count where the least-squares line of \eqn{l}{l} (weighted by the
+average of the two laws) crosses zero, and the side is the sign of its
+slope. For the plain model the laws are \eqn{Bin(n, p)}{Bin(n, p)},
+\eqn{l}{l} is linear and \eqn{k = n \log\frac{1 - p_0}{1 - p_1} /
+  \log\frac{p_1 (1 - p_0)}{p_0 (1 - p_1)}}{k = n log((1 - p0) / (1 -
+  p1)) / log(p1 (1 - p0) / (p0 (1 - p1)))}. \code{k} is rounded to the grid
+(\code{denominator} 4 by default). A shift that leaves the stationary law
+unchanged (\code{assoc} alone in the plain model) defines no \code{k}: give it.
+A two-sided design takes the other side's \code{k} from the shift mirrored
+about the in-control coefficients, and a limit per side: each side's
+one-sided ARL at least a common target, the smallest target whose
+two-sided ARL reaches \code{arl0} (the sides balanced on the grid; give
+\code{k} and design the sides one by one for other shares).
 \item \code{"ewma"}: limits \eqn{\mu \pm L \sigma_Z}{mu +- L sigma_Z} (or one of
 them for \code{side = "upper"} or \code{"lower"}), \eqn{\mu}{mu} the stationary
 mean and \eqn{\sigma_Z^2 = \lambda \sigma^2 (1 + (1 - \lambda)\rho) /
@@ -94,6 +121,24 @@ chart's limits are continuous, so it needs no randomisation: its
 attained ARL is within the bisection's step of the target where the ARL
 is continuous in \eqn{L}{L}.
 }
+\section{Estimated parameters}{
+ A design from a fit takes the estimates
+as the truth, and with a phase I of a few hundred counts the chart's
+true in-control ARL is often far below its nominal one (Jones, Champ
+and Rigdon 2004). With \code{guarantee}, the design adjusts its target by a
+parametric bootstrap (Gandy and Kvaloy 2013): \code{bootstrap} series drawn
+from the fit, each refitted with the fit's model; for each refit the
+ARL it claims for the chart with its own reference value and the limit
+that the fit, taken as the truth, needs for \code{arl0}. The design for the
+\code{guarantee} quantile of these ARLs (at least \code{arl0}) reaches \code{arl0}
+under the truth whenever the truth's needed chart is no tighter, so
+with about the stated probability. The refits run through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} when it is installed (any \code{future}
+backend; the draws are made first, so results do not depend on it),
+with progress through \code{progressr}. \code{bench/chart-guarantee.R} checks the
+share by simulation. A threshold model keeps the fit's threshold.
+}
+
 \examples{
 process <- list(size = 20, prob = 0.2, assoc = 0.5)
 # a CUSUM to detect prob 0.3, for ARL0 370
@@ -102,6 +147,19 @@ design_chart(process, "cusum", arl0 = 370, shift = c(prob = 0.3))
 design_chart(process, "cusum", arl0 = 370, k = 5, randomise = TRUE)
 design_chart(process, "shewhart", arl0 = 370)
 design_chart(process, "ewma", arl0 = 370, lambda = 0.2, side = "upper")
+# from a fit, with the limit adjusted for its estimation error
+set.seed(1)
+fit <- bibinom_fit(rbibinom_series(300, 10, 0.2, 0.5), 10)
+design_chart(fit, "cusum", arl0 = 200, k = 3, guarantee = 0.9, bootstrap = 20, seed = 1)
+}
+\references{
+Gandy, A. and Kvaloy, J. T. (2013). Guaranteed conditional performance
+of control charts via bootstrap methods. \emph{Scandinavian Journal of
+Statistics} 40(4), 647--668.
+
+Jones, L. A., Champ, C. W. and Rigdon, S. E. (2004). The run length
+distribution of the CUSUM with estimated parameters. \emph{Journal of Quality
+Technology} 36(1), 95--108.
 }
 \seealso{
 \code{\link[=control_chart]{control_chart()}}, \code{\link[=run_length]{run_length()}}

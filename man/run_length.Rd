@@ -67,15 +67,22 @@ count with probability below \eqn{2 \times 10^{-15}}{2e-15} a sample, so
 a run meets one with probability below about ARL \eqn{\times 2 \times
 10^{-15}}{* 2e-15}.
 
+The quantiles and the probabilities come from powers of the chain until
+the law of the surviving states has settled (to the quasi-stationary
+law, within 1e-12 in total variation); from then on each sample
+multiplies the survival by the chain's largest eigenvalue, which gives
+the remaining quantiles and probabilities at any horizon. A chain that
+settles too slowly for \code{max_run_length_steps} (such as one whose counts
+almost never move) is an error that says so; its ARL is still given with
+\code{probs = numeric(0)}. At most 1e7 probabilities (\code{horizon} times the
+number of laws) are returned by one call.
+
 Cost: the chain has about (counts in that window) \eqn{\times}{x} (values
-of the statistic) states, and each solve takes one sparse product per
-step, a few hundred steps for ARLs of some hundreds. Measured by
-\code{bench/charts.R} (\code{prob} 0.2, \code{assoc} 0.5, ARL0 370): a CUSUM or Shewhart
-design takes under half a second at size 100 (h up to 43) and up to
-about 15 seconds at size 1000 (h up to 138), an upper EWMA design about 3
-seconds at size 100 and 15 at size 1000. The cost grows with the number
-of states, so finer grids (\code{denominator}, \code{states}) cost proportionally
-more.
+of the statistic) states; one step is a dense product of the count
+transitions with a matrix of a column per value of the statistic. For
+independent counts (every row of the count transitions the same law, as
+with \code{assoc = 0}) the chain is on the statistic alone. Measured by
+\code{bench/charts.R}.
 }
 \examples{
 chart <- control_chart(list(size = 20, prob = 0.2, assoc = 0.5), "cusum", k = 5, h = 6)

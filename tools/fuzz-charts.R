@@ -40,3 +40,57 @@ for (k in seq_len(chart_calls)) {
 }
 cat(sprintf("%d charts fuzzed with their run lengths, designs and monitors\n", chart_calls))
 print(chart_outcomes)
+
+# The edges of the chains and designs, each a value or a clear error: far
+# associations, huge targets and horizons, shifts in other models' own
+# coefficients, models listed with their settings, guarantees.
+edge_fit <- suppressWarnings(bibinom_fit(rbibinom_series(120, 8, 0.3, 0.5), 8))
+chart_edges <- list(
+  quote(run_length(control_chart(list(size = 20, prob = 0.2, assoc = 1e12), "shewhart", limits = c(0, 9)))),
+  quote(run_length(control_chart(list(size = 20, prob = 0.2, assoc = 1e8), "shewhart", limits = c(0, 9)))),
+  quote(run_length(control_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", k = 3, h = 3), horizon = 1e9)),
+  quote(run_length(control_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", k = 3, h = 3), probs = numeric(0))),
+  quote(run_length(control_chart(list(size = 1e5, model = "betabinomial", prob = 0.3, assoc = 0.5, dispersion = 0.2),
+                                 "shewhart", limits = c(0, 5e4)))),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 1e15, k = 3)),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = Inf, k = 3)),
+  quote(design_chart(list(size = 8, model = "inarch", a = 0.2, b = 0.4), "cusum", arl0 = 50, shift = c(a = 0.3))),
+  quote(design_chart(list(size = 8, model = "inarch", a = 0.2, b = 0.4), "cusum", arl0 = 50, shift = c(a = 2))),
+  quote(design_chart(list(size = 8, model = "inarch", a = 0.2, b = 0.4), "cusum", arl0 = 50, shift = c(prob = 0.3))),
+  quote(design_chart(list(size = 8, model = "inarch", a = 0.2, b = 0.4), "cusum", arl0 = 50, shift = 0.3)),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 50, shift = c(prob = 0.4),
+                     side = "two.sided")),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 50, shift = c(prob = 0.8),
+                     side = "two.sided")),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 50, shift = list(prob = "a"))),
+  quote(control_chart(list(size = 8, model = "setbar", threshold = 3, prob1 = 0.3, assoc1 = 0.5, prob2 = 0.4,
+                           assoc2 = 0.5), "cusum", k = 4, h = 3)),
+  quote(control_chart(list(size = 8, model = "setbar", threshold = 30, prob1 = 0.3, assoc1 = 0.5, prob2 = 0.4,
+                           assoc2 = 0.5), "cusum", k = 4, h = 3)),
+  quote(control_chart(list(size = 8, model = "setbar", threshold = NA, prob1 = 0.3, assoc1 = 0.5, prob2 = 0.4,
+                           assoc2 = 0.5), "cusum", k = 4, h = 3)),
+  quote(control_chart(list(size = 8, model = "ingarch", a = 0.1, b = 0.3, c = 0.4), "cusum", k = 4, h = 3)),
+  quote(control_chart(list(size = 8, model = "nosuch", a = 0.1), "cusum", k = 4, h = 3)),
+  quote(design_chart(edge_fit, "cusum", arl0 = 50, k = 3, guarantee = 0.9, bootstrap = 10, seed = 1)),
+  quote(design_chart(edge_fit, "cusum", arl0 = 50, k = 3, guarantee = 1, bootstrap = 10)),
+  quote(design_chart(edge_fit, "cusum", arl0 = 50, k = 3, guarantee = 0.9, bootstrap = 2)),
+  quote(design_chart(edge_fit, "ewma", arl0 = 50, guarantee = 0.9, bootstrap = 10)),
+  quote(design_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum", arl0 = 50, k = 3, guarantee = 0.9)),
+  quote(with_limits(list(max_arl = 0), run_length(control_chart(list(size = 8, prob = 0.3, assoc = 0.5), "cusum",
+                                                                  k = 3, h = 3)))))
+with_limits <- function(limits, expr) {
+  old <- options(marlinstat.limits = limits)
+  on.exit(options(old))
+  expr
+}
+for (i in seq_along(chart_edges)) {
+  warnings <- character()
+  outcome <- run(eval(chart_edges[[i]]))
+  chart_outcomes <- tally_outcomes(list(outcome), chart_outcomes, sprintf("chart edge %d", i))
+  if (inherits(outcome, "error") && grepl("missing value|subscript|non-numeric|argument of length", conditionMessage(outcome)))
+    problems <- c(problems, sprintf("chart edge %d: raw message: %s", i, conditionMessage(outcome)))
+  if (length(warnings))
+    problems <- c(problems, sprintf("chart edge %d: warning: %s", i, warnings[1]))
+}
+cat(sprintf("%d chart edges\n", length(chart_edges)))
+print(chart_outcomes)

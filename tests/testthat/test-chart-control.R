@@ -371,3 +371,37 @@ test_that("bad input is a clear error", {
     list(quote(monitor(control_chart(process, "cusum", k = 4, h = 3), "a")), "'x' must be"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })
+
+test_that("quantiles and far probabilities of charts whose first samples cannot signal are the chain's", {
+  # with h several increments above 0 the run cannot end in its first
+  # samples; the survival is checked by dense powers to its 99% quantile
+  size <- 6
+  P <- bar_matrix(size, 0.3, 1)
+  law <- dbinom(0:size, size, 0.3)
+  probs <- c(0.01, 0.1, 0.5, 0.9, 0.99)
+  for (h in c(9, 13)) {
+    chain <- dense_chain(size, 0, upper_cusum(2.5, h))(P)
+    v <- chain$start(law)
+    survival <- numeric(0)
+    while (!length(survival) || survival[length(survival)] > 0.005) {
+      v <- drop(v %*% chain$Q)
+      survival <- c(survival, sum(v))
+    }
+    want <- vapply(probs, function(p) which(1 - survival >= p - 1e-12)[1], numeric(1))
+    chart <- control_chart(list(size = size, prob = 0.3, assoc = 1), "cusum", k = 2.5, h = h)
+    got <- run_length(chart, probs = probs, horizon = length(survival))
+    expect_equal(unlist(got[1, paste0("q", 100 * probs)], use.names = FALSE), want, info = h)
+    expect_equal(unname(attr(got, "probabilities")[1, ]), -diff(c(1, survival)), tolerance = 1e-9, info = h)
+    expect_gt(got$q10, 3)
+  }
+})
+
+test_that("quantiles of a chart with a far limit agree with simulated run lengths", {
+  set.seed(2511)
+  chart <- control_chart(list(size = 6, prob = 0.3, assoc = 1), "cusum", k = 2.5, h = 11)
+  rl <- simulated_run_lengths(4000, 6, 0.3, 1, 0, function(s, x) { s <- pmax(0, s + x - 2.5); list(s = s, signal = s > 11) })
+  got <- run_length(chart, probs = c(0.1, 0.5, 0.9))
+  # the sample quantiles' standard errors are below 4% of each here
+  expect_equal(unlist(got[1, c("q10", "q50", "q90")], use.names = FALSE), unname(quantile(rl, c(0.1, 0.5, 0.9))),
+               tolerance = 0.1)
+})
