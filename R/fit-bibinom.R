@@ -197,6 +197,13 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
                        error = function(e) stop("'fixed' leaves the parameter space at the start: ",
                                                 conditionMessage(e), call. = FALSE))
   }
+  # where the model's start is outside the space the data allow, its
+  # further starts (such as a nested model's fit) stand in
+  if (is.null(start) && is.null(fixed) && !feasible_start(objective, theta0)) {
+    others <- model$starts()
+    usable <- which(apply(others, 1L, function(s) feasible_start(objective, s)))
+    if (length(usable)) theta0 <- others[usable[1L], ]
+  }
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
   if (!is.null(fixed)) return(with_aliased(fit_with_fixed(model, data, objective, theta0, fixed, conditional,
@@ -228,11 +235,18 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   starts <- opt$starts
   opt$starts <- NULL
   opt <- along_edges(model, objective, opt, control)
+  opt <- onto_nested_edges(model, objective, opt, control)
+  opt <- steepened(model, objective, opt, control)
   fit <- finish_fit(model, data, objective, opt, conditional, call)
   fit$starts <- starts
   if (model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   with_aliased(fit, aliased)
+}
+
+feasible_start <- function(objective, theta) {
+  value <- suppressWarnings(objective$value(theta))
+  is.finite(value) && value < .Machine$double.xmax
 }
 
 drop_covariates <- function(data, aliased) {
@@ -309,11 +323,14 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
 }
 
 # Several starts for a likelihood that can have more than one mode: the
-# model's start, its own further starts, and a space-filling set around the
-# start on the optimiser's scale. All are screened by one evaluation, the
-# best few run briefly, and the best of those to convergence; `starts`
-# counts the starts tried, those run to convergence, and those of these
-# that reached the best value (within 1e-6).
+# model's start, its own further starts (spread over the region the data
+# inform), and a space-filling set around the start on the optimiser's
+# scale. All are screened by one evaluation; the model's start and the
+# best `multistart_brief` others run briefly; the best distinct ends are
+# refined to convergence, and any brief run that ended above the answer
+# (its basin holds a better point) is refined too. `starts` counts the
+# starts tried, those run to convergence, and those of these that reached
+# the best value (within 1e-6).
 multistart_optim <- function(theta0, model, objective, control) {
   spread <- rep_len(model$start_spread, length(theta0))
   starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
@@ -327,21 +344,33 @@ multistart_optim <- function(theta0, model, objective, control) {
   }
   # the moment start always runs, with the best of the others
   others <- setdiff(order(values), 1L)
-  screened <- c(1L, others[values[others] < .Machine$double.xmax][seq_len(limit("multistart_brief"))])
-  screened <- screened[!is.na(screened)]
+  others <- others[is.finite(values[others]) & values[others] < .Machine$double.xmax]
+  screened <- c(1L, others[seq_len(min(limit("multistart_brief"), length(others)))])
   brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations"))))
-  ends <- vapply(brief, `[[`, 0, "value")
+  ends <- vapply(brief, function(b) if (is.finite(b$value)) b$value else Inf, 0)
   # the moment start's run is refined to convergence, so that the fit is
   # never worse than from that start alone; the best others too where
-  # their brief runs ended within `multistart_margin` of it (a run far
-  # below it is on a lower mode, and far starts cost several times more
-  # per evaluation)
-  best_others <- setdiff(order(ends), 1L)[seq_len(min(limit("multistart_refined") - 1L, length(brief) - 1L))]
-  best_others <- best_others[ends[best_others] < ends[1L] + limit("multistart_margin")]
-  refined <- lapply(c(1L, best_others), function(i) run(brief[[i]]$par, control$maxit))
+  # their brief runs ended within `multistart_margin` of the best (a run
+  # far below it is on a lower mode); ends at one value are one basin
+  candidates <- setdiff(order(ends), 1L)
+  candidates <- candidates[ends[candidates] < min(ends) + limit("multistart_margin")]
+  candidates <- candidates[!duplicated(signif(ends[candidates], 6))]
+  pending <- c(1L, candidates[seq_len(min(limit("multistart_refined") - 1L, length(candidates)))])
+  refined <- list()
+  done <- integer(0)
+  while (length(pending)) {
+    refined <- c(refined, suppressWarnings(lapply(pending, function(i) run(brief[[i]]$par, control$maxit))))
+    done <- c(done, pending)
+    best <- min(vapply(refined, `[[`, 0, "value"))
+    # a brief run that ended above the answer found a better basin
+    pending <- setdiff(which(ends < best - 1e-6 * max(1, abs(best))), done)
+  }
   finals <- vapply(refined, `[[`, 0, "value")
-  opt <- refined[[which.min(finals)]]
-  opt$counts <- Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  # the answer's own warnings are the fit's: run once more from its end
+  opt <- stats::optim(refined[[which.min(finals)]]$par, objective$value, objective$gradient, method = "BFGS",
+                      control = control)
+  opt$counts <- opt$counts + Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  best <- min(opt$value, finals)
   opt$starts <- c(tried = nrow(starts), refined = length(refined),
                   at_best = sum(finals <= min(finals) + 1e-6 * max(1, abs(min(finals)))))
   opt
@@ -459,6 +488,62 @@ along_edges <- function(model, objective, opt, control) {
   opt
 }
 
+# The logit that stands for a coefficient of exactly 0 at an edge where
+# the model is a smaller one (c, a dispersion): its effect on the law is
+# far below the rounding of the likelihood.
+far_edge_logit <- -700
+
+# A coefficient near an edge where the model is a smaller one is tried on
+# it, with the others maximised there; the edge is kept where it is at
+# least as good, so that the fit is never below the model it nests and
+# equals that model's fit to rounding when its maximum is there.
+onto_nested_edges <- function(model, objective, opt, control) {
+  for (null in model$edges$null) {
+    k <- null$coordinate
+    if (is.null(k) || opt$par[[k]] > -limit("edge_logit") / 2 || opt$par[[k]] <= far_edge_logit) next
+    theta <- replace(opt$par, k, far_edge_logit)
+    free <- setdiff(seq_along(theta), k)
+    on_edge <- function(v) replace(theta, free, v)
+    along <- stats::optim(theta[free], function(v) objective$value(on_edge(v)),
+                          function(v) objective$gradient(on_edge(v))[free], method = "BFGS", control = control)
+    theta[free] <- along$par
+    value <- objective$value(theta)
+    if (along$convergence == 0L && value <= opt$value) {
+      opt$par <- theta
+      opt$value <- value
+      opt$hessian <- NULL
+      opt$counts <- opt$counts + along$counts
+    }
+  }
+  opt
+}
+
+# Where the likelihood rises without end as a logit line steepens (a
+# thinning that steps between two neighbouring states), BFGS crawls after
+# it: each line the model offers (`steepen(theta)`, functions of a factor)
+# is made steeper by doubling while the likelihood rises, and the search
+# resumes from there.
+steepened <- function(model, objective, opt, control) {
+  if (is.null(model$steepen)) return(opt)
+  theta <- opt$par
+  best <- opt$value
+  for (line in model$steepen(theta)) {
+    for (factor in 2^(1:30)) {
+      candidate <- line(factor)
+      value <- objective$value(candidate)
+      if (!is.finite(value) || value >= best) break
+      theta <- candidate
+      best <- value
+    }
+  }
+  if (identical(theta, opt$par)) return(opt)
+  again <- stats::optim(theta, objective$value, objective$gradient, method = "BFGS", control = control)
+  if (again$value > best) again <- utils::modifyList(again, list(par = theta, value = best))
+  again$counts <- again$counts + opt$counts
+  again$convergence <- if (again$convergence == 0L || opt$convergence == 0L) 0L else again$convergence
+  again
+}
+
 # Towards an edge that is a smaller model (a dispersion of 0) the logit's
 # slope vanishes, and BFGS crawls there for a hundred evaluations: the
 # likelihood is first maximised on the edge (the model's `edges$first`
@@ -558,7 +643,8 @@ toward_edges <- function(model, objective, theta) {
   if (!model$edges$logit) return(theta)
   best <- objective$value(theta)
   for (k in seq_along(theta)) {
-    if (abs(theta[k]) < 5) next
+    # (a coordinate beyond the edge is there already)
+    if (abs(theta[k]) < 5 || abs(theta[k]) > 2 * limit("edge_logit")) next
     edge <- theta
     edge[k] <- sign(theta[k]) * 2 * limit("edge_logit")
     value <- objective$value(edge)
@@ -628,14 +714,14 @@ check_fixed <- function(fixed, model) {
       !all(names(fixed) %in% model$coef_names) || !all(is.finite(fixed)))
     stop(sprintf("'fixed' must be finite values named from %s", paste(model$coef_names, collapse = ", ")),
          call. = FALSE)
-  if (length(fixed) == length(model$coef_names)) stop("'fixed' leaves no coefficient to estimate", call. = FALSE)
   fixed
 }
 
 # The fit with coefficients `fixed`: the likelihood maximised by BFGS over
 # the free coefficients on their own scale, through the model's map to its
 # parameters; the information and standard errors are those of the free
-# coefficients.
+# coefficients. With every coefficient fixed the fit is the likelihood at
+# that point, as arima() has it.
 fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, control, call) {
   names <- model$coef_names
   free <- setdiff(names, names(fixed))
@@ -653,14 +739,21 @@ fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, c
   gradient <- function(v) {
     theta <- theta_at(v)
     if (is.null(theta)) return(rep(0, length(v)))
-    drop(solve(t(model$jacobian(theta)), objective$gradient(theta)))[match(free, names)]
+    j <- model$jacobian(theta)
+    g <- objective$gradient(theta)
+    at <- match(free, names)
+    # a fixed coefficient on an edge of its map (a BAR(p) weight of 0 or 1)
+    # leaves the whole Jacobian singular: the free block alone carries
+    # the free coefficients, as in every model whose maps are separate
+    tryCatch(drop(solve(t(j), g))[at], error = function(e) drop(solve(t(j[at, at, drop = FALSE]), g[at])))
   }
-  opt <- stats::optim(unname(model$coef(theta0)[free]), value, gradient, method = "BFGS", control = control)
+  opt <- if (length(free)) stats::optim(unname(model$coef(theta0)[free]), value, gradient, method = "BFGS", control = control)
+         else list(par = numeric(0), counts = c(`function` = 1L, gradient = 0L), convergence = 0L, message = NULL)
   theta <- theta_at(opt$par)
-  hessian <- stats::optimHess(opt$par, value, gradient)
+  hessian <- if (length(free)) stats::optimHess(opt$par, value, gradient) else matrix(numeric(0), 0L, 0L)
   vcov <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
-  maximum <- all(is.finite(hessian)) && all(eigen((hessian + t(hessian)) / 2, only.values = TRUE)$values > 0)
-  if (maximum) vcov[free, free] <- solve(hessian)
+  maximum <- all(is.finite(hessian)) && (!length(free) || all(eigen((hessian + t(hessian)) / 2, only.values = TRUE)$values > 0))
+  if (maximum && length(free)) vcov[free, free] <- solve(hessian)
   if (opt$convergence != 0)
     warning(sprintf("the optimisation did not converge (optim code %d)", opt$convergence), call. = FALSE)
   new_bibinom_fit(replace(model$coef(theta), names(fixed), fixed), vcov, -objective$value(theta),
