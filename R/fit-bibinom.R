@@ -167,6 +167,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(blueprint, "error")) stop(blueprint)
+  check_covariate_scale(data$xreg)
   # a gap the model cannot bridge is said, and restarts the series
   if (bridging) data <- bridge_or_restart(blueprint, data)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
@@ -190,13 +191,14 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
   # (benchmarks force one path with options(marlinstat.fit_path = "routine") or "convolution")
-  objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
+  objective <- guarded_objective(fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto")))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)
     theta0 <- tryCatch(model$theta_of(replace(model$coef(theta0), names(fixed), fixed), "fixed"),
                        error = function(e) stop("'fixed' leaves the parameter space at the start: ",
                                                 conditionMessage(e), call. = FALSE))
   }
+  if (all(data$size == 0)) return(with_aliased(no_trials_fit(model, data, theta0, conditional, call, fixed), aliased))
   # where the model's start is outside the space the data allow, its
   # further starts (such as a nested model's fit) stand in
   if (is.null(start) && is.null(fixed) && !feasible_start(objective, theta0)) {
@@ -242,6 +244,34 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   if (model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   with_aliased(fit, aliased)
+}
+
+# Covariates of magnitude beyond 1e100 (or below 1e-100) put their
+# coefficients where the optimiser's steps and the information lose every
+# digit: said, with the remedy.
+check_covariate_scale <- function(xreg) {
+  if (is.null(xreg) || !ncol(xreg)) return(invisible())
+  size <- apply(abs(xreg), 2L, function(v) max(v[v > 0], 0))
+  bad <- names(size)[size > 1e100 | (size > 0 & size < 1e-100)]
+  if (length(bad))
+    stop(sprintf("covariate %s has values of magnitude %s: rescale it (for example with scale()) before fitting",
+                 paste0("'", bad, "'", collapse = ", "), paste(format(size[bad], digits = 2), collapse = ", ")),
+         call. = FALSE)
+  invisible()
+}
+
+# Counts out of 0 trials are certain whatever the coefficients: the fit is
+# the start, said degenerate, as for a constant series.
+no_trials_fit <- function(model, data, theta, conditional, call, fixed) {
+  names <- model$coef_names
+  p <- length(names)
+  opt <- list(par = theta, value = 0, counts = c(`function` = 0L, gradient = 0L),
+              convergence = 0L, message = "every count is out of 0 trials")
+  new_bibinom_fit(model$coef(theta), matrix(NA_real_, p, p, dimnames = list(names, names)), -opt$value, TRUE,
+                  model$edges$coef(theta),
+                  "every count is out of 0 trials: the likelihood is 1 whatever the coefficients",
+                  opt, matrix(0, p, p), conditional, model, data, call, fixed = fixed,
+                  extra_df = -length(fixed))
 }
 
 feasible_start <- function(objective, theta) {

@@ -163,7 +163,9 @@ scaled_hessian <- function(theta, gradient, guide = NULL) {
 
 # -H^-1 g, with the eigenvalues of H made positive (and not smaller than
 # 1e-10 of the largest) where it is not positive definite, so that the step
-# goes downhill.
+# goes downhill. H is first scaled to unit diagonal: the coefficients'
+# units then do not count (at 2^30 trials prob's curvature is 1e10 times
+# assoc's, although assoc is well identified), only their correlations.
 #
 # Directions whose curvature is below limit("flat_curvature") of the
 # largest are left alone: the data hardly tell where along them the
@@ -173,6 +175,10 @@ scaled_hessian <- function(theta, gradient, guide = NULL) {
 # then carries the flattest direction and its condition number.
 newton_step <- function(hessian, gradient) {
   if (!all(is.finite(hessian))) return(-gradient)
+  unit <- sqrt(abs(diag(hessian)))
+  if (!all(unit > 0)) unit <- rep(1, length(unit))
+  hessian <- hessian / outer(unit, unit)
+  gradient <- gradient / unit
   e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
   largest <- max(abs(e$values))
   values <- pmax(abs(e$values), 1e-10 * largest)
@@ -180,10 +186,25 @@ newton_step <- function(hessian, gradient) {
   flat <- abs(e$values) < limit("flat_curvature") * largest
   along <- crossprod(e$vectors, gradient) / values
   along[flat] <- 0
-  step <- -drop(e$vectors %*% along)
+  step <- -drop(e$vectors %*% along) / unit
   if (any(flat)) {
     weakest <- which.min(abs(e$values))
-    attr(step, "flat") <- list(direction = e$vectors[, weakest], condition = largest / abs(e$values[weakest]))
+    direction <- e$vectors[, weakest] / unit
+    attr(step, "flat") <- list(direction = direction / sqrt(sum(direction^2)),
+                               condition = largest / abs(e$values[weakest]))
   }
   step
+}
+
+# The objective with a trial point whose law cannot be evaluated (BFGS's
+# first step on 4e5 transitions goes to logits of +-2600, where the
+# thinning probabilities are 0/0) valued as the largest double, as a point
+# outside the space is: the line search then steps back.
+guarded_objective <- function(objective) {
+  value <- objective$value
+  objective$value <- function(theta) {
+    v <- tryCatch(value(theta), error = function(e) NA_real_)
+    if (is.na(v)) .Machine$double.xmax else v
+  }
+  objective
 }

@@ -210,3 +210,22 @@ test_that("BFGS with its far trial points bounded takes the same steps to the sa
   # without a bound the objective is used as it is
   expect_identical(marlinstat:::rejecting_far_points(objective[1:2], control), objective[1:2])
 })
+
+test_that("edge cases of the data fit or say why: no trials, extreme covariates, trial points off the law", {
+  # counts out of 0 trials are certain: a degenerate fit, as for a constant series
+  fit <- expect_silent(bibinom_fit(rep(0, 20), 0))
+  expect_identical(fit$loglik, 0)
+  expect_true(fit$converged)
+  expect_match(fit$degenerate, "0 trials")
+  expect_true(all(is.na(vcov(fit))))
+  # covariates of magnitude 1e+-150: a clear error with the remedy
+  set.seed(1)
+  x <- rbibinom_series(60, 10, 0.3, 0.5)
+  for (s in c(1e150, 1e-150))
+    expect_error(bibinom_fit(x, 10, model = "inarch", xreg = cbind(t = seq_along(x) * s)), "'t' has values of magnitude.*rescale")
+  # a trial point where the law cannot be evaluated is outside the space
+  objective <- list(value = function(theta) if (theta[1] > 10) stop("0/0") else sum(theta^2), gradient = function(theta) 2 * theta)
+  guarded <- marlinstat:::guarded_objective(objective)
+  expect_identical(guarded$value(c(11, 0)), .Machine$double.xmax)
+  expect_identical(guarded$value(c(1, 2)), 5)
+})
