@@ -71,6 +71,8 @@ test_that("the default density fit reaches the maximum that random starts find o
   fit <- bibinom_fit(x, 17, model = "density")
   expect_gte(fit$loglik, reference - 1e-6)
   expect_gte(fit$starts[["at_best"]], 1)
+  expect_output(print(summary(fit)), sprintf("from %d starts \\(%d of the %d run", fit$starts[["tried"]],
+                                             fit$starts[["at_best"]], fit$starts[["refined"]]))
 })
 
 test_that("a coefficient whose maximum is on its edge ends on it, with the nested model's fit", {
@@ -93,4 +95,19 @@ test_that("a coefficient whose maximum is on its edge ends on it, with the neste
     expect_equal(coef(large)[shared], coef(small)[shared], tolerance = 1e-5, label = label)
     expect_output(print(summary(large)), sprintf("%s is 0, a legitimate estimate on the boundary", case$edge))
   }
+})
+
+test_that("INGARCH starts from the INARCH fit where its own start is outside the space", {
+  skip_if_not_installed("surveillance")
+  flu <- local({ utils::data("fluBYBW", package = "surveillance", envir = environment()); fluBYBW })
+  count <- rowSums(surveillance::observed(flu) > 0)
+  w <- seq_along(count)
+  d <- data.frame(count = count, s1 = sin(2 * pi * w / 52.18), c1 = cos(2 * pi * w / 52.18),
+                  s2 = sin(4 * pi * w / 52.18), c2 = cos(4 * pi * w / 52.18), trend = w / length(w))
+  form <- count ~ s1 + c1 + s2 + c2 + trend
+  # the moment start of this series has a probability outside (0, 1)
+  ingarch <- bibinom_fit(form, d, 140, model = "ingarch")
+  inarch <- bibinom_fit(form, d, 140, model = "inarch")
+  expect_true(ingarch$converged)
+  expect_gte(ingarch$loglik, inarch$loglik - 1e-8)
 })
