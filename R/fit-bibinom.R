@@ -31,7 +31,15 @@
 #' \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
-#' estimates unless `start` is given. Standard errors come from the observed
+#' estimates unless `start` is given; where the likelihood can have several
+#' modes (see [bibinom_models]) it starts from many points spread over the
+#' coefficients the data inform, runs the best briefly, refines the best
+#' distinct ends, and refines any brief run that ended above the answer;
+#' `starts` in the fit (and [summary()]) counts the starts tried, those run
+#' to convergence and those that reached the best value. A coefficient whose
+#' maximum is on an edge where the model is a smaller one (`c = 0`, a
+#' dispersion of 0) ends on it exactly, with the smaller model's fit.
+#' Standard errors come from the observed
 #' information at the estimate. An estimate at the edge of the parameter
 #' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 #' standard error; an estimate where the observed information is not
@@ -96,6 +104,10 @@
 #'   a named numeric vector (names as in the fit); the others are
 #'   estimated with the likelihood maximised over them alone, and the fixed
 #'   ones have no standard error and do not count in `logLik()`'s `df`.
+#'   Every coefficient may be fixed (the fit is then the likelihood at that
+#'   point, with its residuals, scores and forecasts), and a coefficient
+#'   may be held on its edge (`c = 0` for `"ingarch"`, `phi1 = 1` for
+#'   BAR(2)).
 #' @param ... For the generic, the arguments of its methods; for the
 #'   formula method, those of the default method (`start`, `control`, ...);
 #'   for the default method, settings of the model named by `model`, passed
