@@ -241,7 +241,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     }
   }
   if (is.null(opt) && (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale))))
-    opt <- newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
+    opt <- newton_optim(theta0, model, objective, control)
   if (is.null(opt)) {
     opt <- if (is.null(start) && nrow(model$starts())) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)

@@ -78,9 +78,9 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
       }
       # the first Hessian has fixed steps: refined for the standard errors
       if (iteration == 1L && is.null(exact)) hessian <- scaled_hessian(coef, gradient_at, hessian)
-      # (with an exact Hessian below the Newton sizes the fit's information
-      # comes from optimHess(), as for the BFGS fits there, so that standard
-      # errors do not depend on the path)
+      # (an exact Hessian is the fit's information at every size: a
+      # numerical one from optimHess() would cost more and be less exact;
+      # `exact_information = FALSE` leaves it to the caller)
       return(finish(0L, if (is.null(exact) || exact_information) hessian))
     }
     search <- backtracking_step(value_at, coef, step, value, gain)
@@ -101,10 +101,14 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
 coefficient_scale <- function(model, objective) {
   # (coefficients that the map to the optimiser's scale does not send back
   # to themselves, to far above its rounding, are outside the space)
+  # (all.equal()'s mean relative difference, without its dispatch: this
+  # runs at every evaluation)
   on_scale <- function(coef) {
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
-    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
-      NULL else theta
+    if (is.null(theta) || !all(is.finite(theta))) return(NULL)
+    back <- model$coef(theta)
+    scale <- sum(abs(coef))
+    if (!all(is.finite(back)) || sum(abs(back - coef)) > 1e-10 * (if (scale > 0) scale else 1)) NULL else theta
   }
   value <- function(coef) {
     theta <- on_scale(coef)
