@@ -8,6 +8,13 @@
 #   R_LIBS=.lib Rscript bench/global-maximum.R            # 40 density, 20 beta-binomial and 20 INGARCH series
 #   R_LIBS=.lib Rscript bench/global-maximum.R 10 30      # 10 series of each, 30 reference starts
 # (about 6 min for the default run on a loaded machine)
+#
+# Measured with the default run, side by side with the build of 312e0fb
+# (R_LIBS=/work/ab/lib-312), on a 15-core machine loaded by other jobs:
+#   model          series  reached (312e0fb)  worst gap (312e0fb)  starts tried  cost vs plain fit (312e0fb)
+#   density            40       40 (23)        1.9e-08 (5.86)           62           25x (3.1x)
+#   beta-binomial      20       20 (20)        2.2e-12 (1.1e-12)        14          105x (13x)
+#   INGARCH            20       20 (20)        1.5e-10 (2.5e-10)        15           54x (16x)
 suppressPackageStartupMessages(library(marlinstat))
 options(width = 200)
 args <- commandArgs(trailingOnly = TRUE)
