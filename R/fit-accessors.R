@@ -129,6 +129,7 @@ summary.bibinom_fit <- function(object, ...) {
     aic = stats::AIC(object), bic = stats::BIC(object), nobs = stats::nobs(object),
     series = length(object$series), converged = object$converged, boundary = object$boundary,
     degenerate = object$degenerate, iterations = object$optim$counts, conditional = object$conditional,
+    starts = object$starts,
     # the index test's null is a stationary binomial marginal
     index_test = if (!is.null(stationary)) tryCatch(dispersion_test(object$series, object$size),
                                                      error = function(e) NULL),
@@ -155,8 +156,10 @@ print.summary.bibinom_fit <- function(x, digits = max(3L, getOption("digits") - 
   cat(sprintf("Log likelihood %s (%s), AIC %s, BIC %s\n", format(x$loglik, nsmall = 2L),
               if (x$conditional) "conditional on the first counts" else "with stationary first counts",
               format(x$aic, nsmall = 2L), format(x$bic, nsmall = 2L)))
-  cat(sprintf("%d transitions in %d series; %s after %d evaluations\n", x$nobs, x$series,
-              if (x$converged) "converged" else "NOT converged", x$iterations[[1L]]))
+  cat(sprintf("%d transitions in %d series; %s after %d evaluations%s\n", x$nobs, x$series,
+              if (x$converged) "converged" else "NOT converged", x$iterations[[1L]],
+              if (is.null(x$starts)) "" else sprintf(" from %d starts (%d of the %d run to convergence reached the best value)",
+                                                     x$starts[["tried"]], x$starts[["at_best"]], x$starts[["refined"]])))
   if (!is.null(x$index_test)) {
     cat(sprintf("Binomial index of dispersion %s, p-value %s: ",
                 format(x$index_test$estimate[[1L]], digits = digits),

@@ -31,7 +31,15 @@
 #' \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 #' \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 #' to each model's parameters by the chain rule. It starts from moment
-#' estimates unless `start` is given. Standard errors come from the observed
+#' estimates unless `start` is given; where the likelihood can have several
+#' modes (see [bibinom_models]) it starts from many points spread over the
+#' coefficients the data inform, runs the best briefly, refines the best
+#' distinct ends, and refines any brief run that ended above the answer;
+#' `starts` in the fit (and [summary()]) counts the starts tried, those run
+#' to convergence and those that reached the best value. A coefficient whose
+#' maximum is on an edge where the model is a smaller one (`c = 0`, a
+#' dispersion of 0) ends on it exactly, with the smaller model's fit.
+#' Standard errors come from the observed
 #' information at the estimate. An estimate at the edge of the parameter
 #' space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 #' standard error; an estimate where the observed information is not
@@ -96,6 +104,10 @@
 #'   a named numeric vector (names as in the fit); the others are
 #'   estimated with the likelihood maximised over them alone, and the fixed
 #'   ones have no standard error and do not count in `logLik()`'s `df`.
+#'   Every coefficient may be fixed (the fit is then the likelihood at that
+#'   point, with its residuals, scores and forecasts), and a coefficient
+#'   may be held on its edge (`c = 0` for `"ingarch"`, `phi1 = 1` for
+#'   BAR(2)).
 #' @param ... For the generic, the arguments of its methods; for the
 #'   formula method, those of the default method (`start`, `control`, ...);
 #'   for the default method, settings of the model named by `model`, passed
@@ -167,6 +179,7 @@ bibinom_fit.default <- function(x, size, model = "bar", xreg = NULL, start = NUL
   aliased <- aliased_columns(data$xreg)
   if (length(aliased)) data <- drop_covariates(data, aliased)
   if (inherits(blueprint, "error")) stop(blueprint)
+  check_covariate_scale(data$xreg)
   # a gap the model cannot bridge is said, and restarts the series
   if (bridging) data <- bridge_or_restart(blueprint, data)
   if (!length(data$from)) stop("no transitions to fit: every series has fewer than two counts in a row")
@@ -190,12 +203,20 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     model$theta_of(order_by_names(start, model$coef_names, "start"))
   }
   # (benchmarks force one path with options(marlinstat.fit_path = "routine") or "convolution")
-  objective <- fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto"))
+  objective <- guarded_objective(fit_objective(model, data, conditional, getOption("marlinstat.fit_path", "auto")))
   if (!is.null(fixed)) {
     fixed <- check_fixed(fixed, model)
     theta0 <- tryCatch(model$theta_of(replace(model$coef(theta0), names(fixed), fixed), "fixed"),
                        error = function(e) stop("'fixed' leaves the parameter space at the start: ",
                                                 conditionMessage(e), call. = FALSE))
+  }
+  if (all(data$size == 0)) return(with_aliased(no_trials_fit(model, data, theta0, conditional, call, fixed), aliased))
+  # where the model's start is outside the space the data allow, its
+  # further starts (such as a nested model's fit) stand in
+  if (is.null(start) && is.null(fixed) && !feasible_start(objective, theta0)) {
+    others <- model$starts()
+    usable <- which(apply(others, 1L, function(s) feasible_start(objective, s)))
+    if (length(usable)) theta0 <- others[usable[1L], ]
   }
   if (!is.finite(objective$value(theta0)) || objective$value(theta0) >= .Machine$double.xmax)
     stop("the likelihood is zero at the starting values; give other 'start' values", call. = FALSE)
@@ -220,7 +241,7 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     }
   }
   if (is.null(opt) && (use_newton(control, data) || (!is.null(objective$hessian) && is.null(control$parscale))))
-    opt <- newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
+    opt <- newton_optim(theta0, model, objective, control)
   if (is.null(opt)) {
     opt <- if (is.null(start) && nrow(model$starts())) multistart_optim(theta0, model, objective, control)
            else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
@@ -228,11 +249,46 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
   starts <- opt$starts
   opt$starts <- NULL
   opt <- along_edges(model, objective, opt, control)
+  opt <- onto_nested_edges(model, objective, opt, control)
+  opt <- steepened(model, objective, opt, control)
   fit <- finish_fit(model, data, objective, opt, conditional, call)
   fit$starts <- starts
   if (model$separated(fit$optim$par))
     warning("fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
   with_aliased(fit, aliased)
+}
+
+# Covariates of magnitude beyond 1e100 (or below 1e-100) put their
+# coefficients where the optimiser's steps and the information lose every
+# digit: said, with the remedy.
+check_covariate_scale <- function(xreg) {
+  if (is.null(xreg) || !ncol(xreg)) return(invisible())
+  size <- apply(abs(xreg), 2L, function(v) max(v[v > 0], 0))
+  bad <- names(size)[size > 1e100 | (size > 0 & size < 1e-100)]
+  if (length(bad))
+    stop(sprintf("covariate %s has values of magnitude %s: rescale it (for example with scale()) before fitting",
+                 paste0("'", bad, "'", collapse = ", "), paste(format(size[bad], digits = 2), collapse = ", ")),
+         call. = FALSE)
+  invisible()
+}
+
+# Counts out of 0 trials are certain whatever the coefficients: the fit is
+# the start, said degenerate, as for a constant series.
+no_trials_fit <- function(model, data, theta, conditional, call, fixed) {
+  names <- model$coef_names
+  p <- length(names)
+  opt <- list(par = theta, value = 0, counts = c(`function` = 0L, gradient = 0L),
+              convergence = 0L, message = "every count is out of 0 trials")
+  new_bibinom_fit(model$coef(theta), matrix(NA_real_, p, p, dimnames = list(names, names)), -opt$value, TRUE,
+                  model$edges$coef(theta),
+                  "every count is out of 0 trials: the likelihood is 1 whatever the coefficients",
+                  opt, matrix(0, p, p), conditional, model, data, call, fixed = fixed,
+                  extra_df = -length(fixed))
+}
+
+feasible_start <- function(objective, theta) {
+  value <- suppressWarnings(objective$value(theta))
+  is.finite(value) && value < .Machine$double.xmax
 }
 
 drop_covariates <- function(data, aliased) {
@@ -309,11 +365,14 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
 }
 
 # Several starts for a likelihood that can have more than one mode: the
-# model's start, its own further starts, and a space-filling set around the
-# start on the optimiser's scale. All are screened by one evaluation, the
-# best few run briefly, and the best of those to convergence; `starts`
-# counts the starts tried, those run to convergence, and those of these
-# that reached the best value (within 1e-6).
+# model's start, its own further starts (spread over the region the data
+# inform), and a space-filling set around the start on the optimiser's
+# scale. All are screened by one evaluation; the model's start and the
+# best `multistart_brief` others run briefly; the best distinct ends are
+# refined to convergence, and any brief run that ended above the answer
+# (its basin holds a better point) is refined too. `starts` counts the
+# starts tried, those run to convergence, and those of these that reached
+# the best value (within 1e-6).
 multistart_optim <- function(theta0, model, objective, control) {
   spread <- rep_len(model$start_spread, length(theta0))
   starts <- rbind(theta0, model$starts(), space_filling(theta0, spread, limit("multistart_points")))
@@ -327,21 +386,33 @@ multistart_optim <- function(theta0, model, objective, control) {
   }
   # the moment start always runs, with the best of the others
   others <- setdiff(order(values), 1L)
-  screened <- c(1L, others[values[others] < .Machine$double.xmax][seq_len(limit("multistart_brief"))])
-  screened <- screened[!is.na(screened)]
+  others <- others[is.finite(values[others]) & values[others] < .Machine$double.xmax]
+  screened <- c(1L, others[seq_len(min(limit("multistart_brief"), length(others)))])
   brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations"))))
-  ends <- vapply(brief, `[[`, 0, "value")
+  ends <- vapply(brief, function(b) if (is.finite(b$value)) b$value else Inf, 0)
   # the moment start's run is refined to convergence, so that the fit is
   # never worse than from that start alone; the best others too where
-  # their brief runs ended within `multistart_margin` of it (a run far
-  # below it is on a lower mode, and far starts cost several times more
-  # per evaluation)
-  best_others <- setdiff(order(ends), 1L)[seq_len(min(limit("multistart_refined") - 1L, length(brief) - 1L))]
-  best_others <- best_others[ends[best_others] < ends[1L] + limit("multistart_margin")]
-  refined <- lapply(c(1L, best_others), function(i) run(brief[[i]]$par, control$maxit))
+  # their brief runs ended within `multistart_margin` of the best (a run
+  # far below it is on a lower mode); ends at one value are one basin
+  candidates <- setdiff(order(ends), 1L)
+  candidates <- candidates[ends[candidates] < min(ends) + limit("multistart_margin")]
+  candidates <- candidates[!duplicated(signif(ends[candidates], 6))]
+  pending <- c(1L, candidates[seq_len(min(limit("multistart_refined") - 1L, length(candidates)))])
+  refined <- list()
+  done <- integer(0)
+  while (length(pending)) {
+    refined <- c(refined, suppressWarnings(lapply(pending, function(i) run(brief[[i]]$par, control$maxit))))
+    done <- c(done, pending)
+    best <- min(vapply(refined, `[[`, 0, "value"))
+    # a brief run that ended above the answer found a better basin
+    pending <- setdiff(which(ends < best - 1e-6 * max(1, abs(best))), done)
+  }
   finals <- vapply(refined, `[[`, 0, "value")
-  opt <- refined[[which.min(finals)]]
-  opt$counts <- Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  # the answer's own warnings are the fit's: run once more from its end
+  opt <- stats::optim(refined[[which.min(finals)]]$par, objective$value, objective$gradient, method = "BFGS",
+                      control = control)
+  opt$counts <- opt$counts + Reduce(`+`, lapply(c(brief, refined), `[[`, "counts"))
+  best <- min(opt$value, finals)
   opt$starts <- c(tried = nrow(starts), refined = length(refined),
                   at_best = sum(finals <= min(finals) + 1e-6 * max(1, abs(min(finals)))))
   opt
@@ -459,6 +530,62 @@ along_edges <- function(model, objective, opt, control) {
   opt
 }
 
+# The logit that stands for a coefficient of exactly 0 at an edge where
+# the model is a smaller one (c, a dispersion): its effect on the law is
+# far below the rounding of the likelihood.
+far_edge_logit <- -700
+
+# A coefficient near an edge where the model is a smaller one is tried on
+# it, with the others maximised there; the edge is kept where it is at
+# least as good, so that the fit is never below the model it nests and
+# equals that model's fit to rounding when its maximum is there.
+onto_nested_edges <- function(model, objective, opt, control) {
+  for (null in model$edges$null) {
+    k <- null$coordinate
+    if (is.null(k) || opt$par[[k]] > -limit("edge_logit") / 2 || opt$par[[k]] <= far_edge_logit) next
+    theta <- replace(opt$par, k, far_edge_logit)
+    free <- setdiff(seq_along(theta), k)
+    on_edge <- function(v) replace(theta, free, v)
+    along <- stats::optim(theta[free], function(v) objective$value(on_edge(v)),
+                          function(v) objective$gradient(on_edge(v))[free], method = "BFGS", control = control)
+    theta[free] <- along$par
+    value <- objective$value(theta)
+    if (along$convergence == 0L && value <= opt$value) {
+      opt$par <- theta
+      opt$value <- value
+      opt$hessian <- NULL
+      opt$counts <- opt$counts + along$counts
+    }
+  }
+  opt
+}
+
+# Where the likelihood rises without end as a logit line steepens (a
+# thinning that steps between two neighbouring states), BFGS crawls after
+# it: each line the model offers (`steepen(theta)`, functions of a factor)
+# is made steeper by doubling while the likelihood rises, and the search
+# resumes from there.
+steepened <- function(model, objective, opt, control) {
+  if (is.null(model$steepen)) return(opt)
+  theta <- opt$par
+  best <- opt$value
+  for (line in model$steepen(theta)) {
+    for (factor in 2^(1:30)) {
+      candidate <- line(factor)
+      value <- objective$value(candidate)
+      if (!is.finite(value) || value >= best) break
+      theta <- candidate
+      best <- value
+    }
+  }
+  if (identical(theta, opt$par)) return(opt)
+  again <- stats::optim(theta, objective$value, objective$gradient, method = "BFGS", control = control)
+  if (again$value > best) again <- utils::modifyList(again, list(par = theta, value = best))
+  again$counts <- again$counts + opt$counts
+  again$convergence <- if (again$convergence == 0L || opt$convergence == 0L) 0L else again$convergence
+  again
+}
+
 # Towards an edge that is a smaller model (a dispersion of 0) the logit's
 # slope vanishes, and BFGS crawls there for a hundred evaluations: the
 # likelihood is first maximised on the edge (the model's `edges$first`
@@ -558,7 +685,8 @@ toward_edges <- function(model, objective, theta) {
   if (!model$edges$logit) return(theta)
   best <- objective$value(theta)
   for (k in seq_along(theta)) {
-    if (abs(theta[k]) < 5) next
+    # (a coordinate beyond the edge is there already)
+    if (abs(theta[k]) < 5 || abs(theta[k]) > 2 * limit("edge_logit")) next
     edge <- theta
     edge[k] <- sign(theta[k]) * 2 * limit("edge_logit")
     value <- objective$value(edge)
@@ -628,14 +756,14 @@ check_fixed <- function(fixed, model) {
       !all(names(fixed) %in% model$coef_names) || !all(is.finite(fixed)))
     stop(sprintf("'fixed' must be finite values named from %s", paste(model$coef_names, collapse = ", ")),
          call. = FALSE)
-  if (length(fixed) == length(model$coef_names)) stop("'fixed' leaves no coefficient to estimate", call. = FALSE)
   fixed
 }
 
 # The fit with coefficients `fixed`: the likelihood maximised by BFGS over
 # the free coefficients on their own scale, through the model's map to its
 # parameters; the information and standard errors are those of the free
-# coefficients.
+# coefficients. With every coefficient fixed the fit is the likelihood at
+# that point, as arima() has it.
 fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, control, call) {
   names <- model$coef_names
   free <- setdiff(names, names(fixed))
@@ -653,14 +781,21 @@ fit_with_fixed <- function(model, data, objective, theta0, fixed, conditional, c
   gradient <- function(v) {
     theta <- theta_at(v)
     if (is.null(theta)) return(rep(0, length(v)))
-    drop(solve(t(model$jacobian(theta)), objective$gradient(theta)))[match(free, names)]
+    j <- model$jacobian(theta)
+    g <- objective$gradient(theta)
+    at <- match(free, names)
+    # a fixed coefficient on an edge of its map (a BAR(p) weight of 0 or 1)
+    # leaves the whole Jacobian singular: the free block alone carries
+    # the free coefficients, as in every model whose maps are separate
+    tryCatch(drop(solve(t(j), g))[at], error = function(e) drop(solve(t(j[at, at, drop = FALSE]), g[at])))
   }
-  opt <- stats::optim(unname(model$coef(theta0)[free]), value, gradient, method = "BFGS", control = control)
+  opt <- if (length(free)) stats::optim(unname(model$coef(theta0)[free]), value, gradient, method = "BFGS", control = control)
+         else list(par = numeric(0), counts = c(`function` = 1L, gradient = 0L), convergence = 0L, message = NULL)
   theta <- theta_at(opt$par)
-  hessian <- stats::optimHess(opt$par, value, gradient)
+  hessian <- if (length(free)) stats::optimHess(opt$par, value, gradient) else matrix(numeric(0), 0L, 0L)
   vcov <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
-  maximum <- all(is.finite(hessian)) && all(eigen((hessian + t(hessian)) / 2, only.values = TRUE)$values > 0)
-  if (maximum) vcov[free, free] <- solve(hessian)
+  maximum <- all(is.finite(hessian)) && (!length(free) || all(eigen((hessian + t(hessian)) / 2, only.values = TRUE)$values > 0))
+  if (maximum && length(free)) vcov[free, free] <- solve(hessian)
   if (opt$convergence != 0)
     warning(sprintf("the optimisation did not converge (optim code %d)", opt$convergence), call. = FALSE)
   new_bibinom_fit(replace(model$coef(theta), names(fixed), fixed), vcov, -objective$value(theta),

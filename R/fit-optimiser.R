@@ -78,9 +78,9 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
       }
       # the first Hessian has fixed steps: refined for the standard errors
       if (iteration == 1L && is.null(exact)) hessian <- scaled_hessian(coef, gradient_at, hessian)
-      # (with an exact Hessian below the Newton sizes the fit's information
-      # comes from optimHess(), as for the BFGS fits there, so that standard
-      # errors do not depend on the path)
+      # (an exact Hessian is the fit's information at every size: a
+      # numerical one from optimHess() would cost more and be less exact;
+      # `exact_information = FALSE` leaves it to the caller)
       return(finish(0L, if (is.null(exact) || exact_information) hessian))
     }
     search <- backtracking_step(value_at, coef, step, value, gain)
@@ -101,10 +101,14 @@ newton_optim <- function(theta, model, objective, control, exact_information = T
 coefficient_scale <- function(model, objective) {
   # (coefficients that the map to the optimiser's scale does not send back
   # to themselves, to far above its rounding, are outside the space)
+  # (all.equal()'s mean relative difference, without its dispatch: this
+  # runs at every evaluation)
   on_scale <- function(coef) {
     theta <- tryCatch(model$theta_of(coef), error = function(e) NULL)
-    if (is.null(theta) || !all(is.finite(theta)) || !isTRUE(all.equal(unname(model$coef(theta)), unname(coef), tolerance = 1e-10)))
-      NULL else theta
+    if (is.null(theta) || !all(is.finite(theta))) return(NULL)
+    back <- model$coef(theta)
+    scale <- sum(abs(coef))
+    if (!all(is.finite(back)) || sum(abs(back - coef)) > 1e-10 * (if (scale > 0) scale else 1)) NULL else theta
   }
   value <- function(coef) {
     theta <- on_scale(coef)
@@ -163,7 +167,9 @@ scaled_hessian <- function(theta, gradient, guide = NULL) {
 
 # -H^-1 g, with the eigenvalues of H made positive (and not smaller than
 # 1e-10 of the largest) where it is not positive definite, so that the step
-# goes downhill.
+# goes downhill. H is first scaled to unit diagonal: the coefficients'
+# units then do not count (at 2^30 trials prob's curvature is 1e10 times
+# assoc's, although assoc is well identified), only their correlations.
 #
 # Directions whose curvature is below limit("flat_curvature") of the
 # largest are left alone: the data hardly tell where along them the
@@ -173,6 +179,10 @@ scaled_hessian <- function(theta, gradient, guide = NULL) {
 # then carries the flattest direction and its condition number.
 newton_step <- function(hessian, gradient) {
   if (!all(is.finite(hessian))) return(-gradient)
+  unit <- sqrt(abs(diag(hessian)))
+  if (!all(unit > 0)) unit <- rep(1, length(unit))
+  hessian <- hessian / outer(unit, unit)
+  gradient <- gradient / unit
   e <- eigen((hessian + t(hessian)) / 2, symmetric = TRUE)
   largest <- max(abs(e$values))
   values <- pmax(abs(e$values), 1e-10 * largest)
@@ -180,10 +190,25 @@ newton_step <- function(hessian, gradient) {
   flat <- abs(e$values) < limit("flat_curvature") * largest
   along <- crossprod(e$vectors, gradient) / values
   along[flat] <- 0
-  step <- -drop(e$vectors %*% along)
+  step <- -drop(e$vectors %*% along) / unit
   if (any(flat)) {
     weakest <- which.min(abs(e$values))
-    attr(step, "flat") <- list(direction = e$vectors[, weakest], condition = largest / abs(e$values[weakest]))
+    direction <- e$vectors[, weakest] / unit
+    attr(step, "flat") <- list(direction = direction / sqrt(sum(direction^2)),
+                               condition = largest / abs(e$values[weakest]))
   }
   step
+}
+
+# The objective with a trial point whose law cannot be evaluated (BFGS's
+# first step on 4e5 transitions goes to logits of +-2600, where the
+# thinning probabilities are 0/0) valued as the largest double, as a point
+# outside the space is: the line search then steps back.
+guarded_objective <- function(objective) {
+  value <- objective$value
+  objective$value <- function(theta) {
+    v <- tryCatch(value(theta), error = function(e) NA_real_)
+    if (is.na(v)) .Machine$double.xmax else v
+  }
+  objective
 }

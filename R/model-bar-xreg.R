@@ -21,7 +21,9 @@ bar_xreg_parts <- function(data) {
   names <- c("(Intercept)", colnames(data$xreg), "assoc")
   # coefficients on the covariates' scale from those on the scaled design
   to_coef <- rbind(c(1, -centre / scale), cbind(0, diag(1 / scale, k - 1L)))
-  to_theta <- solve(to_coef)
+  # (its inverse in closed form: solve() calls covariates of scale 1e150
+  # singular)
+  to_theta <- rbind(c(1, centre), cbind(0, diag(scale, k - 1L)))
   probs <- function(theta, covariates) stats::plogis(drop(covariates %*% theta[seq_len(k)]))
   list(
     coef_names = names, key = "bar + xreg",

@@ -100,8 +100,10 @@ barp_parts <- function(data, order) {
     start_spread = c(3, 3, rep(0.6, k)),
     theta_of = function(coef, what = "start") {
       phi <- coef[-(1:2)]
-      if (length(coef) != p + 1L || !all(is.finite(phi)) || any(phi <= 0) || sum(phi) >= 1)
-        stop(sprintf("'%s' must be %d numbers (%s), the weights positive with a sum below 1", what, p + 1L,
+      # (a weight of 0, or weights summing to 1, is an edge: BAR(p) with
+      # fewer lags, which `fixed =` may hold)
+      if (length(coef) != p + 1L || !all(is.finite(phi)) || any(phi < 0) || sum(phi) > 1)
+        stop(sprintf("'%s' must be %d numbers (%s), the weights at least 0 with a sum at most 1", what, p + 1L,
                      paste(names, collapse = ", ")), call. = FALSE)
       c(plain$theta_of(coef[1:2]), barp_angles(c(phi, 1 - sum(phi))))
     },

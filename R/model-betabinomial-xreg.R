@@ -23,7 +23,7 @@ betabinomial_xreg_parts <- function(data) {
       if (length(coef) != k + 1L || !is.finite(coef[[k + 1L]]) || coef[[k + 1L]] < 0 || coef[[k + 1L]] >= 1)
         stop(sprintf("'%s' must be %d values (%s), with dispersion in [0, 1)", what, k + 1L,
                      paste(names, collapse = ", ")), call. = FALSE)
-      c(plain$theta_of(coef[first]), stats::qlogis(max(coef[[k + 1L]], 1e-10)))
+      c(plain$theta_of(coef[first]), if (coef[[k + 1L]] == 0) far_edge_logit else stats::qlogis(max(coef[[k + 1L]], 1e-10)))
     },
     # on its edge the dispersion is reported as the 0 it stands for
     coef = function(theta) c(plain$coef(theta[first]),
@@ -53,7 +53,8 @@ betabinomial_xreg_parts <- function(data) {
                  },
                  first = k + 1L,
                  null = list(dispersion = list(model = bibinom_model_bar_xreg(),
-                                               note = "the binomial AR(1) model with covariates fits as well"))),
+                                               note = "the binomial AR(1) model with covariates fits as well",
+                                               coordinate = k + 1L))),
     coef_range = function(name) if (name == "dispersion") c(0, 1) else plain$coef_range(name),
     tested = plain$tested)
 }

@@ -23,7 +23,7 @@ betabinomial_parts <- function(data) {
     theta_of = function(coef, what = "start") {
       if (length(coef) != 3L || !is.finite(coef[3L]) || coef[3L] < 0 || coef[3L] >= 1)
         stop(sprintf("'%s' must be c(prob, assoc, dispersion) with dispersion in [0, 1)", what), call. = FALSE)
-      c(plain$theta_of(coef[1:2], what), stats::qlogis(max(coef[[3L]], 1e-10)))
+      c(plain$theta_of(coef[1:2], what), if (coef[[3L]] == 0) far_edge_logit else stats::qlogis(max(coef[[3L]], 1e-10)))
     },
     # on its edge the dispersion is reported as the 0 it stands for
     coef = function(theta) c(plain$coef(theta[1:2]), dispersion = if (dispersion_edge(theta[3L])) 0 else phi_of(theta)),
@@ -50,7 +50,8 @@ betabinomial_parts <- function(data) {
                  coef = function(theta) c(plain$edges$coef(theta[1:2]), dispersion = dispersion_edge(theta[3L])),
                  first = 3L,
                  null = list(dispersion = list(model = bibinom_model_bar(),
-                                               note = "the plain binomial AR(1) model fits as well"))),
+                                               note = "the plain binomial AR(1) model fits as well",
+                                               coordinate = 3L))),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), dispersion = c(0, 1)),
     tested = "assoc")
 }

@@ -15,7 +15,11 @@ ingarch_xreg_parts <- function(data) {
   gamma <- seq_len(k)
   names <- c("(Intercept)", colnames(data$xreg), "b", "c")
   # (b and c by position: a covariate may be named "b" or "c")
-  coef_of <- function(theta) stats::setNames(c(theta[gamma], theta[[k + 1L]], stats::plogis(theta[[k + 2L]])), names)
+  # (c on its far edge is the 0 it stands for)
+  coef_of <- function(theta) {
+    c_value <- if (theta[[k + 2L]] <= far_edge_logit) 0 else stats::plogis(theta[[k + 2L]])
+    stats::setNames(c(theta[gamma], theta[[k + 1L]], c_value), names)
+  }
   # the segments of the data (transitions each from the count the one
   # before ended at: the recursion runs over each from its start, the
   # filter from its first gap), and the design row of each one's first count
@@ -64,12 +68,19 @@ ingarch_xreg_parts <- function(data) {
       s <- inarch_xreg_parts(data)$start()
       c(s, stats::qlogis(0.1))
     },
+    # the covariate INARCH fit, with c = 0.05 taken from pi's share
+    starts = function() {
+      fitted <- inarch_fit_coef(bibinom_model_inarch_xreg(), data)
+      if (is.null(fitted) || fitted[[k + 1L]] + 0.05 >= 1) return(matrix(numeric(0), 0L, k + 2L))
+      rbind(c(fitted[gamma], fitted[[k + 1L]], stats::qlogis(0.05)))
+    },
+    start_spread = c(rep(1, k), 0.3, 2),
     theta_of = function(coef, what = "start") {
       if (length(coef) != k + 2L || !all(is.finite(coef)) || coef[[k + 2L]] < 0 || coef[[k + 2L]] >= 1 ||
           coef[[k + 1L]] + coef[[k + 2L]] >= 1)
         stop(sprintf("'%s' must be %d finite values (%s), with 0 <= c < 1 and b + c < 1", what, k + 2L,
                      paste(names, collapse = ", ")), call. = FALSE)
-      c(coef[gamma], coef[[k + 1L]], stats::qlogis(max(coef[[k + 2L]], 1e-10)))
+      c(coef[gamma], coef[[k + 1L]], if (coef[[k + 2L]] == 0) far_edge_logit else stats::qlogis(max(coef[[k + 2L]], 1e-10)))
     },
     coef = coef_of,
     jacobian = jacobian_of,
@@ -110,7 +121,8 @@ ingarch_xreg_parts <- function(data) {
     },
     edges = list(at = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
                  null = list(c = list(model = bibinom_model_inarch_xreg(),
-                                      note = "the INARCH(1) model with covariates fits as well"))),
+                                      note = "the INARCH(1) model with covariates fits as well",
+                                      coordinate = k + 2L))),
     coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),
     tested = names[-1L]), ingarch_bridge_parts(plan, gap_filter, coef_of, jacobian_of))
 }

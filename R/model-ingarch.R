@@ -128,12 +128,15 @@ ingarch_parts <- function(data) {
       c(log(a0 * (1 - b0 - c0) / (1 - b0)), b0, stats::qlogis(c0))
     },
     starts = function() {
-      s <- c(0, 0, 0)
       ab <- stats::plogis(inarch_parts(data)$start())
       a0 <- ab[1L]
       b0 <- ab[2L] - ab[1L]
-      # more of the memory in c, at the same stationary mean
-      rbind(c(log(a0 * 0.5 / (1 - b0)), b0 / 2, stats::qlogis(0.5 - b0 / 2 + 1e-3)))
+      # more of the memory in c, at the same stationary mean; and the
+      # INARCH fit with a little memory in c
+      fitted <- inarch_fit_coef(bibinom_model_inarch(), data)
+      rbind(c(log(a0 * 0.5 / (1 - b0)), b0 / 2, stats::qlogis(0.5 - b0 / 2 + 1e-3)),
+            if (!is.null(fitted) && fitted[[2L]] < 0.9)
+              c(log(fitted[[1L]] * (1 - 0.05 / (1 - fitted[[2L]]))), fitted[[2L]], stats::qlogis(0.05)))
     },
     start_spread = c(1, 0.3, 2),
     feasible = function(theta, covariates) {
@@ -144,9 +147,14 @@ ingarch_parts <- function(data) {
       if (length(coef) != 3L || !all(is.finite(coef)) || coef[[1L]] <= 0 || coef[[3L]] < 0 || coef[[3L]] >= 1 ||
           coef[[2L]] + coef[[3L]] >= 1 || coef[[1L]] / (1 - coef[[2L]] - coef[[3L]]) >= 1)
         stop(sprintf("'%s' must be c(a, b, c) with a > 0, 0 <= c < 1, b + c < 1 and a / (1 - b - c) < 1", what), call. = FALSE)
-      c(log(coef[[1L]]), coef[[2L]], stats::qlogis(max(coef[[3L]], 1e-10)))
+      c(log(coef[[1L]]), coef[[2L]], if (coef[[3L]] == 0) far_edge_logit else stats::qlogis(max(coef[[3L]], 1e-10)))
     },
-    coef = function(theta) ingarch_coef(theta),
+    # c on its far edge is the 0 it stands for
+    coef = function(theta) {
+      cf <- ingarch_coef(theta)
+      if (theta[[3L]] <= far_edge_logit) cf[["c"]] <- 0
+      cf
+    },
     jacobian = jacobian_of,
     thinning = function(theta, covariates, lag) {
       cf <- ingarch_coef(theta)
@@ -175,7 +183,8 @@ ingarch_parts <- function(data) {
     },
     # c = 0, the INARCH(1) model, is the low edge of logit(c)
     edges = list(at = function(theta) c(FALSE, FALSE, theta[[3L]] < -limit("edge_logit")),
-                 null = list(c = list(model = bibinom_model_inarch(), note = "the INARCH(1) model fits as well"))),
+                 null = list(c = list(model = bibinom_model_inarch(), note = "the INARCH(1) model fits as well",
+                                     coordinate = 3L))),
     coef_range = function(name) switch(name, a = c(0, 1), b = c(-1, 1), c = c(0, 1)),
     tested = c("b", "c")), ingarch_bridge_parts(plan, gap_filter, ingarch_coef, jacobian_of))
 }
@@ -540,4 +549,12 @@ ingarch_gap_filter <- function(data, plan, cf, at_b, at_c, before, intercepts, w
     ends[[as.character(series)]] <- out$last
   }
   list(log_p = log_p, gradient = gradient, windows = laws, ends = ends)
+}
+
+# The INARCH fit of the same data (`small`, the INARCH model with or without
+# covariates), a start of the INGARCH fit that nests it; NULL where it fails.
+inarch_fit_coef <- function(small, data) {
+  fit <- tryCatch(suppressWarnings(fit_model(small, data, NULL, TRUE, check_control(list()), NULL)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !all(is.finite(fit$coefficients))) NULL else fit$coefficients
 }

@@ -243,7 +243,8 @@ NULL
 #'   model, where the fit maximises first; `null` (default none): for each
 #'   coefficient whose value at its edge is a smaller model, `list(model,
 #'   note)`, that model (unbound) and a note for [summary()], so [anova()]
-#'   halves the p-value against it.
+#'   halves the p-value against it; with `coordinate`, the index of `theta`
+#'   whose low edge it is, the fit tries that edge exactly.
 #' * `tested`: the coefficients whose Wald test of 0 means something in
 #'   [summary()]; default none.
 #' * `coef_range(name)`: the range of a coefficient, for profile intervals;
@@ -256,6 +257,9 @@ NULL
 #'   several starts; default none.
 #' * `start_spread`: the half-widths of the box of space-filling starts
 #'   around the start; default 3.
+#' * `steepen(theta)`: for a likelihood that can rise without end as a
+#'   line of logits steepens, a list of functions of a factor giving `theta`
+#'   with one line made that many times steeper; default none.
 #' * `separated(theta)`: whether the covariates separate the counts (a
 #'   warning); default `FALSE`.
 #' * `linear_thinning`: `TRUE` where both thinning probabilities are linear

@@ -183,15 +183,13 @@ limits <- list(
   chain_iterations = 5000,
   # multimodal likelihoods: this many space-filling starts, of which the
   # best `multistart_brief` (with the model's start) run this many BFGS
-  # iterations, and the model's start and the best other to convergence
-  # where that other ended within `multistart_margin` of the log-likelihood
-  # of the model's start; together under 3x a single-start fit where the
-  # margin prunes (bench/fit.R)
+  # iterations, and up to `multistart_refined` distinct ends within
+  # `multistart_margin` of the best to convergence (bench/global-maximum.R)
   multistart_points = 12,
-  multistart_brief = 1,
-  multistart_brief_iterations = 5,
+  multistart_brief = 24,
+  multistart_brief_iterations = 15,
   multistart_refined = 2,
-  multistart_margin = 3,
+  multistart_margin = 10,
   # exact INGARCH forecasts enumerate (count, probability) states: past
   # this many a step they take minutes and gigabytes; simulate() instead
   ingarch_states = 1e6,

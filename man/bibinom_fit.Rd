@@ -79,7 +79,11 @@ gap.}
 \item{fixed}{Coefficients held at given values, as in \code{\link[stats:arima]{stats::arima()}}:
 a named numeric vector (names as in the fit); the others are
 estimated with the likelihood maximised over them alone, and the fixed
-ones have no standard error and do not count in \code{logLik()}'s \code{df}.}
+ones have no standard error and do not count in \code{logLik()}'s \code{df}.
+Every coefficient may be fixed (the fit is then the likelihood at that
+point, with its residuals, scores and forecasts), and a coefficient
+may be held on its edge (\code{c = 0} for \code{"ingarch"}, \code{phi1 = 1} for
+BAR(2)).}
 
 \item{settings}{The settings of the package's exact paths
 (\code{\link[=bibinom_control]{bibinom_control()}}, or a named list of the settings to change): by
@@ -136,7 +140,15 @@ The likelihood is maximised by BFGS on each model's unconstrained scale
 \eqn{\beta}{beta} with one of the \eqn{n - x} trials fewer), where
 \eqn{P_{n-1}} is the transition probability with one trial fewer, carried
 to each model's parameters by the chain rule. It starts from moment
-estimates unless \code{start} is given. Standard errors come from the observed
+estimates unless \code{start} is given; where the likelihood can have several
+modes (see \link{bibinom_models}) it starts from many points spread over the
+coefficients the data inform, runs the best briefly, refines the best
+distinct ends, and refines any brief run that ended above the answer;
+\code{starts} in the fit (and \code{\link[=summary]{summary()}}) counts the starts tried, those run
+to convergence and those that reached the best value. A coefficient whose
+maximum is on an edge where the model is a smaller one (\code{c = 0}, a
+dispersion of 0) ends on it exactly, with the smaller model's fit.
+Standard errors come from the observed
 information at the estimate. An estimate at the edge of the parameter
 space (a thinning probability at 0 or 1) is flagged, and gets no Wald
 standard error; an estimate where the observed information is not

@@ -131,7 +131,8 @@ standard error; by default those with a derivative in a coordinate at
 an edge); \code{first} (default none): coordinates whose low edge is a smaller
 model, where the fit maximises first; \code{null} (default none): for each
 coefficient whose value at its edge is a smaller model, \code{list(model, note)}, that model (unbound) and a note for \code{\link[=summary]{summary()}}, so \code{\link[=anova]{anova()}}
-halves the p-value against it.
+halves the p-value against it; with \code{coordinate}, the index of \code{theta}
+whose low edge it is, the fit tries that edge exactly.
 \item \code{tested}: the coefficients whose Wald test of 0 means something in
 \code{\link[=summary]{summary()}}; default none.
 \item \code{coef_range(name)}: the range of a coefficient, for profile intervals;
@@ -144,6 +145,9 @@ for a likelihood with several modes: with any, the fit runs from
 several starts; default none.
 \item \code{start_spread}: the half-widths of the box of space-filling starts
 around the start; default 3.
+\item \code{steepen(theta)}: for a likelihood that can rise without end as a
+line of logits steepens, a list of functions of a factor giving \code{theta}
+with one line made that many times steeper; default none.
 \item \code{separated(theta)}: whether the covariates separate the counts (a
 warning); default \code{FALSE}.
 \item \code{linear_thinning}: \code{TRUE} where both thinning probabilities are linear

@@ -101,9 +101,11 @@ fit_values <- list(NULL, NA, numeric(0), "a", list(), list(1:3, NULL), c(1, 2.5)
                    c(1:20, NA, 3:9), Inf, TRUE)
 size_values <- list(NULL, NA, -1, 0, 2.5, 10, c(10, 10), 2^31, "10", Inf, c(a = 10))
 model_values <- list("bar", "density", "inarch", "betabinomial", "arma", NA, 1, c("bar", "inarch"), NULL)
-xreg_values <- list(NULL, NA, "a", matrix(1, 3), cbind(t = seq_len(30)), data.frame(z = rnorm(30)), matrix(NaN, 30))
+xreg_values <- list(NULL, NA, "a", matrix(1, 3), cbind(t = seq_len(30)), data.frame(z = rnorm(30)), matrix(NaN, 30),
+                    cbind(t = seq_len(30) * 1e150), cbind(t = seq_len(30) * 1e-150))
 start_values <- list(NULL, NA, c(0.5, 0.5), c(prob = 0.3), c(assoc = 0.5, prob = 0.3), c(2, -5), "x", c(0.1, 0.2, 0.3, 0.4))
-fixed_values <- list(NULL, c(assoc = 0.2), c(prob = 0.4), c(alpha1 = 0), c(b = 0.1), c(x = 1), NA, "a", c(assoc = Inf))
+fixed_values <- list(NULL, c(assoc = 0.2), c(prob = 0.4), c(alpha1 = 0), c(b = 0.1), c(x = 1), NA, "a", c(assoc = Inf),
+                     c(prob = 0.4, assoc = 0.2), c(a = 0.1, b = 0.5), c(dispersion = 0), c(prob = 1, assoc = 0))
 gaps_values <- list("bridge", "restart", NA, "none", c("bridge", "restart"), 1)
 control_values <- list(list(), 5, list(fnscale = -1), list(maxit = -1), list(maxit = 3), list(reltol = NA), "x")
 fit_warning_patterns <- c("did not converge", "not a maximum", "^NaNs produced$", "non-integer", "gaps restart the series")

@@ -148,8 +148,48 @@ test_that("fixed coefficients are held, the others maximise the likelihood, as i
   # the state-dependent model at zero slopes is the plain one
   nested <- bibinom_fit(x, 10, model = "density", fixed = c(alpha1 = 0, beta1 = 0))
   expect_equal(nested$loglik, bibinom_fit(x, 10)$loglik, tolerance = 1e-8)
-  for (bad in list(c(rho = 1), c(assoc = NA), c(prob = 0.3, assoc = 0.5), 0.5))
+  for (bad in list(c(rho = 1), c(assoc = NA), 0.5))
     expect_error(bibinom_fit(x, 10, fixed = bad), "'fixed'")
+})
+
+test_that("fixed = can hold every coefficient: the fit is the likelihood at that point", {
+  set.seed(41)
+  x <- rbibinom_series(120, 10, 0.3, 0.5)
+  from <- x[-120]
+  to <- x[-1]
+  # the thinning probabilities from the formulas of each model
+  cases <- list(
+    list(model = "bar", fixed = c(prob = 0.3, assoc = 0.5), alpha = 0.8 / 1.5, beta = 0.3 / 1.5),
+    list(model = "density", fixed = c(alpha0 = -1, alpha1 = 2, beta0 = -2, beta1 = 1),
+         alpha = plogis(-1 + 2 * from / 10), beta = plogis(-2 + from / 10)),
+    list(model = "inarch", fixed = c(a = 0.1, b = 0.5), alpha = 0.1 + 0.5 * from / 10, beta = 0.1 + 0.5 * from / 10))
+  for (case in cases) {
+    fit <- bibinom_fit(x, 10, model = case$model, fixed = case$fixed)
+    expect_equal(fit$loglik, convolution_log_lik(from, to, 10, case$alpha, case$beta), tolerance = 1e-10,
+                 label = case$model)
+    expect_identical(coef(fit), case$fixed, label = case$model)
+    expect_identical(attr(logLik(fit), "df"), 0L)
+    expect_true(fit$converged)
+    expect_true(all(is.na(vcov(fit))))
+    expect_length(residuals(fit), length(x))
+    expect_true(all(is.finite(predict(fit, 2)$mean)))
+    expect_true(all(is.finite(as.matrix(scores(fit)))))
+  }
+})
+
+test_that("fixed = holds a coefficient on its edge, where the model is a smaller one", {
+  set.seed(1)
+  x <- rbibinom_series(150, 10, 0.3, 0.5)
+  # BAR(2) with all weight on the first lag is BAR(1) on the transitions it
+  # does not condition on
+  two <- bibinom_fit(x, 10, order = 2, fixed = c(phi1 = 1))
+  one <- bibinom_fit(x[-1], 10)
+  expect_equal(two$loglik, one$loglik, tolerance = 1e-10)
+  expect_equal(coef(two)[c("prob", "assoc")], coef(one), tolerance = 1e-5)
+  # INGARCH at c = 0 is INARCH
+  held <- bibinom_fit(x, 10, model = "ingarch", fixed = c(c = 0))
+  expect_lt(abs(held$loglik - bibinom_fit(x, 10, model = "inarch")$loglik), 1e-10)
+  expect_identical(coef(held)[["c"]], 0)
 })
 
 test_that("BFGS with its far trial points bounded takes the same steps to the same result", {
@@ -169,4 +209,23 @@ test_that("BFGS with its far trial points bounded takes the same steps to the sa
   expect_lt(full, plain_full)
   # without a bound the objective is used as it is
   expect_identical(marlinstat:::rejecting_far_points(objective[1:2], control), objective[1:2])
+})
+
+test_that("edge cases of the data fit or say why: no trials, extreme covariates, trial points off the law", {
+  # counts out of 0 trials are certain: a degenerate fit, as for a constant series
+  fit <- expect_silent(bibinom_fit(rep(0, 20), 0))
+  expect_identical(fit$loglik, 0)
+  expect_true(fit$converged)
+  expect_match(fit$degenerate, "0 trials")
+  expect_true(all(is.na(vcov(fit))))
+  # covariates of magnitude 1e+-150: a clear error with the remedy
+  set.seed(1)
+  x <- rbibinom_series(60, 10, 0.3, 0.5)
+  for (s in c(1e150, 1e-150))
+    expect_error(bibinom_fit(x, 10, model = "inarch", xreg = cbind(t = seq_along(x) * s)), "'t' has values of magnitude.*rescale")
+  # a trial point where the law cannot be evaluated is outside the space
+  objective <- list(value = function(theta) if (theta[1] > 10) stop("0/0") else sum(theta^2), gradient = function(theta) 2 * theta)
+  guarded <- marlinstat:::guarded_objective(objective)
+  expect_identical(guarded$value(c(11, 0)), .Machine$double.xmax)
+  expect_identical(guarded$value(c(1, 2)), 5)
 })

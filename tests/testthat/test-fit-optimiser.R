@@ -32,11 +32,21 @@ test_that("fits at large sizes take Newton steps on the coefficients: the BFGS o
 })
 
 test_that("Newton steps leave a direction the data do not determine alone, and say so", {
-  hessian <- diag(c(1e7, 2, 1e-4))
+  # two coefficients the data see only through their sum (correlation
+  # 1 - 2e-12), on scales 1e5 apart, and a third apart from them
+  unit <- c(1e5, 1, 3)
+  correlation <- diag(3)
+  correlation[1, 2] <- correlation[2, 1] <- 1 - 2e-12
+  hessian <- correlation * outer(unit, unit)
   gradient <- c(1, 1, 1)
   step <- marlinstat:::newton_step(hessian, gradient)
-  expect_equal(as.vector(step), c(-1e-7, -0.5, 0))
-  expect_equal(attr(step, "flat")$condition, 1e11)
-  expect_equal(abs(attr(step, "flat")$direction), c(0, 0, 1))
+  # along the sum the full step, in the coefficients' own units
+  expect_equal(as.vector(step), c(-(1e-5 + 1) / 2 * c(1e-5, 1) / 2, -1 / 9), tolerance = 1e-6)
+  expect_equal(attr(step, "flat")$condition, 1e12, tolerance = 1e-3)
+  expect_equal(abs(attr(step, "flat")$direction), c(1e-5, 1, 0), tolerance = 1e-6)
   expect_null(attr(marlinstat:::newton_step(diag(c(3, 2, 1)), gradient), "flat"))
+  # curvatures that differ by their units alone are no flat direction
+  units <- marlinstat:::newton_step(diag(c(1e10, 1, 1e-4)), gradient)
+  expect_null(attr(units, "flat"))
+  expect_equal(as.vector(units), -1 / c(1e10, 1, 1e-4))
 })

@@ -123,7 +123,7 @@ test_that("bad BAR(p) input is a clear error", {
     list(quote(bibinom_fit(x, 6, order = c(1, 2))), "whole number"),
     list(quote(bibinom_fit(x[1:3], 6, order = 3)), "too short for order 3"),
     list(quote(bibinom_fit(x, 6, order = 2, xreg = cbind(seq_along(x)))), "takes no 'xreg'"),
-    list(quote(bibinom_fit(x, 6, order = 2, start = c(0.4, 0.5, 1.2))), "weights positive"),
+    list(quote(bibinom_fit(x, 6, order = 2, start = c(0.4, 0.5, 1.2))), "weights at least 0"),
     list(quote(rbibinom_model(10, 6, c(0.4, 0.5), "bar", order = 2)), "3 numbers"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })

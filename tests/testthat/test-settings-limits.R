@@ -112,11 +112,12 @@ test_that("a fit keeps the settings in force, and its forecasts compute under th
   old <- options(marlinstat.limits = list(ingarch_states = 200))
   expect_identical(predict(capped, 3)$distribution, predict(plain, 3)$distribution)
   options(old)
-  # the fit itself: 8 space-filling starts fewer
+  # the fit itself: 8 space-filling starts fewer around the start, and 4
+  # times as many fewer over the states
   set.seed(2)
   y <- rbibinom_series(100, 10, 0.3, 0.5)
   starts <- function(...) bibinom_fit(y, 10, model = "density", ...)$starts[["tried"]]
-  expect_identical(starts() - starts(settings = list(multistart_points = 4)), 8L)
+  expect_identical(starts() - starts(settings = list(multistart_points = 4)), 40L)
 })
 
 test_that("a rolling evaluation gives the same results sequentially and on two workers, with any settings", {
