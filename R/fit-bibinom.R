@@ -387,15 +387,15 @@ multistart_optim <- function(theta0, model, objective, control) {
   # the moment start always runs, with the best of the others
   others <- setdiff(order(values), 1L)
   others <- others[is.finite(values[others]) & values[others] < .Machine$double.xmax]
-  screened <- c(1L, others[seq_len(min(limit("multistart_brief"), length(others)))])
-  brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], limit("multistart_brief_iterations"))))
+  screened <- c(1L, others[seq_len(min(search_effort(model, "multistart_brief"), length(others)))])
+  brief <- suppressWarnings(lapply(screened, function(i) run(starts[i, ], search_effort(model, "multistart_brief_iterations"))))
   ends <- vapply(brief, function(b) if (is.finite(b$value)) b$value else Inf, 0)
   # the moment start's run is refined to convergence, so that the fit is
   # never worse than from that start alone; the best others too where
   # their brief runs ended within `multistart_margin` of the best (a run
   # far below it is on a lower mode); ends at one value are one basin
   candidates <- setdiff(order(ends), 1L)
-  candidates <- candidates[ends[candidates] < min(ends) + limit("multistart_margin")]
+  candidates <- candidates[ends[candidates] < min(ends) + search_effort(model, "multistart_margin")]
   candidates <- candidates[!duplicated(signif(ends[candidates], 6))]
   pending <- c(1L, candidates[seq_len(min(limit("multistart_refined") - 1L, length(candidates)))])
   refined <- list()
@@ -416,6 +416,14 @@ multistart_optim <- function(theta0, model, objective, control) {
   opt$starts <- c(tried = nrow(starts), refined = length(refined),
                   at_best = sum(finals <= min(finals) + 1e-6 * max(1, abs(min(finals)))))
   opt
+}
+
+# A setting of the multistart search: the model's own (its `search` part)
+# where it declares one and the setting is at its default, else the setting.
+search_effort <- function(model, name) {
+  value <- limit(name)
+  own <- model$search[[name]]
+  if (is.null(own) || !identical(value, default_control[[name]])) value else own
 }
 
 # `count` points of a Halton sequence in the box theta +- spread: evenly

@@ -25,6 +25,10 @@ density_parts <- function(data) {
       rbind(c(line, line), density_spread_starts(data))
     },
     start_spread = c(3, 8, 3, 8),
+    # its modes lie far apart (bench/global-maximum.R): more of the
+    # screened starts run, for longer, and ends further below the best are
+    # still refined
+    search = list(multistart_brief = 24, multistart_brief_iterations = 15, multistart_margin = 10),
     # each logit line turned steeper about the observed state where it is
     # nearest 0 (the step it tends to)
     steepen = function(theta) {

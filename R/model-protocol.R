@@ -257,6 +257,10 @@ NULL
 #'   several starts; default none.
 #' * `start_spread`: the half-widths of the box of space-filling starts
 #'   around the start; default 3.
+#' * `search`: a named list of the multistart settings (see
+#'   [bibinom_control()]: `multistart_brief`, `multistart_brief_iterations`,
+#'   `multistart_margin`) the model's likelihood needs, used where the
+#'   settings in force leave them at their defaults; default none.
 #' * `steepen(theta)`: for a likelihood that can rise without end as a
 #'   line of logits steepens, a list of functions of a factor giving `theta`
 #'   with one line made that many times steeper; default none.
@@ -378,6 +382,7 @@ model_part_defaults <- function(model) {
     },
     starts = function() matrix(numeric(0), 0L, p),
     start_spread = 3,
+    search = list(),
     separated = function(theta) FALSE,
     linear_thinning = FALSE,
     first_law = first_law,

@@ -184,12 +184,15 @@ limits <- list(
   # multimodal likelihoods: this many space-filling starts, of which the
   # best `multistart_brief` (with the model's start) run this many BFGS
   # iterations, and up to `multistart_refined` distinct ends within
-  # `multistart_margin` of the best to convergence (bench/global-maximum.R)
+  # `multistart_margin` of the best to convergence; a model whose modes are
+  # hard to reach asks for a wider search of its own (its `search` part),
+  # which these settings override where they are changed
+  # (bench/global-maximum.R)
   multistart_points = 12,
-  multistart_brief = 24,
-  multistart_brief_iterations = 15,
+  multistart_brief = 1,
+  multistart_brief_iterations = 5,
   multistart_refined = 2,
-  multistart_margin = 10,
+  multistart_margin = 3,
   # exact INGARCH forecasts enumerate (count, probability) states: past
   # this many a step they take minutes and gigabytes; simulate() instead
   ingarch_states = 1e6,
