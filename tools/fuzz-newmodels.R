@@ -24,7 +24,7 @@ new_model_x <- list(c(1, 2), rep(4, 20), c(1:9, NA, 9:1), 1:3, c(0, 8, 0, 8, 0, 
 new_model_methods <- list(
   function(f) predict(f, n.ahead = sample(list(1, 3, 0), 1)[[1]]),
   function(f) simulate(f, nsim = 2, seed = 1),
-  function(f) residuals(f, type = sample(c("pearson", "response", "quantile"), 1)),
+  function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "deviance"), 1)),
   function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
   function(f) confint(f, 1, method = "profile"),
   function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f, which = sample(list(1:3, 4, 5), 1)[[1]]) })
