@@ -528,8 +528,14 @@ resolve_model <- function(model, xreg = NULL, settings = list(), env = calling_e
       !is.null(made$with_xreg)
     }, known_models(env))
     quoted <- paste0('"', takers, '"')
-    stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models %s and %s", blueprint$name,
-                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L)), call. = FALSE)
+    # (a model of the same name with other settings, such as BAR(p), is
+    # told apart by them: the plain one takes covariates)
+    given <- Filter(function(v) length(v) == 1L && is.atomic(v), blueprint$settings)
+    which <- if (length(given)) sprintf(" with %s", paste(names(given), vapply(given, format, ""), sep = " = ",
+                                                           collapse = ", ")) else ""
+    stop(sprintf("model \"%s\"%s takes no 'xreg'; covariates go with models %s and %s%s", blueprint$name, which,
+                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L),
+                 if (length(given)) " at their default settings" else ""), call. = FALSE)
   }
   covariate <- blueprint$with_xreg()
   covariate$origin <- blueprint
