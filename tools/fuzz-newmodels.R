@@ -42,6 +42,9 @@ for (k in seq_len(max(20L, min(80L, calls %/% 50L)))) {
   if (inherits(fit, "bibinom_fit")) for (call in new_model_methods) outcomes_of <- c(outcomes_of, list(run(call(fit))))
   outcomes_of <- c(outcomes_of, list(run(do.call(rbibinom_model, c(list(sample(c(-1, 0, 5), 1), 8,
                                                                          new_model_coef[[model]], model), settings)))))
+  # covariates with missing rows (for the models that take them)
+  z <- cbind(u = sample(c(NA, -1, 0, 0.5, 2), 6, TRUE))
+  outcomes_of <- c(outcomes_of, list(run(rbibinom_model(6, 8, c(0.2, 0.3, 0.5), xreg = z, x0 = sample(list(NULL, 3, NA), 1)[[1]]))))
   for (o in outcomes_of) {
     if (inherits(o, "error") && (!nzchar(conditionMessage(o)) || inherits(o, "C++Error")))
       problems <- c(problems, sprintf("%s fit %d: unexpected error %s", model, k, conditionMessage(o)))
