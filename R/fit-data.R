@@ -242,9 +242,13 @@ formula_series <- function(formula, data, subset, size, env) {
   design <- stats::model.matrix(terms, frame)
   xreg <- design[, colnames(design) != "(Intercept)", drop = FALSE]
   rownames(xreg) <- NULL
+  index <- time_index(data, length(counts))
+  if (stats::is.ts(index)) {
+    counts <- stats::ts(counts, start = stats::start(index), frequency = stats::frequency(index))
+    index <- as.vector(stats::time(index))
+  }
   list(counts = counts, size = size, xreg = if (ncol(xreg)) xreg, terms = terms,
-       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(design, "contrasts"),
-       index = time_index(data, length(counts)))
+       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(design, "contrasts"), index = index)
 }
 
 # The size of cbind(successes, failures): their sum, one for the series.
@@ -260,14 +264,15 @@ cbind_size <- function(response, size) {
 }
 
 # The time of each row of the data: its first Date or POSIXct column, the
-# time of its first ts column (or of the data, a ts), else the row order.
+# time of its first ts column (or of the data, a ts: as a ts itself, which
+# the counts then are too), else the row order.
 time_index <- function(data, rows) {
-  if (stats::is.ts(data) && NROW(data) == rows) return(as.vector(stats::time(data)))
-  if (!is.data.frame(data) && !is.list(data)) return(seq_len(rows))
-  for (column in data) {
-    if (length(column) != rows) next
+  columns <- if (stats::is.ts(data)) list(data) else if (is.list(data)) data else list()
+  for (column in columns) {
+    if (NROW(column) != rows) next
     if (inherits(column, c("Date", "POSIXct"))) return(column)
-    if (stats::is.ts(column)) return(as.vector(stats::time(column)))
+    if (stats::is.ts(column)) return(stats::ts(seq_len(rows), start = stats::start(column),
+                                               frequency = stats::frequency(column)))
   }
   seq_len(rows)
 }

@@ -134,4 +134,7 @@ test_that("formula fits keep the time index of their data: a Date column, a ts, 
     fit <- bibinom_fit(count ~ 1, case[[1]], size = 8)
     expect_equal(fit$index, case[[2]])
   }
+  # a ts column makes the counts a ts, whose forecasts continue it
+  monthly <- bibinom_fit(count ~ 1, cases[[3]][[1]], size = 8)
+  expect_equal(as.vector(time(predict(monthly, n.ahead = 2)$mean)), 2001 + (42:43) / 12)
 })
