@@ -71,9 +71,18 @@ anova.bibinom_fit <- function(object, ...) {
     }
     nest
   }))
-  # a smaller model over fewer first counts is refitted over the larger's
-  refitted <- vapply(seq_along(fits), function(i) isTRUE(nests[[i]]$refit), TRUE)
-  for (i in which(refitted)) fits[[i - 1L]] <- refit_over(fits[[i - 1L]], fits[[i]])
+  # smaller models over fewer first counts are refitted over the
+  # transitions of the last model that conditions on more
+  refits <- vapply(seq_along(fits), function(i) isTRUE(nests[[i]]$refit), TRUE)
+  refitted <- logical(length(fits))
+  if (any(refits)) {
+    target <- fits[[max(which(refits))]]
+    for (i in seq_len(max(which(refits)) - 1L)) {
+      if (stats::nobs(fits[[i]]) == stats::nobs(target)) next
+      fits[[i]] <- refit_over(fits[[i]], target)
+      refitted[i] <- TRUE
+    }
+  }
   check_same_transitions(fits)
   df <- vapply(fits, estimated_df, 1L)
   loglik <- vapply(fits, `[[`, 0, "loglik")
@@ -86,9 +95,9 @@ anova.bibinom_fit <- function(object, ...) {
     # coefficients whose null values are the edge of their space: the
     # statistic's null law is a chi-bar-square mixture (for one, of 0 and
     # chi-square(1) half and half)
-    if (refitted[i])
+    if (refitted[i - 1L])
       heading <- c(heading, sprintf("%s refitted over the %d transitions of %s (it conditions on fewer first counts)\n",
-                                    labels[i - 1L], stats::nobs(fits[[i]]), labels[i]))
+                                    labels[i - 1L], stats::nobs(target), labels[max(which(refits))]))
     edge <- nests[[i]]$edge
     if (is.null(edge)) next
     p[i] <- edge_p_value(statistic[i], difference[i], length(edge))

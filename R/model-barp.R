@@ -74,7 +74,8 @@ barp_parts <- function(data, order) {
     coef_names = names, key = sprintf("bar(%d)", p),
     # BAR(1) is phi1 = 1, a corner of the weights, over fewer first counts
     nests = function(small) if (same_model(small, bibinom_model_bar()))
-      list(edge = names[-(1:2)], at = paste0("phi1 = 1", if (k > 1L) paste0(", ", paste(names[-(1:3)], collapse = " = "), " = 0")), refit = TRUE),
+      list(edge = names[-(1:2)], at = paste(c("phi1 = 1", if (k > 1L) paste(paste(names[-(1:3)], collapse = " = "),
+                                                                        "= 0")), collapse = ", "), refit = TRUE),
     # the first p - 1 transitions of each segment add nothing; past a gap
     # the filter gives the law of each transition whose lags it hides
     conditioned = plan$conditioned, filtered = plan$filtered, unbridgeable = plan$unbridgeable,
