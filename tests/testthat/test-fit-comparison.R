@@ -84,3 +84,10 @@ test_that("each covariate version nests its plain model, and BAR(1) nests in BAR
   expect_match(attr(table, "heading"), "refitted over the 198 transitions", all = FALSE)
   expect_error(anova(bar2, bar), "list the fits from the smaller model to the larger")
 })
+
+test_that("BAR(j) in BAR(p) for 1 < j < p is refused with what to do instead", {
+  set.seed(9)
+  x <- rbibinom_series(120, 8, 0.4, 0.6)
+  expect_error(anova(bibinom_fit(x, 8, order = 2), bibinom_fit(x, 8, order = 3)),
+               "BAR\\(2\\) is BAR\\(3\\) with its last weights at 0.*test each against BAR\\(1\\) with anova\\(\\)")
+})
