@@ -59,21 +59,24 @@ anova.bibinom_fit <- function(object, ...) {
     stop("the fits mix conditional and full likelihoods")
   keys <- vapply(fits, function(f) f$model$key, "")
   labels <- make.unique(keys)
-  # each fit against the one before it, which it must nest
-  nests <- c(list(NULL), lapply(seq_along(fits)[-1L], function(i) {
-    nest <- nesting(fits[[i]]$model, fits[[i - 1L]]$model)
-    if (is.character(nest)) stop(nest, call. = FALSE)
-    if (is.null(nest)) {
-      hint <- if (!is.null(nesting(fits[[i - 1L]]$model, fits[[i]]$model)))
-        "; list the fits from the smaller model to the larger" else
-        ": compare non-nested models by AIC() or by their forecast scores"
-      stop(sprintf("model \"%s\" is not nested in model \"%s\"%s", labels[i - 1L], labels[i], hint), call. = FALSE)
-    }
-    nest
-  }))
+  # each fit against the one before it, which it must nest; fits over
+  # other transitions are refused first, unless a smaller model is to be
+  # refitted over a larger one's
+  declared <- c(list(NULL), lapply(seq_along(fits)[-1L], function(i) nesting(fits[[i]]$model, fits[[i - 1L]]$model)))
+  refused <- Find(is.character, declared)
+  if (!is.null(refused)) stop(refused, call. = FALSE)
+  not_nested <- function(i, hint)
+    stop(sprintf("model \"%s\" is not nested in model \"%s\"%s", labels[i - 1L], labels[i], hint), call. = FALSE)
+  for (i in seq_along(fits)[-1L])
+    if (is.null(declared[[i]]) && !is.null(nesting(fits[[i - 1L]]$model, fits[[i]]$model)))
+      not_nested(i, "; list the fits from the smaller model to the larger")
+  refits <- vapply(declared, function(nest) is.list(nest) && isTRUE(nest$refit), TRUE)
+  if (!any(refits)) check_same_transitions(fits)
+  for (i in seq_along(fits)[-1L])
+    if (is.null(declared[[i]])) not_nested(i, ": compare non-nested models by AIC() or by their forecast scores")
+  nests <- declared
   # smaller models over fewer first counts are refitted over the
   # transitions of the last model that conditions on more
-  refits <- vapply(seq_along(fits), function(i) isTRUE(nests[[i]]$refit), TRUE)
   refitted <- logical(length(fits))
   if (any(refits)) {
     target <- fits[[max(which(refits))]]
