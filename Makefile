@@ -53,18 +53,24 @@ $(LIB)/marlinstat/DESCRIPTION: $(LIB)/.setup-done $(SOURCES) tools/strict.mk
 
 install: $(LIB)/marlinstat/DESCRIPTION
 
+# The demo, with the vignettes built against that install and put into it
+# (vignette(package = "marlinstat") lists them).
 demo: install
+	$(RSCRIPT) tools/vignettes.R
 	$(RSCRIPT) tools/demo.R
 
+# The suite runs once: the check after it leaves its tests out, and the
+# vignettes R CMD build has just rebuilt from the same sources.
 test: install suggests
 	$(RSCRIPT) tools/run-tests.R
 	$(RSCRIPT) tools/fuzz.R 1000
-	$(MAKE) check
+	$(MAKE) check CHECK_FLAGS="--no-tests --no-build-vignettes"
 
+CHECK_FLAGS ?=
 check: setup suggests
 	rm -rf marlinstat.Rcheck $(TARBALL)
 	$(R) CMD build --no-manual .
-	$(R) CMD check --as-cran --no-manual $(TARBALL) 2>&1 | tee check.log
+	$(R) CMD check --as-cran --no-manual $(CHECK_FLAGS) $(TARBALL) 2>&1 | tee check.log
 	@grep -q 'Status: OK\|Status: [0-9]* NOTE' check.log || { echo 'R CMD check failed'; exit 1; }
 
 # The same tests with the package (and the test-time oracle) built by clang++.

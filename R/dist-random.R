@@ -63,7 +63,9 @@ rbibinom <- function(n, x, size, prob, assoc, dispersion = 0) {
 #'   name of a constructor of one's own, or a model object such as the `model` of a fit (see
 #'   [bibinom_models] and [bibinom_model_protocol]).
 #' @param xreg For `model = "bar"`, `"betabinomial"`, `"inarch"` and `"ingarch"`:
-#'   covariates, a numeric matrix or data frame with `n` rows.
+#'   covariates, a numeric matrix or data frame with `n` rows; a row with a
+#'   missing value gives a missing count, and the series starts afresh after
+#'   it (as a fit restarts there).
 #' @param x0 The first count; by default drawn from the model's first-count
 #'   law where it has one (for the plain model its stationary law
 #'   `Bin(size, prob)`), else from `Bin(size, p)` with `p` the model's mean
@@ -99,9 +101,23 @@ rbibinom_model <- function(n, size, coef, model = "bar", xreg = NULL, x0 = NULL,
   coef <- order_by_names(coef, m$coef_names, "coef")
   theta <- m$theta_of(coef, "coef")
   if (n == 0L) return(integer(0))
-  if (!is.null(xreg) && !m$feasible(theta, m$covariates(numeric(0), size, xreg)))
+  complete <- if (!is.null(xreg)) stats::complete.cases(xreg) else TRUE
+  if (!is.null(xreg) && any(complete) &&
+      !m$feasible(theta, m$covariates(numeric(0), size, xreg[complete, , drop = FALSE])))
     stop("'coef' leaves the parameter space at some row of 'xreg'", call. = FALSE)
-  simulate_model(m, theta, coef, n, size, check_first_count(x0, size), xreg)
+  x0 <- check_first_count(x0, size)
+  if (all(complete)) return(simulate_model(m, theta, coef, n, size, x0, xreg))
+  # a missing covariate makes its count missing, as in a fit, and the
+  # series starts afresh after it
+  counts <- rep(NA_integer_, n)
+  runs <- rle(complete)
+  ends <- cumsum(runs$lengths)
+  for (r in which(runs$values)) {
+    rows <- (ends[r] - runs$lengths[r] + 1L):ends[r]
+    counts[rows] <- simulate_model(m, theta, coef, length(rows), size, if (rows[1L] == 1L) x0,
+                                   xreg[rows, , drop = FALSE])
+  }
+  counts
 }
 
 #' Simulate a binomial autoregressive series

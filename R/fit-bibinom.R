@@ -69,7 +69,8 @@
 #' @param x A count series (a vector or `ts`), a list of them sharing the
 #'   parameters, or a matrix, multi-column `ts` or data frame whose columns
 #'   are the series.
-#' @param size The number of trials: one integer, or one per series.
+#' @param size The number of trials: one integer, or one per series (for the
+#'   formula method, the sum of `cbind(successes, failures)` where given so).
 #' @param model The model: `"bar"` (default), `"density"`, `"inarch"`,
 #'   `"betabinomial"`, `"setbar"` ([bibinom_model_setbar()]), `"ingarch"`
 #'   ([bibinom_model_ingarch()]), `"zibar"` ([bibinom_model_zibar()]), the name `"foo"` of a constructor
@@ -729,25 +730,23 @@ check_control <- function(control) {
 #'   the counts of one series on the left, the covariates of logit(prob) on
 #'   the right (factors, interactions and `poly()` expand through
 #'   [stats::model.matrix()]); `count ~ 1` is the model without covariates.
+#'   `cbind(successes, failures) ~ ...` gives the counts with `size`
+#'   their sum (the same at every time point).
 #' @param data A data frame with the variables of `formula`, one row per
-#'   time point.
+#'   time point. Its first `Date` or `POSIXct` column (or `ts` column, or
+#'   the data's row order) is the time index of plots and of
+#'   [augment()][tidy.bibinom_fit()].
+#' @param subset As for [stats::glm()], an expression in `data` choosing
+#'   rows; the counts of the other rows are missing (the series keeps its
+#'   time steps, so the fit bridges or restarts there as at any gap).
 #' @export
-bibinom_fit.formula <- function(formula, data = NULL, size, model = "bar", ...) {
+bibinom_fit.formula <- function(formula, data = NULL, size = NULL, model = "bar", subset = NULL, ...) {
   call <- match.call()
   call[[1L]] <- as.name("bibinom_fit")
-  frame <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
-  terms <- attr(frame, "terms")
-  counts <- stats::model.response(frame)
-  if (is.null(counts)) stop("the formula needs the counts on its left side", call. = FALSE)
-  design <- stats::model.matrix(terms, frame)
-  xreg <- design[, colnames(design) != "(Intercept)", drop = FALSE]
-  if (!ncol(xreg)) xreg <- NULL
-  if (!is.null(xreg)) rownames(xreg) <- NULL
-  fit <- bibinom_fit.default(unname(counts), size, model = model, xreg = xreg, ...)
+  parts <- formula_series(formula, data, substitute(subset), size, parent.frame())
+  fit <- bibinom_fit.default(parts$counts, parts$size, model = model, xreg = parts$xreg, ...)
   fit$call <- call
-  fit$terms <- terms
-  fit$xlevels <- stats::.getXlevels(terms, frame)
-  fit$contrasts <- attr(design, "contrasts")
+  fit[c("terms", "xlevels", "contrasts", "index")] <- parts[c("terms", "xlevels", "contrasts", "index")]
   fit
 }
 

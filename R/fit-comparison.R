@@ -14,9 +14,13 @@
 #' before it, as the models declare it. A model nests itself with the same
 #' coefficients; the plain model is nested in the state-dependent and the
 #' beta-binomial models and in itself with covariates, which nests it with
-#' fewer of them; with covariates it is the beta-binomial model with
+#' fewer of them; every covariate version nests the model it came from
+#' (every covariate coefficient at 0, as [stats::anova.glm()] tests them);
+#' with covariates it is the beta-binomial model with
 #' covariates at `dispersion = 0`; the INARCH model (with or without
-#' covariates) is the INGARCH model at `c = 0`. Fits listed the wrong way
+#' covariates) is the INGARCH model at `c = 0`; BAR(1) is BAR(p) at
+#' `phi1 = 1`, and is refitted over the transitions of BAR(p), which
+#' conditions on its first p counts (the table's heading says so). Fits listed the wrong way
 #' round are an error that says so; so are models that do not nest (compare
 #' them by [AIC()][stats::AIC()] or by their forecast scores), and nested
 #' models with no chi-square law for the statistic (the plain model in the
@@ -30,7 +34,7 @@
 #' of the larger one's space (`dispersion = 0` of the beta-binomial model,
 #' `c = 0` of the INGARCH model) the statistic's null law is a 50:50 mixture
 #' of 0 and chi-square(1), and the p-value given is half the chi-square(1)
-#' tail, as the table's heading says. The plain model is the zero- and
+#' tail, as the table's heading says (so for `phi1 = 1` of BAR(2)). The plain model is the zero- and
 #' size-inflated one ([bibinom_model_zibar()]) at `zero = full = 0`, a
 #' corner of its space: there the p-value is the chi-bar-square tail, half
 #' the chi-square(1) tail and a quarter of the chi-square(2) tail.
@@ -53,21 +57,36 @@ anova.bibinom_fit <- function(object, ...) {
   if (!all(vapply(fits, same_data, TRUE))) stop("the fits are not of the same data")
   if (length(unique(vapply(fits, `[[`, TRUE, "conditional"))) > 1L)
     stop("the fits mix conditional and full likelihoods")
-  check_same_transitions(fits)
   keys <- vapply(fits, function(f) f$model$key, "")
   labels <- make.unique(keys)
-  # each fit against the one before it, which it must nest
-  nests <- c(list(NULL), lapply(seq_along(fits)[-1L], function(i) {
-    nest <- nesting(fits[[i]]$model, fits[[i - 1L]]$model)
-    if (is.character(nest)) stop(nest, call. = FALSE)
-    if (is.null(nest)) {
-      hint <- if (!is.null(nesting(fits[[i - 1L]]$model, fits[[i]]$model)))
-        "; list the fits from the smaller model to the larger" else
-        ": compare non-nested models by AIC() or by their forecast scores"
-      stop(sprintf("model \"%s\" is not nested in model \"%s\"%s", labels[i - 1L], labels[i], hint), call. = FALSE)
+  # each fit against the one before it, which it must nest; fits over
+  # other transitions are refused first, unless a smaller model is to be
+  # refitted over a larger one's
+  declared <- c(list(NULL), lapply(seq_along(fits)[-1L], function(i) nesting(fits[[i]]$model, fits[[i - 1L]]$model)))
+  refused <- Find(is.character, declared)
+  if (!is.null(refused)) stop(refused, call. = FALSE)
+  not_nested <- function(i, hint)
+    stop(sprintf("model \"%s\" is not nested in model \"%s\"%s", labels[i - 1L], labels[i], hint), call. = FALSE)
+  for (i in seq_along(fits)[-1L])
+    if (is.null(declared[[i]]) && !is.null(nesting(fits[[i - 1L]]$model, fits[[i]]$model)))
+      not_nested(i, "; list the fits from the smaller model to the larger")
+  refits <- vapply(declared, function(nest) is.list(nest) && isTRUE(nest$refit), TRUE)
+  if (!any(refits)) check_same_transitions(fits)
+  for (i in seq_along(fits)[-1L])
+    if (is.null(declared[[i]])) not_nested(i, ": compare non-nested models by AIC() or by their forecast scores")
+  nests <- declared
+  # smaller models over fewer first counts are refitted over the
+  # transitions of the last model that conditions on more
+  refitted <- logical(length(fits))
+  if (any(refits)) {
+    target <- fits[[max(which(refits))]]
+    for (i in seq_len(max(which(refits)) - 1L)) {
+      if (stats::nobs(fits[[i]]) == stats::nobs(target)) next
+      fits[[i]] <- refit_over(fits[[i]], target)
+      refitted[i] <- TRUE
     }
-    nest
-  }))
+  }
+  check_same_transitions(fits)
   df <- vapply(fits, estimated_df, 1L)
   loglik <- vapply(fits, `[[`, 0, "loglik")
   # a nested fit cannot be better; a negative difference is rounding
@@ -79,18 +98,37 @@ anova.bibinom_fit <- function(object, ...) {
     # coefficients whose null values are the edge of their space: the
     # statistic's null law is a chi-bar-square mixture (for one, of 0 and
     # chi-square(1) half and half)
+    if (refitted[i - 1L])
+      heading <- c(heading, sprintf("%s refitted over the %d transitions of %s (it conditions on fewer first counts)\n",
+                                    labels[i - 1L], stats::nobs(target), labels[max(which(refits))]))
     edge <- nests[[i]]$edge
     if (is.null(edge)) next
     p[i] <- edge_p_value(statistic[i], difference[i], length(edge))
+    at <- nests[[i]]$at %||% paste(paste(edge, collapse = " = "), "= 0")
     heading <- c(heading, if (length(edge) == 1L)
-      sprintf("%s = 0 is on the boundary: its p-value is half the chi-square(1) tail\n", edge) else
-      sprintf("%s = 0 is on the boundary: its p-value is the chi-bar-square tail, chi-square(%d..%d) weighted %s\n",
-              paste(edge, collapse = " = "), difference[i] - length(edge), difference[i],
+      sprintf("%s is on the boundary: its p-value is half the chi-square(1) tail\n", at) else
+      sprintf("%s is on the boundary: its p-value is the chi-bar-square tail, chi-square(%d..%d) weighted %s\n",
+              at, difference[i] - length(edge), difference[i],
               paste(format(stats::dbinom(0:length(edge), length(edge), 0.5)), collapse = ", ")))
   }
   table <- data.frame(`Log lik.` = loglik, Df = df, LR = statistic, `LR Df` = difference, `Pr(>Chi)` = p,
                       check.names = FALSE, row.names = labels)
   structure(table, heading = unique(heading), class = c("anova", "data.frame"))
+}
+
+# The fit `small` refitted over the transitions in the likelihood of
+# `large`, a fit of the same data that conditions on more first counts.
+refit_over <- function(small, large) {
+  if (!small$conditional) stop("a model that conditions on more first counts compares with conditional fits alone",
+                               call. = FALSE)
+  keep <- likelihood_transitions(large)
+  data <- small$data
+  for (name in c("from", "to", "size", "lag")) data[[name]] <- data[[name]][keep]
+  data$where <- data$where[keep, , drop = FALSE]
+  if (!is.null(data$xreg)) data$xreg <- data$xreg[keep, , drop = FALSE]
+  blueprint <- c(small$model$blueprint, list(law = small$model$law))
+  fit_model(blueprint, data, start = stats::coef(small), conditional = TRUE, control = list(), call = small$call,
+            aliased = small$aliased)
 }
 
 # The p-value of a likelihood-ratio statistic on `df` degrees of freedom

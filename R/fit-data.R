@@ -217,3 +217,62 @@ as_fit_covariates <- function(xreg, data, what) {
   if (identical(columns, seq_along(given))) return(`colnames<-`(xreg, wanted))
   `colnames<-`(xreg[, columns, drop = FALSE], wanted)
 }
+
+# The series of a formula fit, as glm() reads its data: the counts (the
+# left side, or cbind(successes, failures) with the size their sum), the
+# design of the right side without its intercept, the rows outside
+# `subset` (an expression in `data`) made missing counts rather than
+# dropped (a series keeps its time steps), and the time index of the rows.
+formula_series <- function(formula, data, subset, size, env) {
+  frame <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
+  terms <- attr(frame, "terms")
+  response <- stats::model.response(frame)
+  if (is.null(response)) stop("the formula needs the counts on its left side", call. = FALSE)
+  counts <- as.vector(if (is.matrix(response)) response[, 1L] else response)
+  if (is.matrix(response)) size <- cbind_size(response, size)
+  else if (is.null(size)) stop("'size' is needed: give it, or the counts as cbind(successes, failures)", call. = FALSE)
+  if (!is.null(subset)) {
+    kept <- eval(subset, if (is.null(data)) env else data, env)
+    inside <- logical(length(counts))
+    if (is.logical(kept) && length(kept) == length(counts)) inside <- !is.na(kept) & kept
+    else if (is.numeric(kept) && all(kept %in% seq_along(counts))) inside[kept] <- TRUE
+    else stop(sprintf("'subset' must be %d logical values or row numbers of the data", length(counts)), call. = FALSE)
+    counts[!inside] <- NA
+  }
+  design <- stats::model.matrix(terms, frame)
+  xreg <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+  rownames(xreg) <- NULL
+  index <- time_index(data, length(counts))
+  if (stats::is.ts(index)) {
+    counts <- stats::ts(counts, start = stats::start(index), frequency = stats::frequency(index))
+    index <- as.vector(stats::time(index))
+  }
+  list(counts = counts, size = size, xreg = if (ncol(xreg)) xreg, terms = terms,
+       xlevels = stats::.getXlevels(terms, frame), contrasts = attr(design, "contrasts"), index = index)
+}
+
+# The size of cbind(successes, failures): their sum, one for the series.
+cbind_size <- function(response, size) {
+  if (ncol(response) != 2L) stop("the counts must be one column, or cbind(successes, failures)", call. = FALSE)
+  sums <- unique(rowSums(response)[stats::complete.cases(response)])
+  if (length(sums) > 1L)
+    stop(sprintf("successes + failures must be the same size at every time point, not %s",
+                 paste(utils::head(sort(sums), 4L), collapse = ", ")), call. = FALSE)
+  if (!is.null(size) && length(sums) && !isTRUE(all.equal(size, sums)))
+    stop(sprintf("'size' (%s) is not successes + failures (%s)", format(size), format(sums)), call. = FALSE)
+  if (length(sums)) sums else size %||% stop("every count is missing", call. = FALSE)
+}
+
+# The time of each row of the data: its first Date or POSIXct column, the
+# time of its first ts column (or of the data, a ts: as a ts itself, which
+# the counts then are too), else the row order.
+time_index <- function(data, rows) {
+  columns <- if (stats::is.ts(data)) list(data) else if (is.list(data)) data else list()
+  for (column in columns) {
+    if (NROW(column) != rows) next
+    if (inherits(column, c("Date", "POSIXct"))) return(column)
+    if (stats::is.ts(column)) return(stats::ts(seq_len(rows), start = stats::start(column),
+                                               frequency = stats::frequency(column)))
+  }
+  seq_len(rows)
+}

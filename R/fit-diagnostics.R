@@ -30,7 +30,15 @@ per_observation <- function(object, values) {
 #' * `"quantile"`: the randomised quantile residual of Dunn and Smyth (1996),
 #'   \eqn{\Phi^{-1}(u)}{qnorm(u)} with \eqn{u} drawn uniformly between the
 #'   conditional distribution function just below the count and at it;
-#'   standard normal when the model is right (draws use R's random numbers).
+#'   standard normal when the model is right (draws use R's random numbers);
+#' * `"deviance"`: the signed root of the count's deviance, twice its log
+#'   probability under the binomial law at its own proportion (the
+#'   saturated binomial model, as [stats::glm()]'s binomial family has it)
+#'   less its log probability under the fit's law; for a binomial law (the
+#'   INARCH model's, or the plain model's from a count of 0 or size) this is
+#'   the deviance residual of a binomial glm. A law less dispersed than the
+#'   binomial may give the count more probability than that: its residual
+#'   is then 0.
 #'
 #' Both are aligned with the data, as for `arima` and `glm` fits: one value
 #' per observation, `NA` where no transition ends (the first count of a
@@ -59,10 +67,12 @@ fitted.bibinom_fit <- function(object, ...) {
 
 #' @rdname fitted.bibinom_fit
 #' @export
-residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quantile"), ...) {
+residuals.bibinom_fit <- function(object, type = c("pearson", "response", "quantile", "deviance"), ...) {
   local_settings(object)
   type <- match.arg(type)
-  per_observation(object, transition_residuals(transition_laws(object), type))
+  laws <- transition_laws(object)
+  if (type == "deviance") return(per_observation(object, deviance_residuals(laws, laws_log_likelihood(object))))
+  per_observation(object, transition_residuals(laws, type))
 }
 
 transition_residuals <- function(laws, type) {
@@ -70,6 +80,14 @@ transition_residuals <- function(laws, type) {
   response <- laws$to - laws_mean(laws)
   if (type == "response") return(response)
   response / sqrt(laws_variance(laws))
+}
+
+# Signed roots of twice the log probability of each count under the
+# binomial at its own proportion less its log P under the fit's law.
+deviance_residuals <- function(laws, log_p) {
+  saturated <- stats::dbinom(laws$to, laws$size, ifelse(laws$size > 0, laws$to / pmax(laws$size, 1), 0), log = TRUE)
+  deviance <- pmax(2 * (saturated - log_p), 0)
+  replace(sign(laws$to - laws_mean(laws)) * sqrt(deviance), !laws$included, NA_real_)
 }
 
 #' Probability integral transform of a fit

@@ -629,6 +629,6 @@ plot.bibinom_rolling <- function(x, score = "logs", horizon = x$horizons[1L], re
                     xlab = "time of the forecast count", ylab = sprintf("cumulative %s difference", score),
                     main = sprintf("%s less %s, horizon %d", score, reference, horizon), ...)
   graphics::abline(h = 0, lty = 2L)
-  graphics::legend("topleft", legend = others, col = seq_along(others) + 1L, lty = 1L, bty = "n")
+  margin_legend(others, col = seq_along(others) + 1L)
   invisible(x)
 }

@@ -20,13 +20,15 @@
 #'   covariates too), the beta-binomial AR(1) model for extra-binomial
 #'   variation (`"betabinomial"`, with covariates too) and the zero- and
 #'   size-inflated one ([bibinom_model_zibar()]), fitted by [bibinom_fit()]
-#'   and simulated by [rbibinom_model()] and [rbibinom_series()]; a model of
+#'   (from series, panels or a formula with a data frame, as [stats::glm()]
+#'   takes one) and simulated by [rbibinom_model()] and [rbibinom_series()]; a model of
 #'   one's own follows [bibinom_model_protocol] (see the vignette "Writing a
 #'   model"), and the settings of the package's exact paths are
 #'   [bibinom_control()];
 #' * methods of a fit: `print`, [summary()][summary.bibinom_fit()], `coef`,
 #'   `vcov`, `logLik`, `AIC`, `BIC`, `confint`, `nobs`,
-#'   [fitted()][fitted.bibinom_fit()], [residuals()][fitted.bibinom_fit()],
+#'   [fitted()][fitted.bibinom_fit()], [residuals()][fitted.bibinom_fit()]
+#'   (Pearson, response, quantile and deviance),
 #'   [simulate()][simulate.bibinom_fit()], [predict()][predict.bibinom_fit()],
 #'   [anova()][anova.bibinom_fit()] and [plot()][plot.bibinom_fit()];
 #' * diagnostics: [pit()] (the probability integral transform and its

@@ -83,6 +83,18 @@ barp_parts <- function(data, order) {
   }
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
+    # BAR(1) is phi1 = 1, a corner of the weights, over fewer first counts;
+    # BAR(j) for 1 < j < p conditions on its own first j counts of every
+    # stretch, which a refit over these transitions cannot drop
+    nests = function(small) {
+      if (same_model(small, bibinom_model_bar()))
+        return(list(edge = names[-(1:2)], refit = TRUE, at = paste(c("phi1 = 1", if (k > 1L)
+          paste(paste(names[-(1:3)], collapse = " = "), "= 0")), collapse = ", ")))
+      j <- Find(function(j) same_model(small, bibinom_model_bar(order = j)), seq_len(k)[-1L])
+      if (!is.null(j)) sprintf(paste("BAR(%d) is BAR(%d) with its last weights at 0, but their likelihoods condition on",
+                                     "different first counts: test each against BAR(1) with anova(), or compare their",
+                                     "forecasts with rolling_forecasts()"), j, p)
+    },
     # the first p - 1 transitions of each segment add nothing; past a gap
     # the filter gives the law of each transition whose lags it hides
     conditioned = plan$conditioned, filtered = plan$filtered, unbridgeable = plan$unbridgeable,

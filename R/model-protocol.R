@@ -280,12 +280,17 @@ NULL
 #'   [summary()] of a model stationary with a binomial marginal; default
 #'   `NULL`.
 #' * `nests(small)`: how this model nests the bound model `small`: `NULL`
-#'   where it does not, `list()` or `list(edge = name)` where it does, or a
-#'   message where no likelihood-ratio test applies; default `NULL`.
+#'   where it does not, `list()` or `list(edge = names)` where it does (with
+#'   `at`, the edge said in words, where it is not all of them at 0, and
+#'   `refit = TRUE` where the smaller model is to be refitted over this
+#'   model's transitions, as for a model that conditions on more first
+#'   counts), or a message where no likelihood-ratio test applies; default
+#'   `NULL`.
 #'   Nesting is declared between model objects: `small` is recognised by
 #'   its constructor's model, as in `same_model(small,
-#'   bibinom_model_bar())`. Every model nests itself, and the models of
-#'   `edges$null`.
+#'   bibinom_model_bar())`. Every model nests itself (with fewer
+#'   covariates too), the model its covariate version came from, and the
+#'   models of `edges$null`.
 #'
 #' Some models have capabilities others lack (default `NULL`, absent):
 #' `first_prob(theta, covariates)`, `list(prob, d_prob)`, the first count's
@@ -534,8 +539,14 @@ resolve_model <- function(model, xreg = NULL, settings = list(), env = calling_e
       !is.null(made$with_xreg)
     }, known_models(env))
     quoted <- paste0('"', takers, '"')
-    stop(sprintf("model \"%s\" takes no 'xreg'; covariates go with models %s and %s", blueprint$name,
-                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L)), call. = FALSE)
+    # (a model of the same name with other settings, such as BAR(p), is
+    # told apart by them: the plain one takes covariates)
+    given <- Filter(function(v) length(v) == 1L && is.atomic(v), blueprint$settings)
+    which <- if (length(given)) sprintf(" with %s", paste(names(given), vapply(given, format, ""), sep = " = ",
+                                                           collapse = ", ")) else ""
+    stop(sprintf("model \"%s\"%s takes no 'xreg'; covariates go with models %s and %s%s", blueprint$name, which,
+                 paste(utils::head(quoted, -1L), collapse = ", "), utils::tail(quoted, 1L),
+                 if (length(given)) " at their default settings" else ""), call. = FALSE)
   }
   covariate <- blueprint$with_xreg()
   covariate$origin <- blueprint
@@ -580,7 +591,10 @@ check_model_steps <- function(model, steps) {
 # coefficients; a message where it is, but no likelihood-ratio test applies.
 # Every model nests itself, and the models at the edges of its space.
 nesting <- function(large, small) {
-  if (same_model(small, large$blueprint) && identical(large$coef_names, small$coef_names)) return(list())
+  # a model nests itself with the same or fewer covariates, and a covariate
+  # version the model it came from (every covariate coefficient at 0)
+  if (same_model(small, large$blueprint) && all(small$coef_names %in% large$coef_names)) return(list())
+  if (!is.null(large$blueprint$origin) && same_model(small, large$blueprint$origin)) return(list())
   declared <- large$nests(small)
   if (!is.null(declared)) return(declared)
   for (name in names(large$edges$null))

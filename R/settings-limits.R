@@ -279,6 +279,12 @@ limit_kind_members <- list(
   logit = "edge_logit",
   negative = "log_floor")
 
+# Tolerances below which a term, a tail or a dispersion is left out as
+# beyond rounding: moved, they change results, not how they are computed,
+# so they keep their values.
+read_only_settings <- c("tiny_dispersion", "negligible_log", "pushed_negligible", "chain_tail", "chain_floor",
+                        "ingarch_negligible", "far_probability", "deep_tail_probability", "log_floor", "max_arl")
+
 limit_kind_of <- unlist(lapply(names(limit_kind_members), function(kind)
   stats::setNames(rep(kind, length(limit_kind_members[[kind]])), limit_kind_members[[kind]])))
 
@@ -305,7 +311,12 @@ limit_kind_of <- unlist(lapply(names(limit_kind_members), function(kind)
 #' moved by that option too, where it is set when the fit is used.
 #'
 #' Facts of the compiled routine are not settings: the largest number of
-#' trials (\eqn{2^{30} - 2}{2^30 - 2}) cannot be changed.
+#' trials (\eqn{2^{30} - 2}{2^30 - 2}) cannot be changed. Nor can the
+#' tolerances the results' exactness rests on (below which a term, a tail
+#' or a dispersion is left out as beyond rounding: `tiny_dispersion`,
+#' `negligible_log`, `pushed_negligible`, `chain_tail`, `chain_floor`,
+#' `ingarch_negligible`, `far_probability`, `deep_tail_probability`,
+#' `log_floor`, `max_arl`): they are listed, and read-only.
 #'
 #' @param ... Settings to change, by name (`names(bibinom_control())` lists
 #'   them), such as `multistart_points = 4`. Each is checked where it is
@@ -363,6 +374,9 @@ checked_setting <- function(name, value, where = "") {
   rule <- limit_kinds[[kind]]
   if (!(is.numeric(value) && length(value) == 1L && !is.na(value) && rule$ok(as.double(value))))
     stop(sprintf("%s'%s' must be %s", where, name, rule$says), call. = FALSE)
+  if (name %in% read_only_settings && !identical(as.double(value), as.double(limits[[name]])))
+    stop(sprintf("%s'%s' is a tolerance the results' exactness rests on (%g): it is read-only", where, name,
+                 limits[[name]]), call. = FALSE)
   as.double(value)
 }
 

@@ -13,15 +13,22 @@
 #'   [summary()][summary.bibinom_fit()], `NA` where a value of 0 means
 #'   nothing), and with `conf.int = TRUE` the interval `conf.low`,
 #'   `conf.high` of [confint()][confint.bibinom_fit()] (Wald or profile).
-#' * `glance()`: one row with `model`, `logLik`, `AIC`, `BIC`, `nobs`,
+#' * `glance()`: one row with `model` (as [anova()][anova.bibinom_fit()]
+#'   labels it: `"bar"`, `"bar + xreg"`, `"bar(2)"`, ...), `logLik`, `AIC`, `BIC`, `nobs`,
 #'   `converged` and `logs`, the mean logarithmic score of the one-step
 #'   forecasts (see [scores()]).
 #' * `augment()`: one row per observation of every series with `series`,
-#'   `time` (the index, or the time of a `ts`), `count`, and `.fitted`,
+#'   `time` (the index, the time of a `ts` (dates for a daily one), or the
+#'   time index of a formula fit's data), `count`, and `.fitted`,
 #'   `.resid` (Pearson), `.quantile_resid` (randomised, so drawn with R's
 #'   random numbers), `.pit_below` and `.pit_upto` (see [pit()]); `NA`
-#'   where no transition ends.
+#'   where no transition ends. With `newdata` (for a fit by a formula, the
+#'   data of the time points after the series, as for
+#'   [predict()][predict.bibinom_fit()]): `newdata` with `.fitted`, the
+#'   forecast mean of each of its rows, and `.sd`, its standard deviation.
 #'
+#' @param newdata For `augment()` of a fit by a formula, the data of the
+#'   time points to forecast.
 #' @param x A fit from [bibinom_fit()].
 #' @param conf.int Whether to add confidence intervals.
 #' @param conf.level Their level.
@@ -56,12 +63,17 @@ tidy.bibinom_fit <- function(x, conf.int = FALSE, conf.level = 0.95, conf.method
 
 #' @rdname tidy.bibinom_fit
 glance.bibinom_fit <- function(x, ...) {
-  data.frame(model = x$model$name, logLik = x$loglik, AIC = stats::AIC(x), BIC = stats::BIC(x),
+  data.frame(model = x$model$key, logLik = x$loglik, AIC = stats::AIC(x), BIC = stats::BIC(x),
              nobs = stats::nobs(x), converged = x$converged, logs = unname(scores(x, "logs")))
 }
 
 #' @rdname tidy.bibinom_fit
-augment.bibinom_fit <- function(x, ...) {
+augment.bibinom_fit <- function(x, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    if (!is.data.frame(newdata)) stop("'newdata' must be a data frame", call. = FALSE)
+    forecast <- stats::predict(x, newdata = newdata, distribution = FALSE)
+    return(cbind(newdata, .fitted = as.vector(forecast$mean), .sd = as.vector(forecast$sd)))
+  }
   laws <- transition_laws(x)
   bounds <- laws_pit(laws)
   columns <- list(.fitted = laws_mean(laws), .resid = transition_residuals(laws, "pearson"),
@@ -69,8 +81,7 @@ augment.bibinom_fit <- function(x, ...) {
                   .pit_below = bounds$below, .pit_upto = bounds$upto)
   parts <- lapply(seq_along(x$series), function(k) {
     s <- x$series[[k]]
-    time <- if (stats::is.ts(s)) as.vector(stats::time(s)) else seq_along(s)
-    data.frame(series = if (is.null(names(x$series))) k else names(x$series)[k], time = time,
+    data.frame(series = if (is.null(names(x$series))) k else names(x$series)[k], time = series_times(x, k),
                count = as.vector(s))
   })
   out <- do.call(rbind, parts)

@@ -27,9 +27,13 @@ Nesting is checked, not assumed: each fit's model must nest the one
 before it, as the models declare it. A model nests itself with the same
 coefficients; the plain model is nested in the state-dependent and the
 beta-binomial models and in itself with covariates, which nests it with
-fewer of them; with covariates it is the beta-binomial model with
+fewer of them; every covariate version nests the model it came from
+(every covariate coefficient at 0, as \code{\link[stats:anova.glm]{stats::anova.glm()}} tests them);
+with covariates it is the beta-binomial model with
 covariates at \code{dispersion = 0}; the INARCH model (with or without
-covariates) is the INGARCH model at \code{c = 0}. Fits listed the wrong way
+covariates) is the INGARCH model at \code{c = 0}; BAR(1) is BAR(p) at
+\code{phi1 = 1}, and is refitted over the transitions of BAR(p), which
+conditions on its first p counts (the table's heading says so). Fits listed the wrong way
 round are an error that says so; so are models that do not nest (compare
 them by \link[stats:AIC]{AIC()} or by their forecast scores), and nested
 models with no chi-square law for the statistic (the plain model in the
@@ -43,7 +47,7 @@ threshold chosen by the fit counts); with no more of them the p-value is
 of the larger one's space (\code{dispersion = 0} of the beta-binomial model,
 \code{c = 0} of the INGARCH model) the statistic's null law is a 50:50 mixture
 of 0 and chi-square(1), and the p-value given is half the chi-square(1)
-tail, as the table's heading says. The plain model is the zero- and
+tail, as the table's heading says (so for \code{phi1 = 1} of BAR(2)). The plain model is the zero- and
 size-inflated one (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}) at \code{zero = full = 0}, a
 corner of its space: there the p-value is the chi-bar-square tail, half
 the chi-square(1) tail and a quarter of the chi-square(2) tail.

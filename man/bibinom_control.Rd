@@ -45,7 +45,12 @@ in the session that calls, validated as here); a fit's own settings are
 moved by that option too, where it is set when the fit is used.
 
 Facts of the compiled routine are not settings: the largest number of
-trials (\eqn{2^{30} - 2}{2^30 - 2}) cannot be changed.
+trials (\eqn{2^{30} - 2}{2^30 - 2}) cannot be changed. Nor can the
+tolerances the results' exactness rests on (below which a term, a tail
+or a dispersion is left out as beyond rounding: \code{tiny_dispersion},
+\code{negligible_log}, \code{pushed_negligible}, \code{chain_tail}, \code{chain_floor},
+\code{ingarch_negligible}, \code{far_probability}, \code{deep_tail_probability},
+\code{log_floor}, \code{max_arl}): they are listed, and read-only.
 }
 \examples{
 settings <- bibinom_control(multistart_points = 4)

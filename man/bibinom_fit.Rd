@@ -22,7 +22,14 @@ bibinom_fit(x, ...)
   ...
 )
 
-\method{bibinom_fit}{formula}(formula, data = NULL, size, model = "bar", ...)
+\method{bibinom_fit}{formula}(
+  formula,
+  data = NULL,
+  size = NULL,
+  model = "bar",
+  subset = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A count series (a vector or \code{ts}), a list of them sharing the
@@ -36,7 +43,8 @@ to its constructor: \code{order} for \code{"bar"} (the BAR(p) model, see
 \link{bibinom_models}), \code{threshold} for \code{"setbar"} (see
 \code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}).}
 
-\item{size}{The number of trials: one integer, or one per series.}
+\item{size}{The number of trials: one integer, or one per series (for the
+formula method, the sum of \code{cbind(successes, failures)} where given so).}
 
 \item{model}{The model: \code{"bar"} (default), \code{"density"}, \code{"inarch"},
 \code{"betabinomial"}, \code{"setbar"} (\code{\link[=bibinom_model_setbar]{bibinom_model_setbar()}}), \code{"ingarch"}
@@ -93,10 +101,18 @@ uses compute under them.}
 \item{formula}{A formula \code{count ~ covariates}, as for \code{\link[stats:glm]{stats::glm()}}:
 the counts of one series on the left, the covariates of logit(prob) on
 the right (factors, interactions and \code{poly()} expand through
-\code{\link[stats:model.matrix]{stats::model.matrix()}}); \code{count ~ 1} is the model without covariates.}
+\code{\link[stats:model.matrix]{stats::model.matrix()}}); \code{count ~ 1} is the model without covariates.
+\code{cbind(successes, failures) ~ ...} gives the counts with \code{size}
+their sum (the same at every time point).}
 
 \item{data}{A data frame with the variables of \code{formula}, one row per
-time point.}
+time point. Its first \code{Date} or \code{POSIXct} column (or \code{ts} column, or
+the data's row order) is the time index of plots and of
+\link[=tidy.bibinom_fit]{augment()}.}
+
+\item{subset}{As for \code{\link[stats:glm]{stats::glm()}}, an expression in \code{data} choosing
+rows; the counts of the other rows are missing (the series keeps its
+time steps, so the fit bridges or restarts there as at any gap).}
 }
 \value{
 An object of class \code{"bibinom_fit"}, with methods for \code{print},

@@ -164,11 +164,16 @@ inversion of it.
 \code{\link[=summary]{summary()}} of a model stationary with a binomial marginal; default
 \code{NULL}.
 \item \code{nests(small)}: how this model nests the bound model \code{small}: \code{NULL}
-where it does not, \code{list()} or \code{list(edge = name)} where it does, or a
-message where no likelihood-ratio test applies; default \code{NULL}.
+where it does not, \code{list()} or \code{list(edge = names)} where it does (with
+\code{at}, the edge said in words, where it is not all of them at 0, and
+\code{refit = TRUE} where the smaller model is to be refitted over this
+model's transitions, as for a model that conditions on more first
+counts), or a message where no likelihood-ratio test applies; default
+\code{NULL}.
 Nesting is declared between model objects: \code{small} is recognised by
-its constructor's model, as in \code{same_model(small, bibinom_model_bar())}. Every model nests itself, and the models of
-\code{edges$null}.
+its constructor's model, as in \code{same_model(small, bibinom_model_bar())}. Every model nests itself (with fewer
+covariates too), the model its covariate version came from, and the
+models of \code{edges$null}.
 }
 
 Some models have capabilities others lack (default \code{NULL}, absent):

@@ -7,7 +7,7 @@
 \usage{
 \method{fitted}{bibinom_fit}(object, ...)
 
-\method{residuals}{bibinom_fit}(object, type = c("pearson", "response", "quantile"), ...)
+\method{residuals}{bibinom_fit}(object, type = c("pearson", "response", "quantile", "deviance"), ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
@@ -31,7 +31,15 @@ standard deviation;
 \item \code{"quantile"}: the randomised quantile residual of Dunn and Smyth (1996),
 \eqn{\Phi^{-1}(u)}{qnorm(u)} with \eqn{u} drawn uniformly between the
 conditional distribution function just below the count and at it;
-standard normal when the model is right (draws use R's random numbers).
+standard normal when the model is right (draws use R's random numbers);
+\item \code{"deviance"}: the signed root of the count's deviance, twice its log
+probability under the binomial law at its own proportion (the
+saturated binomial model, as \code{\link[stats:glm]{stats::glm()}}'s binomial family has it)
+less its log probability under the fit's law; for a binomial law (the
+INARCH model's, or the plain model's from a count of 0 or size) this is
+the deviance residual of a binomial glm. A law less dispersed than the
+binomial may give the count more probability than that: its residual
+is then 0.
 }
 }
 \details{

@@ -28,13 +28,15 @@ INARCH(1) and INGARCH(1, 1) models (\code{"inarch"}, \code{"ingarch"}, both with
 covariates too), the beta-binomial AR(1) model for extra-binomial
 variation (\code{"betabinomial"}, with covariates too) and the zero- and
 size-inflated one (\code{\link[=bibinom_model_zibar]{bibinom_model_zibar()}}), fitted by \code{\link[=bibinom_fit]{bibinom_fit()}}
-and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and \code{\link[=rbibinom_series]{rbibinom_series()}}; a model of
+(from series, panels or a formula with a data frame, as \code{\link[stats:glm]{stats::glm()}}
+takes one) and simulated by \code{\link[=rbibinom_model]{rbibinom_model()}} and \code{\link[=rbibinom_series]{rbibinom_series()}}; a model of
 one's own follows \link{bibinom_model_protocol} (see the vignette "Writing a
 model"), and the settings of the package's exact paths are
 \code{\link[=bibinom_control]{bibinom_control()}};
 \item methods of a fit: \code{print}, \link[=summary.bibinom_fit]{summary()}, \code{coef},
 \code{vcov}, \code{logLik}, \code{AIC}, \code{BIC}, \code{confint}, \code{nobs},
-\link[=fitted.bibinom_fit]{fitted()}, \link[=fitted.bibinom_fit]{residuals()},
+\link[=fitted.bibinom_fit]{fitted()}, \link[=fitted.bibinom_fit]{residuals()}
+(Pearson, response, quantile and deviance),
 \link[=simulate.bibinom_fit]{simulate()}, \link[=predict.bibinom_fit]{predict()},
 \link[=anova.bibinom_fit]{anova()} and \link[=plot.bibinom_fit]{plot()};
 \item diagnostics: \code{\link[=pit]{pit()}} (the probability integral transform and its

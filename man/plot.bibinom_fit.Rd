@@ -14,6 +14,7 @@
   newxreg = NULL,
   ask = prod(graphics::par("mfcol")) < length(which) && grDevices::dev.interactive(),
   last = max(30L, 5L * n.ahead),
+  newdata = NULL,
   ...
 )
 }
@@ -31,12 +32,16 @@ discrete parameter).}
 whose residuals go into the second (number or name).}
 
 \item{newxreg}{For a fit with \code{xreg}, the covariates of the forecast (see
-\code{\link[=predict.bibinom_fit]{predict.bibinom_fit()}}); without them the fan is left out.}
+\code{\link[=predict.bibinom_fit]{predict.bibinom_fit()}}); without them (or \code{newdata}) the fan is left
+out. By default \code{n.ahead} is their number of rows.}
 
 \item{ask}{Whether to ask before each plot, as \code{\link[stats:plot.lm]{stats::plot.lm()}} does
 when the layout has fewer panels than plots.}
 
 \item{last}{How many of the last time points the forecast plot shows.}
+
+\item{newdata}{For a fit by a formula, the data of the forecast's time
+points, as for \code{\link[=predict.bibinom_fit]{predict.bibinom_fit()}}.}
 
 \item{...}{Not used.}
 }

@@ -19,7 +19,9 @@ name of a constructor of one's own, or a model object such as the \code{model} o
 \link{bibinom_models} and \link{bibinom_model_protocol}).}
 
 \item{xreg}{For \code{model = "bar"}, \code{"betabinomial"}, \code{"inarch"} and \code{"ingarch"}:
-covariates, a numeric matrix or data frame with \code{n} rows.}
+covariates, a numeric matrix or data frame with \code{n} rows; a row with a
+missing value gives a missing count, and the series starts afresh after
+it (as a fit restarts there).}
 
 \item{x0}{The first count; by default drawn from the model's first-count
 law where it has one (for the plain model its stationary law

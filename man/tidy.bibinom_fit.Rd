@@ -16,7 +16,7 @@ tidy.bibinom_fit(
 
 glance.bibinom_fit(x, ...)
 
-augment.bibinom_fit(x, ...)
+augment.bibinom_fit(x, newdata = NULL, ...)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=bibinom_fit]{bibinom_fit()}}.}
@@ -28,6 +28,9 @@ augment.bibinom_fit(x, ...)
 \item{conf.method}{\code{"wald"} or \code{"profile"}.}
 
 \item{...}{Not used.}
+
+\item{newdata}{For \code{augment()} of a fit by a formula, the data of the
+time points to forecast.}
 }
 \value{
 A data frame.
@@ -45,14 +48,19 @@ installed (broom re-exports them), so \code{broom::tidy(fit)} or
 \link[=summary.bibinom_fit]{summary()}, \code{NA} where a value of 0 means
 nothing), and with \code{conf.int = TRUE} the interval \code{conf.low},
 \code{conf.high} of \link[=confint.bibinom_fit]{confint()} (Wald or profile).
-\item \code{glance()}: one row with \code{model}, \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
+\item \code{glance()}: one row with \code{model} (as \link[=anova.bibinom_fit]{anova()}
+labels it: \code{"bar"}, \code{"bar + xreg"}, \code{"bar(2)"}, ...), \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs},
 \code{converged} and \code{logs}, the mean logarithmic score of the one-step
 forecasts (see \code{\link[=scores]{scores()}}).
 \item \code{augment()}: one row per observation of every series with \code{series},
-\code{time} (the index, or the time of a \code{ts}), \code{count}, and \code{.fitted},
+\code{time} (the index, the time of a \code{ts} (dates for a daily one), or the
+time index of a formula fit's data), \code{count}, and \code{.fitted},
 \code{.resid} (Pearson), \code{.quantile_resid} (randomised, so drawn with R's
 random numbers), \code{.pit_below} and \code{.pit_upto} (see \code{\link[=pit]{pit()}}); \code{NA}
-where no transition ends.
+where no transition ends. With \code{newdata} (for a fit by a formula, the
+data of the time points after the series, as for
+\link[=predict.bibinom_fit]{predict()}): \code{newdata} with \code{.fitted}, the
+forecast mean of each of its rows, and \code{.sd}, its standard deviation.
 }
 }
 \examples{

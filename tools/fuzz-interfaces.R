@@ -21,9 +21,19 @@ for (k in seq_len(max(10L, calls %/% 100L))) {
   d <- data.frame(count = counts, g = factor(sample(letters[1:3], n, TRUE)), u = rnorm(n))
   if (runif(1) < 0.3) d$u[sample(n, 1)] <- NA
   formula <- pick(list(count ~ g + u, count ~ 1, count ~ poly(u, 2), ~ u, count ~ missing_variable, count ~ g * u))
-  fit <- check_call("formula fit", bibinom_fit(formula, d, pick(list(8, 8, NA, -1, "8"))))
+  d$failures <- 8 - d$count
+  d$day <- as.Date("2020-01-01") + seq_len(n)
+  if (runif(1) < 0.3) formula <- pick(list(cbind(count, failures) ~ u, cbind(count, failures + 1) ~ u,
+                                           cbind(count) ~ u, cbind(count, failures, u) ~ 1))
+  subset <- pick(list(NULL, d$u > 0, seq_len(n) > 1, -1, "a", NA, c(TRUE, FALSE)))
+  fit <- check_call("formula fit", bibinom_fit(formula, d, pick(list(8, 8, NULL, NA, -1, "8")), subset = subset))
   if (inherits(fit, "bibinom_fit")) {
     new <- pick(list(d[1:2, ], d[0, ], data.frame(u = 1), NULL, data.frame(g = "z", u = 0)))
+    if (requireNamespace("generics", quietly = TRUE))
+      check_call("augment newdata", generics::augment(fit, newdata = pick(list(new, "a", d[1:2, ]))))
+    check_call("plot newdata", { grDevices::pdf(NULL); on.exit(grDevices::dev.off())
+      plot(fit, which = pick(list(1, 4)), newdata = new) })
+    check_call("deviance residuals", residuals(fit, type = "deviance"))
     check_call("predict newdata", predict(fit, newdata = new, level = pick(list(0.9, c(0.5, 0.9), 2, NA)),
                                           distribution = pick(list(TRUE, FALSE, NA))))
     check_call("pit", { u <- pit(fit, bins = pick(list(5, 0, NA))); utils::capture.output(print(u)) })

@@ -24,7 +24,7 @@ new_model_x <- list(c(1, 2), rep(4, 20), c(1:9, NA, 9:1), 1:3, c(0, 8, 0, 8, 0, 
 new_model_methods <- list(
   function(f) predict(f, n.ahead = sample(list(1, 3, 0), 1)[[1]]),
   function(f) simulate(f, nsim = 2, seed = 1),
-  function(f) residuals(f, type = sample(c("pearson", "response", "quantile"), 1)),
+  function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "deviance"), 1)),
   function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
   function(f) confint(f, 1, method = "profile"),
   function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f, which = sample(list(1:3, 4, 5), 1)[[1]]) })
@@ -42,6 +42,9 @@ for (k in seq_len(max(20L, min(80L, calls %/% 50L)))) {
   if (inherits(fit, "bibinom_fit")) for (call in new_model_methods) outcomes_of <- c(outcomes_of, list(run(call(fit))))
   outcomes_of <- c(outcomes_of, list(run(do.call(rbibinom_model, c(list(sample(c(-1, 0, 5), 1), 8,
                                                                          new_model_coef[[model]], model), settings)))))
+  # covariates with missing rows (for the models that take them)
+  z <- cbind(u = sample(c(NA, -1, 0, 0.5, 2), 6, TRUE))
+  outcomes_of <- c(outcomes_of, list(run(rbibinom_model(6, 8, c(0.2, 0.3, 0.5), xreg = z, x0 = sample(list(NULL, 3, NA), 1)[[1]]))))
   for (o in outcomes_of) {
     if (inherits(o, "error") && (!nzchar(conditionMessage(o)) || inherits(o, "C++Error")))
       problems <- c(problems, sprintf("%s fit %d: unexpected error %s", model, k, conditionMessage(o)))

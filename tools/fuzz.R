@@ -115,7 +115,7 @@ method_calls <- list(
   function(f) simulate(f, nsim = sample(list(0, 1, 2, NA, -1), 1)[[1]], seed = 1),
   function(f) { grDevices::pdf(NULL); on.exit(grDevices::dev.off()); plot(f, which = sample(list(1, 2, 3, 0, 1:3), 1)[[1]],
                                                                       bins = sample(list(0, 5, NA), 1)[[1]]) },
-  function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "bad"), 1)),
+  function(f) residuals(f, type = sample(c("pearson", "response", "quantile", "deviance", "bad"), 1)),
   function(f) list(summary(f), confint(f), fitted(f), logLik(f), AIC(f), pit(f)),
   function(f) anova(f, f))
 # Runs `expr`, giving its value or its error, and adds its warnings to

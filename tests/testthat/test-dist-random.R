@@ -94,3 +94,17 @@ test_that("series lengths are whole numbers, and a model with more counts than s
   expect_identical(x[1:2], as.integer(c(4e7, y2)))
   expect_length(x, 3L)
 })
+
+test_that("rbibinom_model() makes the count of a missing covariate missing and starts afresh after it", {
+  z <- cbind(s = sin(1:30))
+  z[c(8, 9, 20), ] <- NA
+  coef <- c(-0.3, 0.5, 0.4)
+  set.seed(5)
+  x <- rbibinom_model(30, 10, coef, xreg = z, x0 = 4)
+  expect_identical(which(is.na(x)), c(8L, 9L, 20L))
+  # each stretch is a series of its own from its first row
+  set.seed(5)
+  first <- rbibinom_model(7, 10, coef, xreg = z[1:7, , drop = FALSE], x0 = 4)
+  second <- rbibinom_model(10, 10, coef, xreg = z[10:19, , drop = FALSE])
+  expect_identical(x[c(1:7, 10:19)], c(first, second))
+})

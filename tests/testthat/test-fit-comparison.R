@@ -59,3 +59,35 @@ test_that("fits of one gappy series compare; fits of different transitions refus
                        function() anova(plain, restarted)))
     expect_error(compare(), class = "marlinstat_incomparable")
 })
+
+test_that("each covariate version nests its plain model, and BAR(1) nests in BAR(p)", {
+  set.seed(8)
+  x <- rbibinom_series(200, 10, 0.4, 0.6)
+  z <- cbind(s = sin(seq_along(x) / 9), c = cos(seq_along(x) / 9))
+  for (model in c("bar", "betabinomial", "inarch")) {
+    plain <- bibinom_fit(x, 10, model = model)
+    covariate <- bibinom_fit(x, 10, model = model, xreg = z)
+    table <- anova(plain, covariate)
+    lr <- 2 * (covariate$loglik - plain$loglik)
+    expect_equal(table$`LR Df`[2], 2L)
+    expect_equal(table$`Pr(>Chi)`[2], pchisq(lr, 2, lower.tail = FALSE), info = model)
+  }
+  # BAR(1) over the transitions BAR(2) uses is the plain fit without the
+  # first count; phi1 = 1 is a corner of the weights
+  bar <- bibinom_fit(x, 10)
+  bar2 <- bibinom_fit(x, 10, order = 2)
+  table <- anova(bar, bar2)
+  lr <- max(2 * (bar2$loglik - bibinom_fit(x[-1], 10)$loglik), 0)
+  expect_equal(table$LR[2], lr, tolerance = 1e-6)
+  expect_equal(table$`Pr(>Chi)`[2], 0.5 * pchisq(lr, 1, lower.tail = FALSE), tolerance = 1e-6)
+  expect_match(attr(table, "heading"), "phi1 = 1 is on the boundary: its p-value is half", all = FALSE)
+  expect_match(attr(table, "heading"), "refitted over the 198 transitions", all = FALSE)
+  expect_error(anova(bar2, bar), "list the fits from the smaller model to the larger")
+})
+
+test_that("BAR(j) in BAR(p) for 1 < j < p is refused with what to do instead", {
+  set.seed(9)
+  x <- rbibinom_series(120, 8, 0.4, 0.6)
+  expect_error(anova(bibinom_fit(x, 8, order = 2), bibinom_fit(x, 8, order = 3)),
+               "BAR\\(2\\) is BAR\\(3\\) with its last weights at 0.*test each against BAR\\(1\\) with anova\\(\\)")
+})

@@ -92,3 +92,49 @@ test_that("a covariate named like a model's own coefficient is renamed, in the f
   expect_silent(clashing <- rolling("b"))
   expect_identical(clashing$scores, rolling("xreg.b")$scores)
 })
+
+test_that("the formula interface takes subset, cbind(successes, failures) and missing covariates as glm does", {
+  set.seed(31)
+  x <- rbibinom_series(120, 10, 0.4, 0.6)
+  d <- data.frame(count = x, failures = 10 - x, s = sin(seq_along(x) / 9),
+                  g = factor(rep(c("a", "b", "c"), 40)), day = as.Date("2021-03-01") + seq_along(x) - 1)
+  z <- model.matrix(~ s + g, d)[, -1]
+  # subset: the other rows are missing counts; a window is the fit of its rows
+  window <- bibinom_fit(count ~ s, d, size = 10, subset = day >= as.Date("2021-03-21"))
+  expect_equal(logLik(window), logLik(bibinom_fit(count ~ s, d[21:120, ], size = 10)))
+  expect_equal(coef(bibinom_fit(count ~ s, d, size = 10, subset = 21:120)), coef(window))
+  # cbind(successes, failures): size is their sum
+  both <- bibinom_fit(cbind(count, failures) ~ s + g, d)
+  expect_equal(coef(both), coef(bibinom_fit(x, 10, xreg = z)))
+  # a missing covariate (a factor level too) makes its step missing, as for the matrix
+  d$s[7] <- NA
+  d$g[30] <- NA
+  z[7, "s"] <- NA
+  z[30, c("gb", "gc")] <- NA
+  missing <- bibinom_fit(count ~ s + g, d, size = 10)
+  expect_equal(logLik(missing), logLik(bibinom_fit(x, 10, xreg = z)))
+  expect_identical(nobs(missing), nobs(bibinom_fit(x, 10, xreg = z)))
+  errors <- list(
+    list(quote(bibinom_fit(cbind(count, failures) ~ s, d, size = 12)), "'size' (12) is not successes + failures (10)"),
+    list(quote(bibinom_fit(cbind(count, failures + seq_along(count)) ~ s, d)), "the same size at every time point"),
+    list(quote(bibinom_fit(count ~ s, d)), "'size' is needed"),
+    list(quote(bibinom_fit(count ~ s, d, size = 10, subset = "a")), "'subset' must be 120 logical values"))
+  for (e in errors) expect_error(eval(e[[1]]), e[[2]], fixed = TRUE)
+})
+
+test_that("formula fits keep the time index of their data: a Date column, a ts, or the row order", {
+  set.seed(32)
+  x <- rbibinom_series(40, 8, 0.4, 0.6)
+  day <- as.Date("2022-01-01") + 0:39
+  cases <- list(list(data.frame(count = x, day = day), day),
+                list(data.frame(count = x, at = as.POSIXct(day)), as.POSIXct(day)),
+                list(data.frame(count = x, y = ts(x, start = c(2001, 3), frequency = 12)), 2001 + (2:41) / 12),
+                list(data.frame(count = x), 1:40))
+  for (case in cases) {
+    fit <- bibinom_fit(count ~ 1, case[[1]], size = 8)
+    expect_equal(fit$index, case[[2]])
+  }
+  # a ts column makes the counts a ts, whose forecasts continue it
+  monthly <- bibinom_fit(count ~ 1, cases[[3]][[1]], size = 8)
+  expect_equal(as.vector(time(predict(monthly, n.ahead = 2)$mean)), 2001 + (42:43) / 12)
+})

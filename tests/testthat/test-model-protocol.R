@@ -235,3 +235,11 @@ test_that("a model of only the required parts fits and forecasts with every defa
   old <- new_bibinom_model("old", "old", function(data) c(required(data), list(boundary = function(theta) FALSE)))
   expect_error(bibinom_fit(x, 9, model = old), "'boundary': now 'edges$coef'", fixed = TRUE)
 })
+
+test_that("a model of the same name with other settings says which takes covariates", {
+  x <- c(3, 4, 4, 5, 3, 2, 3, 4, 5, 4)
+  expect_error(bibinom_fit(x, 6, order = 2, xreg = cbind(seq_along(x))),
+               "model \"bar\" with order = 2 takes no 'xreg'; covariates go with models \"bar\", .* at their default settings")
+  expect_error(bibinom_fit(x, 6, model = "density", xreg = cbind(seq_along(x))),
+               "model \"density\" takes no 'xreg'; covariates go with models \"bar\"")
+})

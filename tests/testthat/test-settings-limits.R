@@ -75,6 +75,29 @@ test_that("bad settings are clear errors, however they are given", {
   expect_error(bibinom_fit(x, 6, settings = 4), "result of bibinom_control()", fixed = TRUE)
 })
 
+test_that("settings are refused where they are set, and the exactness tolerances are read-only", {
+  fact <- "'max_size' is a fact of the compiled routine"
+  cases <- list(
+    list(list(max_size = NA), fact), list(list(max_size = -1), fact), list(list(max_size = 2^40), fact),
+    list(list(edge_logit = NA), "'edge_logit' must be a finite number of at least 1"),
+    list(list(multistart_points = -1), "'multistart_points' must be a whole number of at least 1"),
+    list(list(max_arl = 0), "'max_arl' must be a number above 0"),
+    list(list(max_arl = 10), "'max_arl' is a tolerance the results' exactness rests on (1e+12): it is read-only"),
+    list(list(tiny_dispersion = 0.5), "'tiny_dispersion' is a tolerance the results' exactness rests on"),
+    list(list(chain_tail = 0.1), "'chain_tail' is a tolerance the results' exactness rests on"))
+  for (case in cases) {
+    expect_error(do.call(bibinom_control, case[[1]]), case[[2]], fixed = TRUE)
+    old <- options(marlinstat.limits = case[[1]])
+    from_option <- tryCatch(bibinom_control(), error = conditionMessage, finally = options(old))
+    expect_match(from_option, case[[2]], fixed = TRUE)
+  }
+  # at their own values they pass, so a whole control checks again
+  expect_identical(bibinom_control(max_arl = 1e12)$max_arl, 1e12)
+  edited <- bibinom_control()
+  edited$negligible_log <- 30
+  expect_error(bibinom_fit(c(1, 2, 1, 3), 5, settings = edited), "'negligible_log' is a tolerance", fixed = TRUE)
+})
+
 test_that("the largest size is a fact of the compiled routine, not a setting", {
   fact <- "'max_size' is a fact of the compiled routine (1073741822), not a setting"
   expect_identical(marlinstat:::limit("max_size"), 2^30 - 2)

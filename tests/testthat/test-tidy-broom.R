@@ -41,3 +41,24 @@ test_that("scores() and pit() of a fit work with surveillance attached before or
   expected <- unname(c(scores(fit), pit(fit)$upto[5]))
   for (o in out) expect_equal(as.numeric(o), expected, tolerance = 1e-14)
 })
+
+test_that("glance() names the model as anova() does, and augment(newdata =) gives the forecasts", {
+  skip_if_not_installed("generics")
+  set.seed(16)
+  x <- rbibinom_series(80, 10, 0.3, 0.5)
+  z <- cbind(s = sin(seq_along(x) / 5))
+  models <- list(list(fit = bibinom_fit(x, 10), key = "bar"),
+                 list(fit = bibinom_fit(x, 10, xreg = z), key = "bar + xreg"),
+                 list(fit = bibinom_fit(x, 10, order = 2), key = "bar(2)"))
+  for (m in models) expect_identical(generics::glance(m$fit)$model, m$key)
+  d <- data.frame(count = x, day = as.Date("2020-05-01") + seq_along(x) - 1)
+  fit <- bibinom_fit(count ~ 1, d[1:77, ], size = 10)
+  future <- d[78:80, ]
+  augmented <- generics::augment(fit, newdata = future)
+  # the plain model's mean h steps ahead: n p + r^h (x_T - n p), r = assoc / (1 + assoc)
+  cf <- coef(fit)
+  r <- cf[["assoc"]] / (1 + cf[["assoc"]])
+  expect_equal(augmented$.fitted, 10 * cf[["prob"]] + r^(1:3) * (x[77] - 10 * cf[["prob"]]))
+  expect_identical(augmented$day, future$day)
+  expect_identical(generics::augment(fit)$time, d$day[1:77])
+})
