@@ -223,7 +223,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     opt <- newton_optim(theta0, model, objective, control, exact_information = use_newton(control, data))
   if (is.null(opt)) {
     opt <- if (is.null(start) && nrow(model$starts())) multistart_optim(theta0, model, objective, control)
-           else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+           else with(rejecting_far_points(objective, control),
+                     stats::optim(theta0, value, gradient, method = "BFGS", control = control))
   }
   starts <- opt$starts
   opt$starts <- NULL
@@ -322,7 +323,8 @@ multistart_optim <- function(theta0, model, objective, control) {
   # are not the fit's
   values <- suppressWarnings(apply(starts, 1L, objective$value))
   run <- function(theta, maxit) {
-    stats::optim(theta, objective$value, objective$gradient, method = "BFGS",
+    sure <- rejecting_far_points(objective, control)
+    stats::optim(theta, sure$value, sure$gradient, method = "BFGS",
                  control = utils::modifyList(control, list(maxit = maxit)))
   }
   # the moment start always runs, with the best of the others
@@ -520,8 +522,9 @@ rejecting_far_points <- function(objective, control) {
   reltol <- if (is.null(control$reltol)) sqrt(.Machine$double.eps) else control$reltol
   list(value = function(theta) {
     if (!is.null(accepted)) {
-      below <- objective$value_below(theta)
-      if (is.finite(below) && below > accepted + 1 + 2 * reltol * (abs(accepted) + 1)) return(below)
+      enough <- accepted + 1 + 2 * reltol * (abs(accepted) + 1)
+      below <- objective$value_below(theta, enough)
+      if (is.finite(below) && below > enough) return(below)
     }
     value <- objective$value(theta)
     seen <<- list(theta = theta, value = value)

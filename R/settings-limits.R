@@ -163,6 +163,9 @@ limits <- list(
   # scores are computed on blocks of predictive laws of at most this many
   # probabilities, so that their temporaries stay within a few MB
   score_block_cells = 2^18,
+  # a line search's far trial point is first bounded on this many pairs
+  # (those of most weight), which settle most such points at once
+  bound_probe_pairs = 256,
   # chart chains leave out counts beyond each stationary tail of this mass
   # and transitions below `chain_floor`: a run meets such a count with
   # probability below ARL * 2e-15 (test-charts.R: at size 60 the ARL equals
@@ -243,7 +246,7 @@ limit_kinds <- list(
 
 limit_kind_members <- list(
   whole_from_1 = c("anchor_stride", "log_anchor_stride", "row_piece", "pair_block", "band_cells", "score_block_cells",
-                   "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
+                   "bound_probe_pairs", "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
                    "multistart_points", "multistart_brief_iterations", "multistart_refined", "start_steps",
                    "profile_doublings"),
   whole_from_0 = c("multistart_brief", "newton_halvings"),
