@@ -3,15 +3,16 @@
 # alpha and beta, by the cheaper exact path of each group of steps.
 
 # A group goes through the routine when its terms cost more in the
-# vectorised convolution than one routine call with its tables.
+# vectorised convolution than the routine's calls for its pairs, both as
+# measured per group and size.
 binomial_plan <- function(x, y, n, group_key, path) {
   compact <- match(group_key, group_key[!duplicated(group_key)])
   first <- which(!duplicated(compact))
   count <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
   terms <- as.vector(rowsum(as.numeric(count), compact, reorder = TRUE))
-  routine_cost <- limit("routine_call_terms") + pmin(n[first], limit("group_size_cap")) * limit("routine_size_terms")
+  pairs <- tabulate(compact, length(first))
   by_convolution <- switch(path, routine = rep(FALSE, length(first)), convolution = rep(TRUE, length(first)),
-                           auto = terms <= routine_cost)
+                           auto = convolution_cost(terms, pairs) <= routine_cost(n[first], pairs))
   # the convolution's layout holds every term: past its memory the groups
   # with the most terms go through the routine
   if (path == "auto" && sum(terms[by_convolution]) > limit("convolution_cells")) {
@@ -29,6 +30,25 @@ binomial_plan <- function(x, y, n, group_key, path) {
   delayedAssign("all", convolution_blocks(x, y, n), assign.env = layout)
   list(groups = groups, at = at, convolution = layout,
        path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
+}
+
+# Microseconds of one group's evaluation on each path, from timings of
+# the two paths at each size (bench/fit.R, "cost of the paths"): the
+# convolution costs its terms; the routine a fixed part per call that
+# grows with the size up to 1024 trials (its tables of every count), then
+# falls as the routine probes each pair's first term, and a part per pair
+# that grows with the size. The routine's share is raised by half for
+# the trial points whose far pairs it evaluates again.
+convolution_cost <- function(terms, pairs) limit("convolution_term_us") * terms + limit("convolution_pair_us") * pairs
+
+routine_cost <- function(size, pairs) {
+  sizes <- c(20, 100, 200, 300, 500, 1000, 1500, 2000, 5000, 1e4, 1e5, 1e6)
+  call_us <- c(50, 57, 60, 145, 145, 235, 350, 50, 50, 62, 100, 240)
+  pair_us <- c(0.4, 0.7, 2.6, 4.7, 8, 8, 8.5, 10.4, 15.7, 20.3, 56, 191)
+  at <- log(pmax(size, 1))
+  per_call <- stats::approx(log(sizes), call_us, at, rule = 2)$y
+  per_pair <- stats::approx(log(sizes), pair_us, at, rule = 2)$y
+  limit("routine_cost_factor") * (per_call + pairs * per_pair)
 }
 
 # The groups of `code` (vectors of indices) in the order of first appearance,
