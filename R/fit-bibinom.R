@@ -290,16 +290,31 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
   loglik <- rep(-Inf, length(values))
   best <- NULL
   progress <- progress_reporter("bibinom_fit")
-  for (i in seq_along(values)) {
-    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+  # without a start, each value starts from its neighbour's estimate (the
+  # maximum moves little from one value to the next); the kept value is
+  # then fitted again from the model's own start, so that its fit is the
+  # one of that value given
+  warm <- is.null(start)
+  previous <- NULL
+  fit_at <- function(i, from) {
     caught <- list()
-    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, start, conditional, control, call, fixed, aliased),
+    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, from, conditional, control, call, fixed, aliased),
                                warning = function(w) {
                                  caught[[length(caught) + 1L]] <<- w
                                  invokeRestart("muffleWarning")
                                })
-    loglik[i] <- fit$loglik
-    if (is.null(best) || fit$loglik > best$fit$loglik) best <- list(fit = fit, warnings = caught, value = values[i])
+    list(fit = fit, warnings = caught, value = values[i], at = i, warm = !identical(from, start))
+  }
+  for (i in seq_along(values)) {
+    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+    one <- fit_at(i, if (warm) previous else start)
+    loglik[i] <- one$fit$loglik
+    previous <- if (all(is.finite(one$fit$coefficients))) one$fit$coefficients
+    if (is.null(best) || one$fit$loglik > best$fit$loglik) best <- one
+  }
+  if (best$warm) {
+    best <- fit_at(best$at, start)
+    loglik[best$at] <- best$fit$loglik
   }
   for (w in best$warnings) warning(w)
   fit <- best$fit
