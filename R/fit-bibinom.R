@@ -287,6 +287,7 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
   if (!length(values))
     stop(sprintf(paste("the data leave no candidate %s for model \"%s\": the series is too short or has too few",
                        "distinct counts; give '%s'"), free$name, blueprint$name, free$name), call. = FALSE)
+  keep_layouts()
   loglik <- rep(-Inf, length(values))
   best <- NULL
   progress <- progress_reporter("bibinom_fit")

@@ -25,9 +25,9 @@ binomial_plan <- function(x, y, n, group_key, path) {
   # the convolution's layout is made at its first use: steps with equal
   # thinning probabilities (INARCH) never need it
   layout <- new.env(parent = emptyenv())
-  if (length(at)) delayedAssign("blocks", convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
+  if (length(at)) delayedAssign("blocks", shared_convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
   # every step's, for the steps of routine groups far in the tails
-  delayedAssign("all", convolution_blocks(x, y, n), assign.env = layout)
+  delayedAssign("all", shared_convolution_blocks(x, y, n), assign.env = layout)
   list(groups = groups, at = at, convolution = layout,
        path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
 }
@@ -315,6 +315,32 @@ far_step_parts <- function(parts, far, x, y, n, alpha, beta, layout) {
     parts$d_beta[long] <- again$d_beta
   }
   parts
+}
+
+# Layouts kept while `kept_layouts$on` (a profile over a discrete
+# parameter fits the same pairs again at each value): the last layout
+# made, for the same pairs.
+kept_layouts <- new.env(parent = emptyenv())
+
+shared_convolution_blocks <- function(x, y, n) {
+  if (!isTRUE(kept_layouts$on)) return(convolution_blocks(x, y, n))
+  last <- kept_layouts$last
+  if (!is.null(last) && identical(last$x, x) && identical(last$y, y) && identical(last$n, n)) return(last$blocks)
+  blocks <- convolution_blocks(x, y, n)
+  kept_layouts$last <- list(x = x, y = y, n = n, blocks = blocks)
+  blocks
+}
+
+# Keeps the layouts until the calling function returns.
+keep_layouts <- function(frame = parent.frame()) {
+  if (isTRUE(kept_layouts$on)) return(invisible())
+  kept_layouts$on <- TRUE
+  do.call(on.exit, list(quote(forget_layouts()), add = TRUE), envir = frame)
+}
+
+forget_layouts <- function() {
+  kept_layouts$on <- FALSE
+  kept_layouts$last <- NULL
 }
 
 # The convolutions' terms laid out once: steps in blocks of similar numbers
