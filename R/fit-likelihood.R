@@ -83,7 +83,12 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   # without the whole bound (the part is a bound too).
   probe <- utils::head(order(weight, decreasing = TRUE), limit("bound_probe_pairs"))
   probe_plan <- NULL
-  value_below <- if (!is.null(model$law$log_p_above)) function(theta, above = Inf) {
+  # (where the convolution takes every pair, with few terms each, far
+  # pairs cost it little more than near ones: there the bound costs more
+  # than it saves)
+  terms <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
+  worth_bounding <- !identical(plan$path, "convolution") || mean(terms) >= limit("bound_terms_per_pair")
+  value_below <- if (!is.null(model$law$log_p_above) && worth_bounding) function(theta, above = Inf) {
     if (!all(is.finite(theta)) || !model$feasible(theta, cov)) return(-Inf)
     steps <- model$thinning(theta, cov, lag)
     if (is.finite(above) && length(probe) < length(weight)) {

@@ -93,7 +93,7 @@ limits <- list(
   # term and pair, and the factor on the routine's measured cost (see
   # routine_cost(); measured in bench/fit.R, "cost of the paths")
   convolution_term_us = 0.03,
-  convolution_pair_us = 0.5,
+  convolution_pair_us = 1.2,
   routine_cost_factor = 1.5,
   # the convolution keeps at most this many terms (32 MB a matrix of them)
   convolution_cells = 4e6,
@@ -165,6 +165,9 @@ limits <- list(
   # a line search's far trial point is first bounded on this many pairs
   # (those of most weight), which settle most such points at once
   bound_probe_pairs = 256,
+  # and only where the convolution's pairs have this many terms on average
+  # (at size 20, about 6, the bound cost a fit of 200 counts 30%)
+  bound_terms_per_pair = 50,
   # chart chains leave out counts beyond each stationary tail of this mass
   # and transitions below `chain_floor`: a run meets such a count with
   # probability below ARL * 2e-15 (test-charts.R: at size 60 the ARL equals
@@ -245,7 +248,7 @@ limit_kinds <- list(
 
 limit_kind_members <- list(
   whole_from_1 = c("anchor_stride", "log_anchor_stride", "row_piece", "pair_block", "band_cells", "score_block_cells",
-                   "bound_probe_pairs", "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
+                   "bound_probe_pairs", "bound_terms_per_pair", "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
                    "multistart_points", "multistart_brief_iterations", "multistart_refined", "start_steps",
                    "profile_doublings"),
   whole_from_0 = c("multistart_brief", "newton_halvings"),
