@@ -79,15 +79,15 @@ calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins
   if (type == "pit") {
     bins <- check_count(bins, "bins", 2L)
     laws <- transition_laws(object)
-    covariances <- over_transition_laws(object, function(y, rows)
-      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins)))), (bins - 1L)^2, laws = laws)
+    covariances <- over_distinct_laws(object, function(y, rows, law)
+      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins))))[law, , drop = FALSE], (bins - 1L)^2, laws = laws)
     null_covariance <- matrix(colSums(covariances, na.rm = TRUE), bins - 1L)
     bounds <- lapply(laws_pit(laws), function(b) b[laws$included])
     return(pit_test(bounds, null_covariance, bins, 1L, name))
   }
   score <- check_score_names(score)[1L]
   laws <- transition_laws(object)
-  parts <- over_transition_laws(object, function(y, rows) observed_and_moments(y, rows, score), 3L, laws = laws)
+  parts <- over_distinct_laws(object, function(y, rows, law) observed_and_moments(y, rows, score, law), 3L, laws = laws)
   parts <- parts[laws$included, , drop = FALSE]
   score_test(parts[, 1L], parts[, 2L], parts[, 3L], 1L, score, name)
 }
@@ -150,9 +150,9 @@ rolling_rows <- function(object, model, horizon) {
   on[order(s$series[on], s$origin[on])]
 }
 
-observed_and_moments <- function(y, rows, score) {
+observed_and_moments <- function(y, rows, score, law = seq_along(y)) {
   m <- score_moments(rows, score)
-  cbind(block_scores(y, rows)[, score], m$expectation, m$variance)
+  cbind(block_scores(y, rows, law)[, score], m$expectation[law], m$variance[law])
 }
 
 # The fractions of each count's PIT spread over the bins.
@@ -268,9 +268,9 @@ marginal_calibration <- function(object, ...) UseMethod("marginal_calibration")
 marginal_calibration.bibinom_fit <- function(object, plot = TRUE, ...) {
   local_settings(object)
   width <- max(object$size) + 1L
-  padded <- function(y, rows) cbind(row_cumsum(rows), matrix(1, nrow(rows), width - ncol(rows)))
+  padded <- function(y, rows, law) cbind(row_cumsum(rows), matrix(1, nrow(rows), width - ncol(rows)))[law, , drop = FALSE]
   laws <- transition_laws(object)
-  cdf <- over_transition_laws(object, padded, width, laws = laws)
+  cdf <- over_distinct_laws(object, padded, width, laws = laws)
   marginal_table(laws$to[laws$included], cdf[laws$included, , drop = FALSE], plot, "one-step forecasts of the fit", ...)
 }
 

@@ -191,18 +191,20 @@ law_scores <- function(y, prob) {
   table
 }
 
-# The six scores of y under each row of p, from the formulas in ?scores.
-block_scores <- function(y, p) {
+# The six scores of y under the laws p[law, ] (rows of p over 0..size),
+# from the formulas in ?scores: what depends on the law alone is computed
+# once per row of p.
+block_scores <- function(y, p, law = seq_along(y)) {
   counts <- seq_len(ncol(p)) - 1L
-  observed <- p[cbind(seq_along(y), y + 1L)]
-  norm2 <- rowSums(p^2)
+  observed <- p[cbind(law, y + 1L)]
+  norm2 <- rowSums(p^2)[law]
   moments <- block_moments(p, counts)
-  cdf <- row_cumsum(p)
+  mean <- moments$mean[law]
   below <- matrix(counts, length(y), ncol(p), byrow = TRUE) >= y
   cbind(logs = -log(observed), qs = norm2 - 2 * observed, sphs = -observed / sqrt(norm2),
-        rps = rowSums((cdf - below)^2),
-        dss = dss_of(y, moments$mean, moments$variance),
-        ses = (y - moments$mean)^2)
+        rps = rowSums((row_cumsum(p)[law, , drop = FALSE] - below)^2),
+        dss = dss_of(y, mean, moments$variance[law]),
+        ses = (y - mean)^2)
 }
 
 # An outcome of no variance has no Dawid-Sebastiani score.
@@ -221,6 +223,12 @@ row_cumsum <- function(p) {
   t(apply(p, 1L, cumsum))
 }
 
+# The sums of each row of f from each column to the last.
+row_upper_sums <- function(f) {
+  if (ncol(f) == 1L) return(f)
+  t(apply(f, 1L, function(v) rev(cumsum(rev(v)))))
+}
+
 # Each score of every possible outcome 0..size under each row of p (one
 # matrix per score, rows the laws, columns the outcomes): what calibration
 # tests take expectations of.
@@ -235,7 +243,7 @@ outcome_scores <- function(p, which) {
     rps = {
       # sum_j (F_j - 1{j >= y})^2 = sum_j F_j^2 - 2 sum_{j >= y} F_j + (m - y)
       cdf <- row_cumsum(p)
-      upper <- if (m == 1L) cdf else t(apply(cdf, 1L, function(f) rev(cumsum(rev(f)))))
+      upper <- row_upper_sums(cdf)
       rowSums(cdf^2) - 2 * upper + matrix(m - counts, nrow(p), m, byrow = TRUE)
     },
     dss = {
@@ -262,7 +270,7 @@ score_moments <- function(p, which) {
 
 # Every score of every transition of a fit.
 transition_scores <- function(object, laws = transition_laws(object)) {
-  over_transition_laws(object, function(y, rows) block_scores(y, rows), length(score_names), score_names, laws)
+  over_distinct_laws(object, block_scores, length(score_names), score_names, laws)
 }
 
 # A table of values per transition laid out per observation, as

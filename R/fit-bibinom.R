@@ -245,7 +245,8 @@ fit_model <- function(blueprint, data, start, conditional, control, call, fixed 
     opt <- newton_optim(theta0, model, objective, control)
   if (is.null(opt)) {
     opt <- if (is.null(start) && nrow(model$starts())) multistart_optim(theta0, model, objective, control)
-           else stats::optim(theta0, objective$value, objective$gradient, method = "BFGS", control = control)
+           else with(rejecting_far_points(objective, control),
+                     stats::optim(theta0, value, gradient, method = "BFGS", control = control))
   }
   starts <- opt$starts
   opt$starts <- NULL
@@ -343,19 +344,35 @@ profile_fit <- function(blueprint, data, start, conditional, control, call, fixe
   if (!length(values))
     stop(sprintf(paste("the data leave no candidate %s for model \"%s\": the series is too short or has too few",
                        "distinct counts; give '%s'"), free$name, blueprint$name, free$name), call. = FALSE)
+  keep_layouts()
   loglik <- rep(-Inf, length(values))
   best <- NULL
   progress <- progress_reporter("bibinom_fit")
-  for (i in seq_along(values)) {
-    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+  # without a start, each value starts from its neighbour's estimate (the
+  # maximum moves little from one value to the next); the kept value is
+  # then fitted again from the model's own start, so that its fit is the
+  # one of that value given
+  warm <- is.null(start)
+  previous <- NULL
+  fit_at <- function(i, from) {
     caught <- list()
-    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, start, conditional, control, call, fixed, aliased),
+    fit <- withCallingHandlers(fit_model(free$fix(values[i]), data, from, conditional, control, call, fixed, aliased),
                                warning = function(w) {
                                  caught[[length(caught) + 1L]] <<- w
                                  invokeRestart("muffleWarning")
                                })
-    loglik[i] <- fit$loglik
-    if (is.null(best) || fit$loglik > best$fit$loglik) best <- list(fit = fit, warnings = caught, value = values[i])
+    list(fit = fit, warnings = caught, value = values[i], at = i, warm = !identical(from, start))
+  }
+  for (i in seq_along(values)) {
+    progress(sprintf("%s %d of %d", free$name, i, length(values)))
+    one <- fit_at(i, if (warm) previous else start)
+    loglik[i] <- one$fit$loglik
+    previous <- if (all(is.finite(one$fit$coefficients))) one$fit$coefficients
+    if (is.null(best) || one$fit$loglik > best$fit$loglik) best <- one
+  }
+  if (best$warm) {
+    best <- fit_at(best$at, start)
+    loglik[best$at] <- best$fit$loglik
   }
   for (w in best$warnings) warning(w)
   fit <- best$fit
@@ -382,7 +399,8 @@ multistart_optim <- function(theta0, model, objective, control) {
   # are not the fit's
   values <- suppressWarnings(apply(starts, 1L, objective$value))
   run <- function(theta, maxit) {
-    stats::optim(theta, objective$value, objective$gradient, method = "BFGS",
+    sure <- rejecting_far_points(objective, control)
+    stats::optim(theta, sure$value, sure$gradient, method = "BFGS",
                  control = utils::modifyList(control, list(maxit = maxit)))
   }
   # the moment start always runs, with the best of the others
@@ -656,8 +674,9 @@ rejecting_far_points <- function(objective, control) {
   reltol <- if (is.null(control$reltol)) sqrt(.Machine$double.eps) else control$reltol
   list(value = function(theta) {
     if (!is.null(accepted)) {
-      below <- objective$value_below(theta)
-      if (is.finite(below) && below > accepted + 1 + 2 * reltol * (abs(accepted) + 1)) return(below)
+      enough <- accepted + 1 + 2 * reltol * (abs(accepted) + 1)
+      below <- objective$value_below(theta, enough)
+      if (is.finite(below) && below > enough) return(below)
     }
     value <- objective$value(theta)
     seen <<- list(theta = theta, value = value)

@@ -48,16 +48,23 @@ laws_pit <- function(laws) {
 
 # `fun(y, rows)` of the observed counts and the probabilities over
 # 0..size of the transitions' laws, block by block, gathered into a matrix
-# with one row per transition (NA rows where there is no law); laws shared
-# by several transitions are built once.
+# with one row per transition (NA rows where there is no law).
 over_transition_laws <- function(object, fun, width, names = NULL, laws = transition_laws(object)) {
+  over_distinct_laws(object, function(y, rows, law) fun(y, rows[law, , drop = FALSE]), width, names, laws)
+}
+
+# As over_transition_laws(), with `fun(y, rows, law)` given each distinct
+# law of a block once: the transition y[i] has the law rows[law[i], ], so
+# what depends on the law alone is computed once per law.
+over_distinct_laws <- function(object, fun, width, names = NULL, laws = transition_laws(object)) {
   out <- matrix(NA_real_, length(laws$to), width, dimnames = list(NULL, names))
   progress <- progress_reporter("scores")
   on <- laws$included
   for (size in unique(laws$size[on])) {
     for (block in row_blocks(which(laws$size == size & on), size + 1L)) {
       progress(sprintf("transition %d of %d", block[1L], length(laws$to)))
-      out[block, ] <- fun(laws$to[block], laws_rows(laws, block, size))
+      distinct <- distinct_laws_rows(laws, block, size)
+      out[block, ] <- fun(laws$to[block], distinct$rows, distinct$law)
     }
   }
   out
@@ -65,14 +72,21 @@ over_transition_laws <- function(object, fun, width, names = NULL, laws = transi
 
 # The rows over 0..size of the transitions in `block` (all of that size).
 laws_rows <- function(laws, block, size) {
+  distinct <- distinct_laws_rows(laws, block, size)
+  distinct$rows[distinct$law, , drop = FALSE]
+}
+
+# The distinct laws of the transitions in `block`, a row each, and the
+# row of each transition's law.
+distinct_laws_rows <- function(laws, block, size) {
   key <- law_keys(laws, block)
   first <- !duplicated(key)
   distinct <- lapply(block[first], function(i) {
     if (i %in% laws$pushed) return(window_row(laws$windows[[i]], size))
     laws$law$row(laws$from[i], size, step_at(laws$steps, i))
   })
-  rows <- matrix(unlist(distinct, use.names = FALSE), sum(first), size + 1L, byrow = TRUE)
-  rows[match(key, key[first]), , drop = FALSE]
+  list(rows = matrix(unlist(distinct, use.names = FALSE), sum(first), size + 1L, byrow = TRUE),
+       law = match(key, key[first]))
 }
 
 # Keys equal where two transitions have the same law: the same first count

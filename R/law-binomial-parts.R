@@ -3,15 +3,16 @@
 # alpha and beta, by the cheaper exact path of each group of steps.
 
 # A group goes through the routine when its terms cost more in the
-# vectorised convolution than one routine call with its tables.
+# vectorised convolution than the routine's calls for its pairs, both as
+# measured per group and size.
 binomial_plan <- function(x, y, n, group_key, path) {
   compact <- match(group_key, group_key[!duplicated(group_key)])
   first <- which(!duplicated(compact))
   count <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
   terms <- as.vector(rowsum(as.numeric(count), compact, reorder = TRUE))
-  routine_cost <- limit("routine_call_terms") + pmin(n[first], limit("group_size_cap")) * limit("routine_size_terms")
+  pairs <- tabulate(compact, length(first))
   by_convolution <- switch(path, routine = rep(FALSE, length(first)), convolution = rep(TRUE, length(first)),
-                           auto = terms <= routine_cost)
+                           auto = convolution_cost(terms, pairs) <= routine_cost(n[first], pairs))
   # the convolution's layout holds every term: past its memory the groups
   # with the most terms go through the routine
   if (path == "auto" && sum(terms[by_convolution]) > limit("convolution_cells")) {
@@ -24,11 +25,30 @@ binomial_plan <- function(x, y, n, group_key, path) {
   # the convolution's layout is made at its first use: steps with equal
   # thinning probabilities (INARCH) never need it
   layout <- new.env(parent = emptyenv())
-  if (length(at)) delayedAssign("blocks", convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
+  if (length(at)) delayedAssign("blocks", shared_convolution_blocks(x[at], y[at], n[at]), assign.env = layout)
   # every step's, for the steps of routine groups far in the tails
-  delayedAssign("all", convolution_blocks(x, y, n), assign.env = layout)
+  delayedAssign("all", shared_convolution_blocks(x, y, n), assign.env = layout)
   list(groups = groups, at = at, convolution = layout,
        path = if (all(by_convolution)) "convolution" else if (!any(by_convolution)) "routine" else "mixed")
+}
+
+# Microseconds of one group's evaluation on each path, from timings of
+# the two paths at each size (bench/fit.R, "cost of the paths"): the
+# convolution costs its terms; the routine a fixed part per call that
+# grows with the size up to 1024 trials (its tables of every count), then
+# falls as the routine probes each pair's first term, and a part per pair
+# that grows with the size. The routine's share is raised by half for
+# the trial points whose far pairs it evaluates again.
+convolution_cost <- function(terms, pairs) limit("convolution_term_us") * terms + limit("convolution_pair_us") * pairs
+
+routine_cost <- function(size, pairs) {
+  sizes <- c(20, 100, 200, 300, 500, 1000, 1500, 2000, 5000, 1e4, 1e5, 1e6)
+  call_us <- c(50, 57, 60, 145, 145, 235, 350, 50, 50, 62, 100, 240)
+  pair_us <- c(0.4, 0.7, 2.6, 4.7, 8, 8, 8.5, 10.4, 15.7, 20.3, 56, 191)
+  at <- log(pmax(size, 1))
+  per_call <- stats::approx(log(sizes), call_us, at, rule = 2)$y
+  per_pair <- stats::approx(log(sizes), pair_us, at, rule = 2)$y
+  limit("routine_cost_factor") * (per_call + pairs * per_pair)
 }
 
 # The groups of `code` (vectors of indices) in the order of first appearance,
@@ -295,6 +315,32 @@ far_step_parts <- function(parts, far, x, y, n, alpha, beta, layout) {
     parts$d_beta[long] <- again$d_beta
   }
   parts
+}
+
+# Layouts kept while `kept_layouts$on` (a profile over a discrete
+# parameter fits the same pairs again at each value): the last layout
+# made, for the same pairs.
+kept_layouts <- new.env(parent = emptyenv())
+
+shared_convolution_blocks <- function(x, y, n) {
+  if (!isTRUE(kept_layouts$on)) return(convolution_blocks(x, y, n))
+  last <- kept_layouts$last
+  if (!is.null(last) && identical(last$x, x) && identical(last$y, y) && identical(last$n, n)) return(last$blocks)
+  blocks <- convolution_blocks(x, y, n)
+  kept_layouts$last <- list(x = x, y = y, n = n, blocks = blocks)
+  blocks
+}
+
+# Keeps the layouts until the calling function returns.
+keep_layouts <- function(frame = parent.frame()) {
+  if (isTRUE(kept_layouts$on)) return(invisible())
+  kept_layouts$on <- TRUE
+  do.call(on.exit, list(quote(forget_layouts()), add = TRUE), envir = frame)
+}
+
+forget_layouts <- function() {
+  kept_layouts$on <- FALSE
+  kept_layouts$last <- NULL
 }
 
 # The convolutions' terms laid out once: steps in blocks of similar numbers

@@ -16,6 +16,9 @@ binomial_window <- function(from, size, step) {
 }
 
 binomial_row <- function(from, size, step) {
+  # equal thinning probabilities make the step Bin(size, q) whatever the
+  # first count: dbinom's row at a twentieth of the routine's cost
+  if (isTRUE(step$assoc == 0 && step$prob >= 0 && step$prob <= 1)) return(stats::dbinom(0:size, size, step$prob))
   # at large sizes from the anchored recurrence, within about 1e-14 of
   # the single values at a twentieth of their cost
   if (size >= limit("recurrence_size")) return(recurrence_row(from, size, step$prob, step$assoc))
@@ -51,7 +54,49 @@ binomial_step_law <- function() {
     },
     draw = function(current, size, table, i)
       stats::rbinom(1L, current, table$alpha[i]) + stats::rbinom(1L, size - current, table$beta[i]),
-    mean = step_mean, variance = step_variance)
+    mean = step_mean, variance = step_variance, log_p_above = binomial_log_p_above)
+}
+
+# Chernoff bounds above log P(y | x): for every t, P(S = y) <= E exp(t (S -
+# y)), the log of which is K(t) - t y with K the cumulant generating
+# function of S = J + K. Newton steps kept inside a bracket of the
+# minimising t (bisecting where a step leaves it), from the tilt of a
+# binomial with the law's mean; the lesser of the first and last values
+# stands (any t gives a bound). A few vector passes where far pairs would
+# cost rows.
+binomial_log_p_above <- function(x, y, n, steps, plan) {
+  a <- rep_len(steps$alpha, length(x))
+  b <- rep_len(steps$beta, length(x))
+  # log(1 - p + p e^t) as a sum of two positive terms, without overflow
+  log_mgf <- function(p, t) {
+    top <- pmax(t, 0)
+    top + log((1 - p) * exp(-top) + p * exp(t - top))
+  }
+  bound <- function(t) x * log_mgf(a, t) + (n - x) * log_mgf(b, t) - t * y
+  logit_a <- stats::qlogis(a)
+  logit_b <- stats::qlogis(b)
+  reach <- 60
+  lo <- rep_len(-reach, length(x))
+  hi <- rep_len(reach, length(x))
+  share <- pmin(pmax((x * a + (n - x) * b) / n, 1e-300), 1 - 1e-16)
+  seen <- pmin(pmax(y / n, 1e-300), 1 - 1e-16)
+  t <- pmin(pmax(stats::qlogis(seen) - stats::qlogis(share), -reach), reach)
+  first <- bound(t)
+  for (i in 1:12) {
+    pa <- stats::plogis(t + logit_a)
+    pb <- stats::plogis(t + logit_b)
+    slope <- x * pa + (n - x) * pb - y
+    below <- slope < 0
+    lo[below] <- t[below]
+    hi[!below] <- t[!below]
+    step <- t - slope / (x * pa * (1 - pa) + (n - x) * pb * (1 - pb))
+    inside <- is.finite(step) & step >= lo & step <= hi
+    t <- (lo + hi) / 2
+    t[inside] <- step[inside]
+  }
+  best <- pmin(first, bound(t), na.rm = TRUE)
+  best[!is.finite(best)] <- 0
+  pmin(best, 0)
 }
 
 # The binomial law's bands: for first counts `from` (one step each), a

@@ -88,14 +88,13 @@ limits <- list(
   # `group_size_cap` (measured in bench/fit.R)
   group_terms = 1250,
   group_size_cap = 2000,
-  # the same for the groups' own paths (routine called without R's checks,
-  # convolution from fixed log-binomial coefficients): a routine call costs
-  # about this many convolution terms, plus this many per trial up to
-  # `group_size_cap` (a step of its own: 7.9 us by the routine at size 20,
-  # 64 us at size 1000, against 7.7 ns a convolution term; measured on the
-  # trend fits of bench/fit.R)
-  routine_call_terms = 850,
-  routine_size_terms = 7.5,
+  # the groups' own paths (routine called without R's checks, convolution
+  # from fixed log-binomial coefficients) in microseconds: a convolution
+  # term and pair, and the factor on the routine's measured cost (see
+  # routine_cost(); measured in bench/fit.R, "cost of the paths")
+  convolution_term_us = 0.03,
+  convolution_pair_us = 1.2,
+  routine_cost_factor = 1.5,
   # the convolution keeps at most this many terms (32 MB a matrix of them)
   convolution_cells = 4e6,
   # the convolution's log binomial coefficients come from one table of
@@ -163,6 +162,12 @@ limits <- list(
   # scores are computed on blocks of predictive laws of at most this many
   # probabilities, so that their temporaries stay within a few MB
   score_block_cells = 2^18,
+  # a line search's far trial point is first bounded on this many pairs
+  # (those of most weight), which settle most such points at once
+  bound_probe_pairs = 256,
+  # and only where the convolution's pairs have this many terms on average
+  # (at size 20, about 6, the bound cost a fit of 200 counts 30%)
+  bound_terms_per_pair = 50,
   # chart chains leave out counts beyond each stationary tail of this mass
   # and transitions below `chain_floor`: a run meets such a count with
   # probability below ARL * 2e-15 (test-charts.R: at size 60 the ARL equals
@@ -259,7 +264,7 @@ limit_kinds <- list(
 
 limit_kind_members <- list(
   whole_from_1 = c("anchor_stride", "log_anchor_stride", "row_piece", "pair_block", "band_cells", "score_block_cells",
-                   "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
+                   "bound_probe_pairs", "bound_terms_per_pair", "newton_iterations", "chain_iterations", "max_run_length_steps", "max_denominator",
                    "multistart_points", "multistart_brief_iterations", "multistart_refined", "start_steps",
                    "profile_doublings"),
   whole_from_0 = c("multistart_brief", "newton_halvings"),
@@ -270,7 +275,7 @@ limit_kind_members <- list(
   amount = c("max_pushed_pairs", "max_request_cells", "direct_convolution_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
-  finite_amount = c("group_terms", "group_size_cap", "routine_call_terms", "routine_size_terms",
+  finite_amount = c("group_terms", "group_size_cap", "convolution_term_us", "convolution_pair_us", "routine_cost_factor",
                     "betabinomial_window_margin"),
   positive = c("band_sds", "negligible_log", "profile_tolerance"),
   positive_or_infinite = c("betabinomial_deepest_window", "row_anchor_terms", "max_arl"),

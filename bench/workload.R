@@ -30,3 +30,24 @@ extra_peak_mb <- function(fun, ntrials, pairs, prob = 0.3, assoc = 0.5) {
   out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE)
   as.numeric(tail(out, 1))
 }
+
+# Seconds that `expr` (R code as text) takes after `setup` in a fresh R
+# with the package from `lib`: each build in its own process, so that two
+# builds are timed side by side in one run.
+time_in_library <- function(lib, setup, expr) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c("suppressPackageStartupMessages(library(marlinstat))", setup,
+               sprintf("cat(system.time({%s})[['elapsed']], '\\n')", expr)), script)
+  libs <- paste(c(lib, strsplit(Sys.getenv("R_LIBS"), ":", fixed = TRUE)[[1L]]), collapse = ":")
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, env = paste0("R_LIBS=", libs))
+  as.numeric(utils::tail(out, 1L))
+}
+
+# Medians over interleaved rounds of each build's time for each case.
+before_after <- function(cases, libs, rounds = 3L) {
+  times <- array(NA_real_, c(length(cases), length(libs), rounds), list(names(cases), names(libs), NULL))
+  for (r in seq_len(rounds)) for (k in names(cases)) for (l in names(libs)) {
+    times[k, l, r] <- time_in_library(libs[[l]], cases[[k]]$setup, cases[[k]]$expr)
+  }
+  apply(times, 1:2, stats::median, na.rm = TRUE)
+}

@@ -28,6 +28,18 @@ test_that("the scores of binomial laws (assoc = 0) are scoringRules' binomial sc
   expect_equal(s[, "rps"], scoringRules::crps_binom(y, 12, prob), tolerance = 1e-12)
 })
 
+test_that("a fit with assoc 0 scores its transitions as scoringRules' binomial laws", {
+  skip_if_not_installed("scoringRules")
+  set.seed(32)
+  x <- rbibinom_series(80, 1000, 0.3, 0.5)
+  fit <- bibinom_fit(x, 1000, fixed = c(assoc = 0))
+  p <- coef(fit)[["prob"]]
+  s <- scores(fit, individual = TRUE)[-1L, ]
+  expect_equal(unname(s[, "logs"]), scoringRules::logs_binom(x[-1], 1000, p), tolerance = 1e-12)
+  expect_equal(unname(s[, "rps"]), scoringRules::crps_binom(x[-1], 1000, p), tolerance = 1e-12)
+  expect_equal(unname(s[, "ses"]), (x[-1] - 1000 * p)^2, tolerance = 1e-12)
+})
+
 test_that("a fit's scores are those of its laws, across gaps too, for every model", {
   set.seed(31)
   x <- rbibinom_series(60, 7, 0.4, 0.8)

@@ -198,7 +198,7 @@ test_that("BFGS with its far trial points bounded takes the same steps to the sa
   objective <- list(value = function(t) { full <<- full + 1L; 1e4 * (t[2] - t[1]^2)^2 + (1 - t[1])^2 },
                     gradient = function(t) c(-4e4 * t[1] * (t[2] - t[1]^2) - 2 * (1 - t[1]), 2e4 * (t[2] - t[1]^2)))
   # a bound below that is cheap and loose
-  objective$value_below <- function(t) 0.5 * (1e4 * (t[2] - t[1]^2)^2) - 3
+  objective$value_below <- function(t, above = Inf) 0.5 * (1e4 * (t[2] - t[1]^2)^2) - 3
   control <- list(maxit = 200, reltol = 1e-10)
   plain <- optim(c(-1.2, 1), objective$value, objective$gradient, method = "BFGS", control = control)
   plain_full <- full
