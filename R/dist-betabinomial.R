@@ -139,7 +139,13 @@ betabinom_layout <- function(ms, lo, hi) {
 betabinom_tables <- function(ms, mu, phi, drop = Inf, gradient = FALSE, layout = NULL) {
   s <- limit("anchor_stride")
   window <- if (is.null(layout)) betabinom_windows(ms, mu, phi, drop)
-  if (is.null(layout)) layout <- betabinom_layout(ms, window$lo, window$hi)
+  if (is.null(layout)) {
+    check_request(sum(window$hi - window$lo + 1), sprintf("beta-binomial likelihood at dispersion %.3g", phi),
+                  "table cells an evaluation",
+                  "a fit would take minutes to hours; fit model \"bar\" (dispersion 0), or raise the setting",
+                  "betabinomial_window_cells")
+    layout <- betabinom_layout(ms, window$lo, window$hi)
+  }
   k <- layout$k
   m <- layout$m
   binomial <- phi < limit("tiny_dispersion") || mu <= 0 || mu >= 1

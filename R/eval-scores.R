@@ -80,6 +80,10 @@ scores <- function(object, ...) UseMethod("scores")
 #' @rdname scores
 #' @export
 scores.default <- function(object, prob = NULL, cdf = NULL, which = score_names, individual = FALSE, ...) {
+  # attached after surveillance, this generic hides surveillance's: its
+  # objects (hhh4 fits, one-step-ahead predictions) still reach their methods
+  foreign <- foreign_method("scores", object)
+  if (!is.null(foreign)) return(foreign(object, ...))
   which <- check_score_names(which)
   individual <- check_flag(individual, "individual")
   y <- object
@@ -89,6 +93,19 @@ scores.default <- function(object, prob = NULL, cdf = NULL, which = score_names,
   if (!individual) return(colMeans(table))
   rownames(table) <- names(y)
   table
+}
+
+# The method of another package's generic of the same name (surveillance's
+# scores() and pit()) for `object`'s class, or NULL: not its default.
+foreign_method <- function(name, object) {
+  for (package in "surveillance") {
+    if (!isNamespaceLoaded(package)) next
+    for (cls in class(object)) {
+      method <- utils::getS3method(name, cls, optional = TRUE, envir = asNamespace(package))
+      if (!is.null(method) && !identical(topenv(environment(method)), topenv())) return(method)
+    }
+  }
+  NULL
 }
 
 #' @rdname scores

@@ -102,7 +102,8 @@ deviance_residuals <- function(laws, log_p) {
 #' @param bins The number of equal bins of the histogram.
 #' @param x A PIT from `pit()`.
 #' @param main,xlab,ylab Titles, as for [graphics::barplot()].
-#' @param ... Not used.
+#' @param ... Not used for fits (passed on to surveillance's method for
+#'   its own objects when marlinstat hides its generic).
 #' @return An object of class `"bibinom_pit"`: a list with `below` and
 #'   `upto` (aligned with the data as [fitted.bibinom_fit()] is), and
 #'   `breaks` and `density`, the histogram; `print()` gives a short summary
@@ -117,7 +118,9 @@ deviance_residuals <- function(laws, log_p) {
 #' u
 #' plot(u)
 #' @export
-pit <- function(object, bins = 10L) {
+pit <- function(object, bins = 10L, ...) {
+  foreign <- foreign_method("pit", object)
+  if (!is.null(foreign)) return(foreign(object, ...))
   local_settings(object)
   if (!inherits(object, "bibinom_fit")) stop("'object' must be a fit from bibinom_fit()")
   bins <- check_count(bins, "bins", 1L)

@@ -87,7 +87,7 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   # pairs cost it little more than near ones: there the bound costs more
   # than it saves)
   terms <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
-  worth_bounding <- !identical(plan$path, "convolution") || mean(terms) >= limit("bound_terms_per_pair")
+  worth_bounding <- !identical(plan$path, "convolution") || isTRUE(mean(terms) >= limit("bound_terms_per_pair"))
   value_below <- if (!is.null(model$law$log_p_above) && worth_bounding) function(theta, above = Inf) {
     if (!all(is.finite(theta)) || !model$feasible(theta, cov)) return(-Inf)
     steps <- model$thinning(theta, cov, lag)

@@ -207,7 +207,10 @@ newton_step <- function(hessian, gradient) {
 guarded_objective <- function(objective) {
   value <- objective$value
   objective$value <- function(theta) {
-    v <- tryCatch(value(theta), error = function(e) NA_real_)
+    # a request too large to compute is the fit's error, not a point
+    # outside the space
+    v <- tryCatch(value(theta), error = function(e) if (inherits(e, "marlinstat_request_size")) e else NA_real_)
+    if (inherits(v, "condition")) stop(v)
     if (is.na(v)) .Machine$double.xmax else v
   }
   objective

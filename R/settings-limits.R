@@ -73,6 +73,11 @@ limits <- list(
   # term ~z^2 / 2 below the two modes' product, so pairs out to z ~ 5.7 are
   # summed at once (the others again, deeper)
   betabinomial_window_margin = 16,
+  # a likelihood evaluation over windowed beta-binomial rows costs about a
+  # microsecond a cell of their tables: past this many a fit would take
+  # minutes to hours and gigabytes (size 1e5 at dispersion 0.01 needs ~2e7),
+  # so it stops and says so
+  betabinomial_window_cells = 4e6,
   # dbibinom() rows (long runs of counts for one first count) above this
   # many trials come from the anchored recurrence, within ~5e-14 of the
   # routine: 0.06 s against 0.42 s at 1e6, 0.3 s against 3.9 s at 1e7
@@ -272,7 +277,7 @@ limit_kind_members <- list(
            "windowed_row_firsts", "banded_recurrence_size", "betabinomial_full_row", "recurrence_row_size",
            "max_pushed_gap_size", "lean_group_steps", "far_routine_steps", "far_convolution_terms",
            "shared_tail_values", "max_statistic_values", "matrix_forecast_size"),
-  amount = c("max_pushed_pairs", "max_request_cells", "direct_convolution_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
+  amount = c("max_pushed_pairs", "max_request_cells", "betabinomial_window_cells", "direct_convolution_cells", "convolution_cells", "choose_table_cells", "dense_forecast_cells", "ingarch_states",
              "ingarch_gap_states", "barp_gap_states",
              "barp_states", "edge_first_margin", "multistart_margin"),
   finite_amount = c("group_terms", "group_size_cap", "convolution_term_us", "convolution_pair_us", "routine_cost_factor",

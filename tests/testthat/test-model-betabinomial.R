@@ -82,3 +82,10 @@ test_that("a fit on the edge is the plain model's fit, and one just inside it is
   }
   expect_true(inside$converged)
 })
+
+test_that("a beta-binomial fit whose windowed tables are too large stops at once and says why", {
+  set.seed(2)
+  y <- rbibinom_model(30, 6000, c(prob = 0.3, assoc = 0.5, dispersion = 0.01), "betabinomial")
+  expect_error(bibinom_fit(y, 6000, model = "betabinomial", settings = list(betabinomial_window_cells = 1000)),
+               "table cells an evaluation.*past betabinomial_window_cells = 1000", class = "marlinstat_request_size")
+})

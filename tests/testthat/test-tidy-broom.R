@@ -40,6 +40,18 @@ test_that("scores() and pit() of a fit work with surveillance attached before or
   fit <- bibinom_fit(rbibinom_series(80, 10, 0.3, 0.5), 10)
   expected <- unname(c(scores(fit), pit(fit)$upto[5]))
   for (o in out) expect_equal(as.numeric(o), expected, tolerance = 1e-14)
+  # and surveillance's own objects reach its methods in either order
+  own <- paste(
+    "data(salmonella.agona, package = 'surveillance')",
+    "sts <- surveillance::disProg2sts(salmonella.agona)",
+    "fit <- surveillance::hhh4(sts, list(end = list(f = ~1), family = 'Poisson'))",
+    paste("cat(identical(scores(fit), surveillance::scores(fit)),",
+          "isTRUE(all.equal(pit(fit, plot = FALSE), surveillance::pit(fit, plot = FALSE))))"), sep = "; ")
+  for (attach in orders) {
+    shown <- system2(rscript, c("-e", shQuote(paste0("suppressPackageStartupMessages({", attach, "}); ", own))),
+                     stdout = TRUE, stderr = FALSE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+    expect_identical(shown, "TRUE TRUE", info = attach)
+  }
 })
 
 test_that("glance() names the model as anova() does, and augment(newdata =) gives the forecasts", {
