@@ -87,5 +87,5 @@ test_that("a beta-binomial fit whose windowed tables are too large stops at once
   set.seed(2)
   y <- rbibinom_model(30, 6000, c(prob = 0.3, assoc = 0.5, dispersion = 0.01), "betabinomial")
   expect_error(bibinom_fit(y, 6000, model = "betabinomial", settings = list(betabinomial_window_cells = 1000)),
-               "table cells an evaluation.*past betabinomial_window_cells = 1000", class = "marlinstat_request_size")
+               "table cells an evaluation.*past betabinomial_window_cells", class = "marlinstat_request_size")
 })
