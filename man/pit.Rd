@@ -6,7 +6,7 @@
 \alias{plot.bibinom_pit}
 \title{Probability integral transform of a fit}
 \usage{
-pit(object, bins = 10L)
+pit(object, bins = 10L, ...)
 
 \method{print}{bibinom_pit}(x, ...)
 
@@ -23,9 +23,10 @@ pit(object, bins = 10L)
 
 \item{bins}{The number of equal bins of the histogram.}
 
-\item{x}{A PIT from \code{pit()}.}
+\item{...}{Not used for fits (passed on to surveillance's method for
+its own objects when marlinstat hides its generic).}
 
-\item{...}{Not used.}
+\item{x}{A PIT from \code{pit()}.}
 
 \item{main, xlab, ylab}{Titles, as for \code{\link[graphics:barplot]{graphics::barplot()}}.}
 }
