@@ -143,8 +143,8 @@ profile_interval <- function(object, name, level) {
 
 # The end of a profile interval on one side of the estimate: from the
 # Wald end outward, by secant steps on the root aimed just past the
-# target, until the root passes it (or the space ends); then Brent's
-# method on that bracket.
+# target, until the root passes it (or the space ends); then within that
+# bracket.
 profile_end <- function(root, target, estimate, direction, edge, step, tolerance) {
   inner <- c(estimate, 0)
   v <- estimate + direction * target * step
@@ -152,6 +152,7 @@ profile_end <- function(root, target, estimate, direction, edge, step, tolerance
   for (i in seq_len(limit("profile_doublings"))) {
     if (direction * (v - edge) >= 0) v <- edge
     r <- root(v)
+    if (!is.na(r) && abs(r - target) < 1e-7 * target) return(v)
     if (is.na(r) || r > target) {
       outer <- c(v, r)
       break
@@ -166,13 +167,36 @@ profile_end <- function(root, target, estimate, direction, edge, step, tolerance
          else estimate + 2 * distance
   }
   if (is.null(outer)) return(NA_real_)
-  # beyond the space counts as past the target
-  f <- function(u) {
-    r <- root(u)
-    if (is.na(r)) target else r - target
+  in_bracket(root, target, inner, outer, tolerance)
+}
+
+# The point of the bracket (inner inside the interval, outer past its end
+# or beyond the space: NA) where the root meets the target: Illinois steps
+# (false position, halving the weight of an end kept twice), bisection
+# towards an end beyond the space; stops where the root is within 1e-7 of
+# the target (an end within about 1e-7 standard errors) or the bracket within
+# `tolerance`.
+in_bracket <- function(root, target, inner, outer, tolerance) {
+  f_inner <- inner[2L] - target
+  f_outer <- outer[2L] - target
+  kept <- 0L
+  for (i in seq_len(200L)) {
+    v <- if (is.na(f_outer)) (inner[1L] + outer[1L]) / 2
+         else (inner[1L] * f_outer - outer[1L] * f_inner) / (f_outer - f_inner)
+    r <- root(v)
+    if (!is.na(r) && abs(r - target) < 1e-7 * target) return(v)
+    if (!is.na(r) && r <= target) {
+      inner <- c(v, r)
+      f_inner <- r - target
+      kept <- if (kept > 0L) kept + 1L else 1L
+      if (kept >= 2L && !is.na(f_outer)) f_outer <- f_outer / 2
+    } else {
+      outer <- c(v, r)
+      f_outer <- if (is.na(r)) NA_real_ else r - target
+      kept <- if (kept < 0L) kept - 1L else -1L
+      if (kept <= -2L) f_inner <- f_inner / 2
+    }
+    if (abs(outer[1L] - inner[1L]) < tolerance) return(if (is.na(f_outer)) inner[1L] else v)
   }
-  ends <- rbind(inner, outer)
-  ends <- ends[order(ends[, 1L]), , drop = FALSE]
-  values <- ifelse(is.na(ends[, 2L]), target, ends[, 2L] - target)
-  stats::uniroot(f, ends[, 1L], f.lower = values[1L], f.upper = values[2L], tol = tolerance)$root
+  v
 }
