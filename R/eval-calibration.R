@@ -37,14 +37,19 @@
 #' estimate; for [rolling_forecasts()] the out-of-sample forecasts of one
 #' model at one horizon. The estimate was fitted to the same counts, so on
 #' a fit the asymptotic tests (`method = "asymptotic"`) are conservative:
-#' their levels are measured by `Rscript bench/calibration-level.R`.
+#' over 1000 series of 300 counts from the binomial AR(1) model (size 10,
+#' prob 0.3, assoc 0.5), each fitted by that model, a nominal 5% test
+#' rejected 3.4% (PIT, 10 bins), 1.7% (DSS) and 1.8% (logarithmic score)
+#' of the time (`Rscript bench/calibration-level.R`).
 #' With `method = "bootstrap"` the statistic's null law accounts for the
 #' estimation: `B` series are drawn from the fit (with its sizes, covariates
 #' and missing counts), each is refitted as the fit was made (its model,
 #' covariates, fixed coefficients and settings; a threshold chosen by
 #' profile stays at the fit's), and the p-value is \eqn{(1 + \#\{T_b \ge
 #' T\}) / (1 + B)}{(1 + #(T[b] >= T)) / (1 + B)} over the refits' statistics
-#' \eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). The draws are
+#' \eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). On the same
+#' series, with `B = 199`, the bootstrap PIT test rejected 6.1% and the
+#' bootstrap DSS test 3.8% (each about 1.7 standard errors from 5%). The draws are
 #' seeded by `seed`; the refits run through `future.apply` when it is
 #' installed, on the backend set by `future::plan()`, with progress through
 #' `progressr` (see [rolling_forecasts()]), and give the same p-value on any

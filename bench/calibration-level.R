@@ -6,12 +6,14 @@
 # on a grid of 1/(1 + B): with B = 199 "at or below 0.05" is the event of
 # at most 9 refits beyond the data, exactly 5% under exchangeability.
 # The series run on up to 6 workers (future.apply, when installed).
-# Usage: Rscript bench/calibration-level.R [series] [B] [workers]
+# Usage: Rscript bench/calibration-level.R [series] [B] [workers] [tests]
+# (tests: "all", or "scores" for the DSS bootstrap alone)
 suppressPackageStartupMessages(library(marlinstat))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 1000L
 B <- if (length(args) >= 2) as.integer(args[2]) else 199L
 workers <- if (length(args) >= 3) as.integer(args[3]) else 6L
+tests <- if (length(args) >= 4) args[4] else "all"
 size <- 10
 prob <- 0.3
 assoc <- 0.5
@@ -20,6 +22,10 @@ one_series <- function(r) {
   set.seed(r)
   x <- rbibinom_series(count, size, prob, assoc)
   fit <- suppressWarnings(bibinom_fit(x, size))
+  if (tests == "scores")
+    return(c(dss_asymptotic = calibration_test(fit, type = "scores", score = "dss")$p.value,
+             dss_bootstrap = calibration_test(fit, type = "scores", score = "dss", method = "bootstrap", B = B,
+                                              seed = r)$p.value))
   c(pit_asymptotic = calibration_test(fit)$p.value,
     dss_asymptotic = calibration_test(fit, type = "scores", score = "dss")$p.value,
     logs_asymptotic = calibration_test(fit, type = "scores", score = "logs")$p.value,
@@ -42,5 +48,6 @@ se <- sqrt(0.05 * 0.95 / reps)
 cat(sprintf(paste("level of a nominal 5%% test on a fit's in-sample laws: %d series of %d counts,",
                   "size %g, prob %g, assoc %g, plain model fitted; bootstrap B = %d; %.0f s on %d workers\n"),
             reps, count, size, prob, assoc, B, elapsed, workers))
+if (nrow(p) == 2L) cat("(the score tests alone)\n")
 print(data.frame(test = names(level), level = round(level, 4),
                  `z vs 5%` = round((level - 0.05) / se, 2), check.names = FALSE), row.names = FALSE)

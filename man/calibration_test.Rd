@@ -112,14 +112,19 @@ For a fit the forecasts are the one-step laws of its transitions at the
 estimate; for \code{\link[=rolling_forecasts]{rolling_forecasts()}} the out-of-sample forecasts of one
 model at one horizon. The estimate was fitted to the same counts, so on
 a fit the asymptotic tests (\code{method = "asymptotic"}) are conservative:
-their levels are measured by \verb{Rscript bench/calibration-level.R}.
+over 1000 series of 300 counts from the binomial AR(1) model (size 10,
+prob 0.3, assoc 0.5), each fitted by that model, a nominal 5\% test
+rejected 3.4\% (PIT, 10 bins), 1.7\% (DSS) and 1.8\% (logarithmic score)
+of the time (\verb{Rscript bench/calibration-level.R}).
 With \code{method = "bootstrap"} the statistic's null law accounts for the
 estimation: \code{B} series are drawn from the fit (with its sizes, covariates
 and missing counts), each is refitted as the fit was made (its model,
 covariates, fixed coefficients and settings; a threshold chosen by
 profile stays at the fit's), and the p-value is \eqn{(1 + \#\{T_b \ge
 T\}) / (1 + B)}{(1 + #(T[b] >= T)) / (1 + B)} over the refits' statistics
-\eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). The draws are
+\eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). On the same
+series, with \code{B = 199}, the bootstrap PIT test rejected 6.1\% and the
+bootstrap DSS test 3.8\% (each about 1.7 standard errors from 5\%). The draws are
 seeded by \code{seed}; the refits run through \code{future.apply} when it is
 installed, on the backend set by \code{future::plan()}, with progress through
 \code{progressr} (see \code{\link[=rolling_forecasts]{rolling_forecasts()}}), and give the same p-value on any
