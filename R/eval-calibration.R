@@ -34,16 +34,33 @@
 #' counts score worse than the forecasts expect (too narrow, or biased).
 #'
 #' For a fit the forecasts are the one-step laws of its transitions at the
-#' estimate (the estimate was fitted to the same counts, so the tests are
-#' slightly conservative); for [rolling_forecasts()] the out-of-sample
-#' forecasts of one model at one horizon. `h`-step forecast errors overlap,
+#' estimate; for [rolling_forecasts()] the out-of-sample forecasts of one
+#' model at one horizon. The estimate was fitted to the same counts, so on
+#' a fit the asymptotic tests (`method = "asymptotic"`) are conservative:
+#' over 1000 series of 300 counts from the binomial AR(1) model (size 10,
+#' prob 0.3, assoc 0.5), each fitted by that model, a nominal 5% test
+#' rejected 3.4% (PIT, 10 bins), 1.7% (DSS) and 1.8% (logarithmic score)
+#' of the time (`Rscript bench/calibration-level.R`).
+#' With `method = "bootstrap"` the statistic's null law accounts for the
+#' estimation: `B` series are drawn from the fit (with its sizes, covariates
+#' and missing counts), each is refitted as the fit was made (its model,
+#' covariates, fixed coefficients and settings; a threshold chosen by
+#' profile stays at the fit's), and the p-value is \eqn{(1 + \#\{T_b \ge
+#' T\}) / (1 + B)}{(1 + #(T[b] >= T)) / (1 + B)} over the refits' statistics
+#' \eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). On the same
+#' series, with `B = 199`, the bootstrap PIT test rejected 6.1% and the
+#' bootstrap DSS test 3.8% (each about 1.7 standard errors from 5%). The draws are
+#' seeded by `seed`; the refits run through `future.apply` when it is
+#' installed, on the backend set by `future::plan()`, with progress through
+#' `progressr` (see [rolling_forecasts()]), and give the same p-value on any
+#' backend. `h`-step forecast errors overlap,
 #' so for horizon \eqn{h > 1} both tests add the autocovariances of their
 #' terms up to lag \eqn{h - 1} with Newey--West weights \eqn{1 - k/h}.
 #'
 #' @param object A fit from [bibinom_fit()], a result of
 #'   [rolling_forecasts()], or for the default method the observed counts.
 #' @param type `"pit"` or `"scores"`.
-#' @param bins The number of equal bins of the PIT histogram.
+#' @param bins The number of equal bins of the PIT histogram, at most 1000.
 #' @param score The score of `type = "scores"`: one of `"logs"`, `"qs"`,
 #'   `"sphs"`, `"rps"`, `"dss"`, `"ses"`.
 #' @param model,horizon For a rolling evaluation: the model and horizon
@@ -52,9 +69,16 @@
 #'   one step overlap).
 #' @param prob,cdf For the default method: the predictive probabilities or
 #'   cdfs of the counts, as for [scores()].
+#' @param method For a fit: `"asymptotic"` (the chi-square or normal law of
+#'   the statistic) or `"bootstrap"` (its law over refits of series drawn
+#'   from the fit).
+#' @param B For the bootstrap: the number of series drawn and refitted.
+#' @param seed For the bootstrap: `NULL`, or an integer for [set.seed()]
+#'   (the random-number state is restored afterwards).
 #' @param ... Not used.
 #' @return An object of class `"htest"`, with `histogram` (the PIT
-#'   histogram's densities) for `type = "pit"`.
+#'   histogram's densities) for `type = "pit"`; for the bootstrap,
+#'   `parameter` also gives the number of refits.
 #' @references
 #' Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment
 #' for count data. *Biometrics* 65(4), 1254--1261.
@@ -67,30 +91,68 @@
 #' x <- rbibinom_series(300, 10, 0.3, 0.5)
 #' calibration_test(bibinom_fit(x, 10))
 #' calibration_test(bibinom_fit(x, 10), type = "scores", score = "dss")
+#' calibration_test(bibinom_fit(x, 10), method = "bootstrap", B = 99, seed = 1)
 #' @export
 calibration_test <- function(object, ...) UseMethod("calibration_test")
 
 #' @rdname calibration_test
 #' @export
-calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins = 10L, score = "dss", ...) {
+calibration_test.bibinom_fit <- function(object, type = c("pit", "scores"), bins = 10L, score = "dss",
+                                         method = c("asymptotic", "bootstrap"), B = 199L, seed = NULL, ...) {
   local_settings(object)
   type <- match.arg(type)
+  method <- match.arg(method)
   name <- paste("one-step forecasts of", deparse1(substitute(object)))
+  test_of <- in_sample_test(type, bins, score)
+  test <- test_of(object, name)
+  if (method == "asymptotic") return(test)
+  bootstrap_calibration(object, test, test_of, B, seed)
+}
+
+# The test of a fit's own one-step laws, as a function of the fit, with
+# its settings checked once.
+in_sample_test <- function(type, bins, score) {
   if (type == "pit") {
-    bins <- check_count(bins, "bins", 2L)
-    laws <- transition_laws(object)
-    covariances <- over_distinct_laws(object, function(y, rows, law)
-      t(apply(rows, 1L, function(p) as.vector(law_pit_covariance(p, bins))))[law, , drop = FALSE], (bins - 1L)^2, laws = laws)
-    null_covariance <- matrix(colSums(covariances, na.rm = TRUE), bins - 1L)
-    bounds <- lapply(laws_pit(laws), function(b) b[laws$included])
-    return(pit_test(bounds, null_covariance, bins, 1L, name))
+    bins <- check_bins(bins)
+    return(function(fit, name = "") {
+      laws <- transition_laws(fit)
+      bounds <- lapply(laws_pit(laws), function(b) b[laws$included])
+      pit_test(bounds, fit_pit_covariance(fit, laws, bins), bins, 1L, name)
+    })
   }
   score <- check_score_names(score)[1L]
-  laws <- transition_laws(object)
-  parts <- over_distinct_laws(object, function(y, rows, law) observed_and_moments(y, rows, score, law), 3L, laws = laws)
-  parts <- parts[laws$included, , drop = FALSE]
-  score_test(parts[, 1L], parts[, 2L], parts[, 3L], 1L, score, name)
+  function(fit, name = "") {
+    laws <- transition_laws(fit)
+    parts <- over_distinct_laws(fit, function(y, rows, law) observed_and_moments(y, rows, score, law), 3L, laws = laws)
+    parts <- parts[laws$included, , drop = FALSE]
+    score_test(parts[, 1L], parts[, 2L], parts[, 3L], 1L, score, name)
+  }
 }
+
+# The sum of the exact covariances of the bin fractions under the fit's
+# laws: each distinct law once, times the transitions that share it.
+fit_pit_covariance <- function(fit, laws, bins) {
+  total <- matrix(0, bins - 1L, bins - 1L)
+  over_distinct_laws(fit, function(y, rows, law) {
+    times <- tabulate(law, nrow(rows))
+    for (j in which(times > 0)) total <<- total + times[j] * law_pit_covariance(rows[j, ], bins)
+    matrix(0, length(y), 1L)
+  }, 1L, laws = laws)
+  total
+}
+
+# The bins of a PIT histogram: the covariance of the fractions is a
+# square of side bins - 1, and its eigen decomposition costs its cube.
+check_bins <- function(bins) {
+  bins <- check_count(bins, "bins", 2L)
+  if (bins > max_pit_bins)
+    stop(sprintf("'bins' = %d would need a %s-cell covariance matrix: use at most %d bins", bins,
+                 format((bins - 1) ^ 2, big.mark = ",", scientific = FALSE), max_pit_bins), call. = FALSE)
+  bins
+}
+
+# (a 999-square eigen decomposition takes about a second)
+max_pit_bins <- 1000L
 
 #' @rdname calibration_test
 #' @export
@@ -101,7 +163,7 @@ calibration_test.bibinom_rolling <- function(object, type = c("pit", "scores"), 
   name <- sprintf("rolling forecasts of model \"%s\", horizon %d", model, horizon)
   s <- object$scores[on, ]
   if (type == "pit") {
-    bins <- check_count(bins, "bins", 2L)
+    bins <- check_bins(bins)
     return(pit_test(list(below = s$pit_below, upto = s$pit_upto),
                     null_pit_covariance(object$laws[on, , drop = FALSE], bins), bins, horizon, name))
   }
@@ -127,7 +189,7 @@ calibration_test.default <- function(object, prob = NULL, cdf = NULL, type = c("
     cdf <- row_cumsum(prob)
     at <- cbind(seq_along(y), y + 1L)
     below <- ifelse(y > 0, cdf[cbind(seq_along(y), pmax(y, 1L))], 0)
-    bins <- check_count(bins, "bins", 2L)
+    bins <- check_bins(bins)
     return(pit_test(list(below = below, upto = cdf[at]), null_pit_covariance(prob, bins), bins, horizon, name))
   }
   score <- check_score_names(score)[1L]

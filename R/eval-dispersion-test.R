@@ -16,7 +16,8 @@
 #' squared deviations from each count's binomial mean over the sum of the
 #' binomial variances (the same for one size), and the lag-one
 #' autocorrelation is pooled over the pairs of consecutive observed counts.
-#' Constant data and fewer than three counts are an error.
+#' Constant data, counts of size 1 (whose variance their mean fixes) and
+#' fewer than three counts are an error.
 #'
 #' The lag-one autocorrelation is the pooled-pairs form \eqn{\hat\rho =
 #' \sum u_t v_t / \sqrt{\sum u_t^2 \sum v_t^2}}{rho = sum(u v) / sqrt(sum(u^2)
@@ -99,6 +100,10 @@ index_statistic <- function(data, error = FALSE) {
   p <- sum(counts) / sum(sizes)
   if (p <= 0 || p >= 1 || length(unique(counts)) == 1L)
     return(fail("the counts are constant: there is no dispersion to test"))
+  # a 0/1 count's variance is fixed by its mean: the index is T / (T - 1)
+  if (all(sizes == 1))
+    return(fail(paste("the counts are of size 1 (0 or 1): their variance is fixed by their mean,",
+                      "so there is no dispersion to test")))
   total <- length(counts)
   index <- sum((counts - sizes * p)^2) / (total - 1) / (sum(sizes * p * (1 - p)) / total)
   u <- data$from - data$size * p

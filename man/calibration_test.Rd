@@ -14,6 +14,9 @@ calibration_test(object, ...)
   type = c("pit", "scores"),
   bins = 10L,
   score = "dss",
+  method = c("asymptotic", "bootstrap"),
+  B = 199L,
+  seed = NULL,
   ...
 )
 
@@ -46,10 +49,19 @@ calibration_test(object, ...)
 
 \item{type}{\code{"pit"} or \code{"scores"}.}
 
-\item{bins}{The number of equal bins of the PIT histogram.}
+\item{bins}{The number of equal bins of the PIT histogram, at most 1000.}
 
 \item{score}{The score of \code{type = "scores"}: one of \code{"logs"}, \code{"qs"},
 \code{"sphs"}, \code{"rps"}, \code{"dss"}, \code{"ses"}.}
+
+\item{method}{For a fit: \code{"asymptotic"} (the chi-square or normal law of
+the statistic) or \code{"bootstrap"} (its law over refits of series drawn
+from the fit).}
+
+\item{B}{For the bootstrap: the number of series drawn and refitted.}
+
+\item{seed}{For the bootstrap: \code{NULL}, or an integer for \code{\link[=set.seed]{set.seed()}}
+(the random-number state is restored afterwards).}
 
 \item{model, horizon}{For a rolling evaluation: the model and horizon
 whose forecasts are tested. For the default method, \code{horizon} is the
@@ -61,7 +73,8 @@ cdfs of the counts, as for \code{\link[=scores]{scores()}}.}
 }
 \value{
 An object of class \code{"htest"}, with \code{histogram} (the PIT
-histogram's densities) for \code{type = "pit"}.
+histogram's densities) for \code{type = "pit"}; for the bootstrap,
+\code{parameter} also gives the number of refits.
 }
 \description{
 Tests whether forecasts are calibrated, that is whether the counts
@@ -96,9 +109,26 @@ standard normal; the p-value is two-sided. A large positive \code{z} says the
 counts score worse than the forecasts expect (too narrow, or biased).
 
 For a fit the forecasts are the one-step laws of its transitions at the
-estimate (the estimate was fitted to the same counts, so the tests are
-slightly conservative); for \code{\link[=rolling_forecasts]{rolling_forecasts()}} the out-of-sample
-forecasts of one model at one horizon. \code{h}-step forecast errors overlap,
+estimate; for \code{\link[=rolling_forecasts]{rolling_forecasts()}} the out-of-sample forecasts of one
+model at one horizon. The estimate was fitted to the same counts, so on
+a fit the asymptotic tests (\code{method = "asymptotic"}) are conservative:
+over 1000 series of 300 counts from the binomial AR(1) model (size 10,
+prob 0.3, assoc 0.5), each fitted by that model, a nominal 5\% test
+rejected 3.4\% (PIT, 10 bins), 1.7\% (DSS) and 1.8\% (logarithmic score)
+of the time (\verb{Rscript bench/calibration-level.R}).
+With \code{method = "bootstrap"} the statistic's null law accounts for the
+estimation: \code{B} series are drawn from the fit (with its sizes, covariates
+and missing counts), each is refitted as the fit was made (its model,
+covariates, fixed coefficients and settings; a threshold chosen by
+profile stays at the fit's), and the p-value is \eqn{(1 + \#\{T_b \ge
+T\}) / (1 + B)}{(1 + #(T[b] >= T)) / (1 + B)} over the refits' statistics
+\eqn{T_b}{T[b]} (\eqn{|z|}{|z|} for the score test). On the same
+series, with \code{B = 199}, the bootstrap PIT test rejected 6.1\% and the
+bootstrap DSS test 3.8\% (each about 1.7 standard errors from 5\%). The draws are
+seeded by \code{seed}; the refits run through \code{future.apply} when it is
+installed, on the backend set by \code{future::plan()}, with progress through
+\code{progressr} (see \code{\link[=rolling_forecasts]{rolling_forecasts()}}), and give the same p-value on any
+backend. \code{h}-step forecast errors overlap,
 so for horizon \eqn{h > 1} both tests add the autocovariances of their
 terms up to lag \eqn{h - 1} with Newey--West weights \eqn{1 - k/h}.
 }
@@ -107,6 +137,7 @@ set.seed(13)
 x <- rbibinom_series(300, 10, 0.3, 0.5)
 calibration_test(bibinom_fit(x, 10))
 calibration_test(bibinom_fit(x, 10), type = "scores", score = "dss")
+calibration_test(bibinom_fit(x, 10), method = "bootstrap", B = 99, seed = 1)
 }
 \references{
 Czado, C., Gneiting, T. and Held, L. (2009). Predictive model assessment

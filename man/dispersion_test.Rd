@@ -51,7 +51,8 @@ count, \eqn{S^2 / (m (n - m) / n)}{S^2 / (m (n - m) / n)} becomes the sum of
 squared deviations from each count's binomial mean over the sum of the
 binomial variances (the same for one size), and the lag-one
 autocorrelation is pooled over the pairs of consecutive observed counts.
-Constant data and fewer than three counts are an error.
+Constant data, counts of size 1 (whose variance their mean fixes) and
+fewer than three counts are an error.
 
 The lag-one autocorrelation is the pooled-pairs form \eqn{\hat\rho =
 \sum u_t v_t / \sqrt{\sum u_t^2 \sum v_t^2}}{rho = sum(u v) / sqrt(sum(u^2)

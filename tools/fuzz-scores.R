@@ -38,3 +38,15 @@ for (args in list(list(origin = 0), list(origin = 30), list(origin = NA), list(o
   args <- utils::modifyList(list(x = x, size = 5, models = "bar"), args)
   clear(paste("rolling_forecasts", toString(names(args))), do.call(rolling_forecasts, args))
 }
+# the bootstrap of a fit's calibration tests with bad and edge arguments
+small_fit <- bibinom_fit(rbibinom_series(40, 5, 0.4, 0.5), 5)
+# (B is a count of refits: a large one is long work, not a bad value)
+for (value in list(NULL, NA, -1, 0, 1.5, "a", 1e6, 2, c(3, 4), TRUE)) {
+  if (!identical(value, 1e6))
+    clear("calibration_test(B)", calibration_test(small_fit, method = "bootstrap", B = value, seed = 1))
+  clear("calibration_test(seed)", calibration_test(small_fit, type = "scores", method = "bootstrap", B = 3,
+                                                   seed = value))
+  clear("calibration_test(method)", calibration_test(small_fit, method = value, B = 3))
+  clear("calibration_test(fit, bins)", calibration_test(small_fit, bins = value))
+  clear("dispersion_test(size 1)", dispersion_test(rbinom(20, 1, 0.4), 1, B = value))
+}

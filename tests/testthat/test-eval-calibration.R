@@ -86,3 +86,11 @@ test_that("a fit's and a rolling evaluation's tests and marginal calibration are
   on.exit(dev.off())
   expect_identical(marginal_calibration(fit), margin)
 })
+
+test_that("a PIT histogram with more bins than can be held is refused before any work", {
+  fit <- bibinom_fit(rbibinom_series(50, 5, 0.4, 0.5), 5)
+  for (bins in c(1e6, 1001)) {
+    expect_error(calibration_test(fit, bins = bins), "at most 1000 bins")
+    expect_error(calibration_test(0:3, matrix(0.25, 4, 4), bins = bins), "at most 1000 bins")
+  }
+})

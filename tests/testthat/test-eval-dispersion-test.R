@@ -17,6 +17,12 @@ test_that("the dispersion test's statistic is the hand computation", {
   expect_equal(dispersion_test(x, 17, "greater")$p.value, pnorm(z, lower.tail = FALSE))
   expect_error(dispersion_test(rep(3, 10), 17), "constant")
   expect_error(dispersion_test(c(1, 2), 17), "at least three")
+  # 0/1 counts: the index is n / (n - 1) whatever the counts, nothing to test
+  zero_one <- rbinom(100, 1, 0.3)
+  expect_equal(sum((zero_one - mean(zero_one))^2) / 99 / (mean(zero_one) * (1 - mean(zero_one))), 100 / 99)
+  for (method in c("asymptotic", "bootstrap"))
+    expect_error(dispersion_test(zero_one, 1, method = method, B = 9), "size 1")
+  expect_error(dispersion_test(list(zero_one, rbinom(50, 1, 0.5)), 1), "size 1")
   # a panel pools its moments
   expect_s3_class(dispersion_test(list(x, rbibinom_series(50, 17, 0.6, 1)), 17), "htest")
 })
