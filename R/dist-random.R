@@ -169,7 +169,8 @@ check_series_size <- function(size) {
 
 check_first_count <- function(x0, size) {
   if (is.null(x0)) return(NULL)
-  if (length(x0) != 1L || !isTRUE(valid_first_count(x0, size))) stop("'x0' must be a count in 0..size", call. = FALSE)
+  if (!is.numeric(x0) || length(x0) != 1L || !isTRUE(valid_first_count(x0, size)))
+    stop("'x0' must be a count in 0..size", call. = FALSE)
   round(x0)
 }
 

@@ -14,8 +14,8 @@
 #' vectors (doubles are truncated), `prob` and `assoc` to single doubles.
 #' Conversion errors are R errors whose first class is the C++ exception's,
 #' for instance `Rcpp::not_compatible`; a number of trials below -1 or too
-#' large gives an error of class `std::length_error`, and a missing one an
-#' error saying so. When `y2` is shorter
+#' large gives an error of class `std::length_error` that says which numbers
+#' of trials the routine takes, and a missing one an error saying so. When `y2` is shorter
 #' than `y1`, each missing second count gives a warning and a probability of
 #' 0 times the scaling factor.
 #'
@@ -36,5 +36,11 @@ dbibinom_g <- function(ntrials, y1, y2, prob, assoc) {
   # (the routine would take a missing count of trials as the most negative integer)
   if ((is.numeric(ntrials) || is.logical(ntrials)) && length(ntrials) >= 1L && is.na(ntrials[1L]))
     stop("'ntrials' must be a whole number of trials, not NA", call. = FALSE)
-  .Call(`_marlinstat_dbibinom_g`, ntrials, y1, y2, prob, assoc)
+  tryCatch(.Call(`_marlinstat_dbibinom_g`, ntrials, y1, y2, prob, assoc), `std::length_error` = function(e) {
+    # the routine's tables hold 0..ntrials (and their square): say which
+    # numbers of trials it can take, keeping the condition's classes
+    e$message <- sprintf("'ntrials' = %s is outside the routine's tables: it takes -1 to 2^30 - 2 trials",
+                         format(ntrials[1L], digits = 15))
+    stop(e)
+  })
 }

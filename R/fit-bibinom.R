@@ -675,8 +675,11 @@ rejecting_far_points <- function(objective, control) {
   list(value = function(theta) {
     if (!is.null(accepted)) {
       enough <- accepted + 1 + 2 * reltol * (abs(accepted) + 1)
-      below <- objective$value_below(theta, enough)
-      if (is.finite(below) && below > enough) return(below)
+      # a point where the bound cannot be formed (thinning probabilities
+      # 0/0 far outside) is left to the guarded value
+      below <- tryCatch(objective$value_below(theta, enough), error = function(e) e)
+      if (inherits(below, "marlinstat_request_size")) stop(below)
+      if (is.numeric(below) && is.finite(below) && below > enough) return(below)
     }
     value <- objective$value(theta)
     seen <<- list(theta = theta, value = value)

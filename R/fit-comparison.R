@@ -180,6 +180,8 @@ incomparable_hint <- function(fits) {
 #' @importFrom stats AIC BIC
 #' @export
 AIC.bibinom_fit <- function(object, ..., k = 2) {
+  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 0)
+    stop("'k', the penalty per parameter, must be one finite number of at least 0", call. = FALSE)
   fits <- Filter(function(f) inherits(f, "bibinom_fit"), list(object, ...))
   if (length(fits) > 1L) check_same_transitions(fits)
   # the default method, called as if it had been dispatched

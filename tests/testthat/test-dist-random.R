@@ -40,6 +40,7 @@ test_that("rbibinom_series draws what looping rbibinom draws", {
   expect_identical(rbibinom_series(0, 30, 0.2, 0.7), integer(0))
   expect_error(rbibinom_series(3, 30, 0.2, -0.5), "invalid parameters")
   expect_error(rbibinom_series(3, 30, 0.2, 0.7, x0 = 31), "'x0' must be a count")
+  expect_error(rbibinom_series(3, 30, 0.2, 0.7, x0 = "1"), "'x0' must be a count")
 })
 
 test_that("simulation from any model draws the steps it should", {

@@ -15,3 +15,11 @@ test_that("a missing number of trials is a clear error, not the routine's", {
   for (ntrials in list(NA, NA_integer_, NA_real_))
     expect_error(dbibinom_g(ntrials, 1L, 1L, 0.3, 0.5), "'ntrials' must be a whole number of trials, not NA")
 })
+
+test_that("dbibinom_g() names the numbers of trials its tables take, keeping the routine's error class", {
+  for (ntrials in list(-2L, -7, .Machine$integer.max)) {
+    cond <- tryCatch(dbibinom_g(ntrials, 2L, 1L, 0.3, 0.5), error = function(e) e)
+    expect_s3_class(cond, "std::length_error")
+    expect_match(conditionMessage(cond), "outside the routine's tables: it takes -1 to 2^30 - 2 trials", fixed = TRUE)
+  }
+})

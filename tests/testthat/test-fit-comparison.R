@@ -10,6 +10,7 @@ test_that("models are compared by anova and AIC, with clear errors", {
   expect_equal(table$LR[2], 2 * (density$loglik - plain$loglik))
   expect_equal(table$`Pr(>Chi)`[2], pchisq(table$LR[2], 2, lower.tail = FALSE))
   expect_equal(AIC(plain, density)$df, c(2, 4))
+  expect_error(AIC(plain, k = "a"), "'k', the penalty per parameter")
   expect_error(anova(plain, bibinom_fit(x[-1], 10)), "not of the same data")
   expect_error(anova(plain, bibinom_fit(x, 10, conditional = FALSE)), "mix conditional")
   expect_error(bibinom_fit(x, 10, model = "density", xreg = cbind(seq_along(x))), "model \"density\" takes no 'xreg'")
