@@ -33,8 +33,8 @@ over \eqn{\max(0, y_1 + y_2 - n) \le j \le \min(y_1, y_2)}{max(0, y1 + y2 - n) <
 vectors (doubles are truncated), \code{prob} and \code{assoc} to single doubles.
 Conversion errors are R errors whose first class is the C++ exception's,
 for instance \code{Rcpp::not_compatible}; a number of trials below -1 or too
-large gives an error of class \code{std::length_error}, and a missing one an
-error saying so. When \code{y2} is shorter
+large gives an error of class \code{std::length_error} that says which numbers
+of trials the routine takes, and a missing one an error saying so. When \code{y2} is shorter
 than \code{y1}, each missing second count gives a warning and a probability of
 0 times the scaling factor.
 
