@@ -4,8 +4,8 @@
 # R or C++ message. Each file runs in its own R process under a memory cap
 # and a time limit, each call under a time limit of its own (a call past
 # it is skipped: some are slow by design). Crashes are problems of the
-# fuzz run; raw messages are listed, and are problems only with
-# MARLINSTAT_ATTACKS_STRICT=true. Run alone: Rscript tools/fuzz-attacks.R
+# fuzz run, and so are raw messages (listed; MARLINSTAT_ATTACKS_STRICT=false
+# only lists them). Run alone: Rscript tools/fuzz-attacks.R
 # (or as part of tools/fuzz.R).
 attack_settings <- list(call_seconds = 10, file_seconds = 240, memory_kb = 6e6, processes = 4L)
 raw_messages <- c(
@@ -116,6 +116,9 @@ if (!exists("problems")) problems <- character()
 if (any(attacks$crashed))
   problems <- c(problems, sprintf("attack file %s crashed (exit status %d)", names(attacks$status)[attacks$crashed],
                                   attacks$status[attacks$crashed]))
-if (identical(tolower(Sys.getenv("MARLINSTAT_ATTACKS_STRICT")), "true") && any(attacks$cases$raw))
+# (under AddressSanitizer an allocation past its cap fails with R's own
+# message where the plain build's guard would speak first: listed only)
+strict <- Sys.getenv("MARLINSTAT_ATTACKS_STRICT", if (nzchar(Sys.getenv("ASAN_OPTIONS"))) "false" else "true")
+if (!identical(tolower(strict), "false") && any(attacks$cases$raw))
   problems <- c(problems, sprintf("attack %s: %s: raw message", attacks$cases$file[attacks$cases$raw],
                                   attacks$cases$label[attacks$cases$raw]))
