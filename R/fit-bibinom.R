@@ -416,7 +416,7 @@ multistart_optim <- function(theta0, model, objective, control) {
   candidates <- setdiff(order(ends), 1L)
   candidates <- candidates[ends[candidates] < min(ends) + search_effort(model, "multistart_margin")]
   candidates <- candidates[!duplicated(signif(ends[candidates], 6))]
-  pending <- c(1L, candidates[seq_len(min(limit("multistart_refined") - 1L, length(candidates)))])
+  pending <- c(1L, candidates[seq_len(min(search_effort(model, "multistart_refined") - 1L, length(candidates)))])
   refined <- list()
   done <- integer(0)
   while (length(pending)) {

@@ -75,6 +75,10 @@ ingarch_xreg_parts <- function(data) {
       rbind(c(fitted[gamma], fitted[[k + 1L]], stats::qlogis(0.05)))
     },
     start_spread = c(rep(1, k), 0.3, 2),
+    # each evaluation filters the hidden state through the series (and its
+    # gaps): only the model's start is refined to convergence, and any
+    # brief run that ends above it (bench/global-maximum.R)
+    search = list(multistart_refined = 1),
     theta_of = function(coef, what = "start") {
       if (length(coef) != k + 2L || !all(is.finite(coef)) || coef[[k + 2L]] < 0 || coef[[k + 2L]] >= 1 ||
           coef[[k + 1L]] + coef[[k + 2L]] >= 1)

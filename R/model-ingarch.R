@@ -139,6 +139,10 @@ ingarch_parts <- function(data) {
               c(log(fitted[[1L]] * (1 - 0.05 / (1 - fitted[[2L]]))), fitted[[2L]], stats::qlogis(0.05)))
     },
     start_spread = c(1, 0.3, 2),
+    # each evaluation filters the hidden state through the series (and its
+    # gaps): only the model's start is refined to convergence, and any
+    # brief run that ends above it (bench/global-maximum.R)
+    search = list(multistart_refined = 1),
     feasible = function(theta, covariates) {
       cf <- ingarch_coef(theta)
       all(is.finite(cf)) && inside(cf, covariates[, 1L], stretch[covariates[, 2L]])

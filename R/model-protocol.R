@@ -259,7 +259,7 @@ NULL
 #'   around the start; default 3.
 #' * `search`: a named list of the multistart settings (see
 #'   [bibinom_control()]: `multistart_brief`, `multistart_brief_iterations`,
-#'   `multistart_margin`) the model's likelihood needs, used where the
+#'   `multistart_margin`, `multistart_refined`) the model's likelihood needs, used where the
 #'   settings in force leave them at their defaults; default none.
 #' * `steepen(theta)`: for a likelihood that can rise without end as a
 #'   line of logits steepens, a list of functions of a factor giving `theta`

@@ -147,7 +147,7 @@ several starts; default none.
 around the start; default 3.
 \item \code{search}: a named list of the multistart settings (see
 \code{\link[=bibinom_control]{bibinom_control()}}: \code{multistart_brief}, \code{multistart_brief_iterations},
-\code{multistart_margin}) the model's likelihood needs, used where the
+\code{multistart_margin}, \code{multistart_refined}) the model's likelihood needs, used where the
 settings in force leave them at their defaults; default none.
 \item \code{steepen(theta)}: for a likelihood that can rise without end as a
 line of logits steepens, a list of functions of a factor giving \code{theta}
