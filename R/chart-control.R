@@ -372,7 +372,7 @@ print.bibinom_chart <- function(x, ...) {
       cat(sprintf(paste("guaranteed: in-control ARL at least %g with probability %g over the estimation error",
                         "(%d of %d bootstrap refits): designed for a nominal %.1f\n"),
                   d$arl0, g$guarantee, g$refits, g$bootstrap, g$target))
-      cat(sprintf("unadjusted: %s, nominal ARL %.2f\n", chart_settings_text(modifyList(x, g$unadjusted)),
+      cat(sprintf("unadjusted: %s, nominal ARL %.2f\n", chart_settings_text(utils::modifyList(x, g$unadjusted)),
                   g$unadjusted_attained))
     }
   }

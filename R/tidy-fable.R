@@ -38,9 +38,9 @@
 #' @examples
 #' if (requireNamespace("fabletools", quietly = TRUE) && requireNamespace("tsibble", quietly = TRUE)) {
 #'   set.seed(3)
+#'   counts <- c(rbibinom_series(60, 16, 0.3, 0.6), rbibinom_series(60, 16, 0.2, 1))
 #'   d <- tsibble::tsibble(station = rep(c("a", "b"), each = 60), day = rep(1:60, 2),
-#'                         count = c(rbibinom_series(60, 16, 0.3, 0.6), rbibinom_series(60, 16, 0.2, 1)),
-#'                         index = day, key = station)
+#'                         count = counts, index = day, key = station)
 #'   fits <- fabletools::model(d, plain = BAR(count, size = 16),
 #'                             dens = BAR(count, size = 16, model = "density"))
 #'   print(fabletools::tidy(fits))
