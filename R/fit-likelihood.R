@@ -75,29 +75,8 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
     if (is.null(curvature)) return(NULL)
     -curvature(weight, steps$d_alpha %*% solve(model$jacobian(theta)))
   }
-  # a cheap bound below the value where the law has bounds above its log P
-  # (every other term of the value is a -log P, so at least 0). Asked
-  # whether it exceeds `above`, it bounds the pairs of most weight first:
-  # that alone settles most far points, and near points, whose part scaled
-  # to all the counts is short of `above` by half, go on to their value
-  # without the whole bound (the part is a bound too).
-  probe <- utils::head(order(weight, decreasing = TRUE), limit("bound_probe_pairs"))
-  probe_plan <- NULL
-  # (where the convolution takes every pair, with few terms each, far
-  # pairs cost it little more than near ones: there the bound costs more
-  # than it saves)
-  terms <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
-  worth_bounding <- !identical(plan$path, "convolution") || isTRUE(mean(terms) >= limit("bound_terms_per_pair"))
-  value_below <- if (!is.null(model$law$log_p_above) && worth_bounding) function(theta, above = Inf) {
-    if (!all(is.finite(theta)) || !model$feasible(theta, cov)) return(-Inf)
-    steps <- model$thinning(theta, cov, lag)
-    if (is.finite(above) && length(probe) < length(weight)) {
-      if (is.null(probe_plan)) probe_plan <<- model$law$plan(x[probe], y[probe], n[probe], keys$group[distinct][probe], path)
-      part <- -sum(weight[probe] * model$law$log_p_above(x[probe], y[probe], n[probe], index_steps(steps, probe), probe_plan))
-      if (part > above || part * sum(weight) / sum(weight[probe]) < above / 2) return(part)
-    }
-    -sum(weight * model$law$log_p_above(x, y, n, steps, plan))
-  }
+  value_below <- far_point_bound(model, list(x = x, y = y, n = n, weight = weight, cov = cov, lag = lag,
+                                              group = keys$group[distinct]), plan, path)
   # log P of every transition (each step's own, through its first of the
   # same key), as the value sums them; the first counts aside
   log_p <- function(theta) {
@@ -109,6 +88,39 @@ fit_objective <- function(model, data, conditional, path = c("auto", "routine", 
   list(value = function(theta) evaluate(theta)$value,
        gradient = function(theta) evaluate(theta)$gradient, log_p = log_p,
        hessian = hessian, path = plan$path, value_below = value_below)
+}
+
+# A cheap bound below the objective's value where the law has bounds above
+# its log P (every other term of the value is a -log P, so at least 0), or
+# NULL. Asked whether it exceeds `above`, it bounds the pairs of most
+# weight first: that alone settles most far points, and near points, whose
+# part scaled to all the counts is short of `above` by half, go on to their
+# value without the whole bound (the part is a bound too). `pairs` holds
+# the distinct transitions (x, y, n), their weights, covariates, lags and
+# groups.
+far_point_bound <- function(model, pairs, plan, path) {
+  if (is.null(model$law$log_p_above)) return(NULL)
+  x <- pairs$x
+  y <- pairs$y
+  n <- pairs$n
+  weight <- pairs$weight
+  # (where the convolution takes every pair, with few terms each, far
+  # pairs cost it little more than near ones: there the bound costs more
+  # than it saves)
+  terms <- pmax(pmin(x, y) - pmax(0, x + y - n) + 1, 0)
+  if (identical(plan$path, "convolution") && !isTRUE(mean(terms) >= limit("bound_terms_per_pair"))) return(NULL)
+  probe <- utils::head(order(weight, decreasing = TRUE), limit("bound_probe_pairs"))
+  probe_plan <- NULL
+  function(theta, above = Inf) {
+    if (!all(is.finite(theta)) || !model$feasible(theta, pairs$cov)) return(-Inf)
+    steps <- model$thinning(theta, pairs$cov, pairs$lag)
+    if (is.finite(above) && length(probe) < length(weight)) {
+      if (is.null(probe_plan)) probe_plan <<- model$law$plan(x[probe], y[probe], n[probe], pairs$group[probe], path)
+      part <- -sum(weight[probe] * model$law$log_p_above(x[probe], y[probe], n[probe], index_steps(steps, probe), probe_plan))
+      if (part > above || part * sum(weight) / sum(weight[probe]) < above / 2) return(part)
+    }
+    -sum(weight * model$law$log_p_above(x, y, n, steps, plan))
+  }
 }
 
 # log P of the bridged transitions at `at`, as the likelihood sums them.

@@ -83,18 +83,7 @@ barp_parts <- function(data, order) {
   }
   list(
     coef_names = names, key = sprintf("bar(%d)", p),
-    # BAR(1) is phi1 = 1, a corner of the weights, over fewer first counts;
-    # BAR(j) for 1 < j < p conditions on its own first j counts of every
-    # stretch, which a refit over these transitions cannot drop
-    nests = function(small) {
-      if (same_model(small, bibinom_model_bar()))
-        return(list(edge = names[-(1:2)], refit = TRUE, at = paste(c("phi1 = 1", if (k > 1L)
-          paste(paste(names[-(1:3)], collapse = " = "), "= 0")), collapse = ", ")))
-      j <- Find(function(j) same_model(small, bibinom_model_bar(order = j)), seq_len(k)[-1L])
-      if (!is.null(j)) sprintf(paste("BAR(%d) is BAR(%d) with its last weights at 0, but their likelihoods condition on",
-                                     "different first counts: test each against BAR(1) with anova(), or compare their",
-                                     "forecasts with rolling_forecasts()"), j, p)
-    },
+    nests = function(small) barp_nests(small, names, p),
     # the first p - 1 transitions of each segment add nothing; past a gap
     # the filter gives the law of each transition whose lags it hides
     conditioned = plan$conditioned, filtered = plan$filtered, unbridgeable = plan$unbridgeable,
@@ -126,38 +115,15 @@ barp_parts <- function(data, order) {
       j[-(1:2), -(1:2)] <- barp_weights(theta[-(1:2)])$d[seq_len(k), , drop = FALSE]
       j
     },
-    thinning = function(theta, covariates, lag) {
-      steps <- plain$thinning(theta[1:2], covariates, rep(1L, nrow(covariates)))
-      w <- barp_weights(theta[-(1:2)])
-      steps$d_alpha <- cbind(steps$d_alpha, matrix(0, nrow(covariates), k))
-      steps$d_beta <- cbind(steps$d_beta, matrix(0, nrow(covariates), k))
-      steps$lags <- covariates[, 1L + seq_len(p), drop = FALSE]
-      steps$usable <- covariates[, p + 2L] == 1
-      steps$phi <- w$phi
-      # (in every parameter: the plain model's two have no part in them)
-      steps$d_phi <- cbind(matrix(0, p, 2L), w$d)
-      steps$shared <- c("phi", "d_phi")
-      steps
-    },
+    thinning = function(theta, covariates, lag) barp_thinning(plain, theta, covariates, p),
     pushed_laws = function(theta, last, size, steps, series, future = NULL, counts = NULL) {
       start <- ahead_state(theta, counts, series)
       barp_laws(plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L), barp_weights(theta[-(1:2)])$phi,
                 start$recent, size, steps, start$weight)
     },
-    # paths ahead: a lag drawn by the weights, then the plain step from it
-    simulate_ahead = function(theta, last, size, steps, series, future, nsim) {
-      start <- ahead_state(theta, NULL, series)
-      recent <- start$recent[sample.int(nrow(start$recent), nsim, replace = TRUE, prob = start$weight), , drop = FALSE]
-      step <- plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L)
-      phi <- barp_weights(theta[-(1:2)])$phi
-      paths <- matrix(0L, nsim, steps)
-      for (t in seq_len(steps)) {
-        from <- recent[cbind(seq_len(nsim), sample.int(p, nsim, replace = TRUE, prob = phi))]
-        paths[, t] <- stats::rbinom(nsim, from, step$alpha) + stats::rbinom(nsim, size - from, step$beta)
-        recent <- cbind(paths[, t], recent[, -p, drop = FALSE])
-      }
-      paths
-    },
+    # paths ahead, from the law of the state at the end
+    simulate_ahead = function(theta, last, size, steps, series, future, nsim)
+      barp_paths_ahead(ahead_state(theta, NULL, series), plain, theta, p, size, steps, nsim),
     coef_steps = function(coef, xreg = NULL) {
       m <- thinning_probabilities(coef[["prob"]], coef[["assoc"]])
       phi <- c(coef[-(1:2)], 1 - sum(coef[-(1:2)]))
@@ -173,6 +139,52 @@ barp_parts <- function(data, order) {
                  }),
     coef_range = function(name) switch(name, prob = c(0, 1), assoc = c(-0.5, Inf), c(0, 1)),
     tested = "assoc")
+}
+
+# What BAR(p) nests: BAR(1) at phi1 = 1, a corner of the weights, over
+# fewer first counts; BAR(j) for 1 < j < p conditions on its own first j
+# counts of every stretch, which a refit over these transitions cannot drop.
+barp_nests <- function(small, names, p) {
+  k <- p - 1L
+  if (same_model(small, bibinom_model_bar()))
+    return(list(edge = names[-(1:2)], refit = TRUE, at = paste(c("phi1 = 1", if (k > 1L)
+      paste(paste(names[-(1:3)], collapse = " = "), "= 0")), collapse = ", ")))
+  j <- Find(function(j) same_model(small, bibinom_model_bar(order = j)), seq_len(k)[-1L])
+  if (!is.null(j)) sprintf(paste("BAR(%d) is BAR(%d) with its last weights at 0, but their likelihoods condition on",
+                                 "different first counts: test each against BAR(1) with anova(), or compare their",
+                                 "forecasts with rolling_forecasts()"), j, p)
+}
+
+# The steps of BAR(p): the plain model's thinning, with the lags, the
+# weights and their derivatives (in every parameter: the plain model's
+# two have no part in them).
+barp_thinning <- function(plain, theta, covariates, p) {
+  k <- p - 1L
+  steps <- plain$thinning(theta[1:2], covariates, rep(1L, nrow(covariates)))
+  w <- barp_weights(theta[-(1:2)])
+  steps$d_alpha <- cbind(steps$d_alpha, matrix(0, nrow(covariates), k))
+  steps$d_beta <- cbind(steps$d_beta, matrix(0, nrow(covariates), k))
+  steps$lags <- covariates[, 1L + seq_len(p), drop = FALSE]
+  steps$usable <- covariates[, p + 2L] == 1
+  steps$phi <- w$phi
+  steps$d_phi <- cbind(matrix(0, p, 2L), w$d)
+  steps$shared <- c("phi", "d_phi")
+  steps
+}
+
+# `nsim` paths of BAR(p) ahead from the law of its state `start`: each
+# step a lag drawn by the weights, then the plain step from it.
+barp_paths_ahead <- function(start, plain, theta, p, size, steps, nsim) {
+  recent <- start$recent[sample.int(nrow(start$recent), nsim, replace = TRUE, prob = start$weight), , drop = FALSE]
+  step <- plain$thinning(theta[1:2], matrix(0, 1L, 0L), 1L)
+  phi <- barp_weights(theta[-(1:2)])$phi
+  paths <- matrix(0L, nsim, steps)
+  for (t in seq_len(steps)) {
+    from <- recent[cbind(seq_len(nsim), sample.int(p, nsim, replace = TRUE, prob = phi))]
+    paths[, t] <- stats::rbinom(nsim, from, step$alpha) + stats::rbinom(nsim, size - from, step$beta)
+    recent <- cbind(paths[, t], recent[, -p, drop = FALSE])
+  }
+  paths
 }
 
 # The law of a step of the AR(p) model: the mixture over the lags of the

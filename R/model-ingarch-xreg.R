@@ -63,29 +63,16 @@ ingarch_xreg_parts <- function(data) {
       u <- if (length(from)) previous_proportion(from, size)[, 1L] else rep(0, nrow(xreg))
       cbind(design_of(xreg), u = u, step = seq_len(nrow(xreg)))
     },
-    start = function() {
-      # the covariate INARCH start, with c = 0.1
-      s <- inarch_xreg_parts(data)$start()
-      c(s, stats::qlogis(0.1))
-    },
-    # the covariate INARCH fit, with c = 0.05 taken from pi's share
-    starts = function() {
-      fitted <- inarch_fit_coef(bibinom_model_inarch_xreg(), data)
-      if (is.null(fitted) || fitted[[k + 1L]] + 0.05 >= 1) return(matrix(numeric(0), 0L, k + 2L))
-      rbind(c(fitted[gamma], fitted[[k + 1L]], stats::qlogis(0.05)))
-    },
+    # the covariate INARCH start with c = 0.1; and its fit, with c = 0.05
+    # taken from pi's share
+    start = function() c(inarch_xreg_parts(data)$start(), stats::qlogis(0.1)),
+    starts = function() ingarch_xreg_further_starts(data, k),
     start_spread = c(rep(1, k), 0.3, 2),
     # each evaluation filters the hidden state through the series (and its
     # gaps): only the model's start is refined to convergence, and any
     # brief run that ends above it (bench/global-maximum.R)
     search = list(multistart_refined = 1),
-    theta_of = function(coef, what = "start") {
-      if (length(coef) != k + 2L || !all(is.finite(coef)) || coef[[k + 2L]] < 0 || coef[[k + 2L]] >= 1 ||
-          coef[[k + 1L]] + coef[[k + 2L]] >= 1)
-        stop(sprintf("'%s' must be %d finite values (%s), with 0 <= c < 1 and b + c < 1", what, k + 2L,
-                     paste(names, collapse = ", ")), call. = FALSE)
-      c(coef[gamma], coef[[k + 1L]], if (coef[[k + 2L]] == 0) far_edge_logit else stats::qlogis(max(coef[[k + 2L]], 1e-10)))
-    },
+    theta_of = function(coef, what = "start") ingarch_xreg_theta(coef, what, names),
     coef = coef_of,
     jacobian = jacobian_of,
     feasible = function(theta, covariates) {
@@ -112,23 +99,44 @@ ingarch_xreg_parts <- function(data) {
       start <- ahead_start(theta, last, size, series, future)
       ingarch_paths(start$cf, start$p, size, steps, start$intercepts, start$weight, nsim)
     },
-    # p_t from the time's pi, the current count and the previous p
-    coef_steps = function(coef, xreg) {
-      pi <- stats::plogis(drop(design_of(xreg) %*% coef[gamma]))
-      b <- coef[[k + 1L]]
-      c <- coef[[k + 2L]]
-      p <- pi[1L]
-      list(prob = pi[1L], by = "state", advance = function(current, size, t) {
-        p <<- (1 - b - c) * pi[t] + b * (if (size > 0) current / size else 0) + c * p
-        list(alpha = p, beta = p)
-      })
-    },
+    coef_steps = function(coef, xreg) ingarch_xreg_coef_steps(coef, design_of(xreg), k),
     edges = list(at = function(theta) c(rep(FALSE, k + 1L), theta[[k + 2L]] < -limit("edge_logit")),
                  null = list(c = list(model = bibinom_model_inarch_xreg(),
                                       note = "the INARCH(1) model with covariates fits as well",
                                       coordinate = k + 2L))),
     coef_range = function(name) switch(name, b = c(-Inf, 1), c = c(0, 1), c(-Inf, Inf)),
     tested = names[-1L]), ingarch_bridge_parts(plan, gap_filter, coef_of, jacobian_of))
+}
+
+# p_t of the steps ahead from the times' pi (their design rows `design`),
+# the current count and the previous p.
+ingarch_xreg_coef_steps <- function(coef, design, k) {
+  pi <- stats::plogis(drop(design %*% coef[seq_len(k)]))
+  b <- coef[[k + 1L]]
+  c <- coef[[k + 2L]]
+  p <- pi[1L]
+  list(prob = pi[1L], by = "state", advance = function(current, size, t) {
+    p <<- (1 - b - c) * pi[t] + b * (if (size > 0) current / size else 0) + c * p
+    list(alpha = p, beta = p)
+  })
+}
+
+# The optimiser's scale of the coefficients (gamma, b, c): c's logit, with
+# c = 0 on its far edge.
+ingarch_xreg_theta <- function(coef, what, names) {
+  k <- length(names) - 2L
+  if (length(coef) != k + 2L || !all(is.finite(coef)) || coef[[k + 2L]] < 0 || coef[[k + 2L]] >= 1 ||
+      coef[[k + 1L]] + coef[[k + 2L]] >= 1)
+    stop(sprintf("'%s' must be %d finite values (%s), with 0 <= c < 1 and b + c < 1", what, k + 2L,
+                 paste(names, collapse = ", ")), call. = FALSE)
+  c(coef[seq_len(k)], coef[[k + 1L]], if (coef[[k + 2L]] == 0) far_edge_logit else stats::qlogis(max(coef[[k + 2L]], 1e-10)))
+}
+
+# The covariate INARCH fit as a start, with c = 0.05 taken from pi's share.
+ingarch_xreg_further_starts <- function(data, k) {
+  fitted <- inarch_fit_coef(bibinom_model_inarch_xreg(), data)
+  if (is.null(fitted) || fitted[[k + 1L]] + 0.05 >= 1) return(matrix(numeric(0), 0L, k + 2L))
+  rbind(c(fitted[seq_len(k)], fitted[[k + 1L]], stats::qlogis(0.05)))
 }
 
 # p_t and its derivatives in (gamma, b, c), stretch by stretch, from pi at

@@ -119,25 +119,8 @@ ingarch_parts <- function(data) {
     coef_names = names,
     # the step's position makes every step its own evaluation, in order
     covariates = function(from, size, xreg = NULL) cbind(previous_proportion(from, size), step = seq_along(from)),
-    start = function() {
-      # the INARCH start, with c = 0.1 and the same stationary mean
-      ab <- stats::plogis(inarch_parts(data)$start())
-      a0 <- ab[1L]
-      b0 <- ab[2L] - ab[1L]
-      c0 <- if (b0 + 0.1 < 0.95) 0.1 else 0.01
-      c(log(a0 * (1 - b0 - c0) / (1 - b0)), b0, stats::qlogis(c0))
-    },
-    starts = function() {
-      ab <- stats::plogis(inarch_parts(data)$start())
-      a0 <- ab[1L]
-      b0 <- ab[2L] - ab[1L]
-      # more of the memory in c, at the same stationary mean; and the
-      # INARCH fit with a little memory in c
-      fitted <- inarch_fit_coef(bibinom_model_inarch(), data)
-      rbind(c(log(a0 * 0.5 / (1 - b0)), b0 / 2, stats::qlogis(0.5 - b0 / 2 + 1e-3)),
-            if (!is.null(fitted) && fitted[[2L]] < 0.9)
-              c(log(fitted[[1L]] * (1 - 0.05 / (1 - fitted[[2L]]))), fitted[[2L]], stats::qlogis(0.05)))
-    },
+    start = function() ingarch_start(data),
+    starts = function() ingarch_further_starts(data),
     start_spread = c(1, 0.3, 2),
     # each evaluation filters the hidden state through the series (and its
     # gaps): only the model's start is refined to convergence, and any
@@ -191,6 +174,27 @@ ingarch_parts <- function(data) {
                                      coordinate = 3L))),
     coef_range = function(name) switch(name, a = c(0, 1), b = c(-1, 1), c = c(0, 1)),
     tested = c("b", "c")), ingarch_bridge_parts(plan, gap_filter, ingarch_coef, jacobian_of))
+}
+
+# The INARCH start, with c = 0.1 and the same stationary mean.
+ingarch_start <- function(data) {
+  ab <- stats::plogis(inarch_parts(data)$start())
+  a0 <- ab[1L]
+  b0 <- ab[2L] - ab[1L]
+  c0 <- if (b0 + 0.1 < 0.95) 0.1 else 0.01
+  c(log(a0 * (1 - b0 - c0) / (1 - b0)), b0, stats::qlogis(c0))
+}
+
+# More of the memory in c, at the same stationary mean; and the INARCH fit
+# with a little memory in c.
+ingarch_further_starts <- function(data) {
+  ab <- stats::plogis(inarch_parts(data)$start())
+  a0 <- ab[1L]
+  b0 <- ab[2L] - ab[1L]
+  fitted <- inarch_fit_coef(bibinom_model_inarch(), data)
+  rbind(c(log(a0 * 0.5 / (1 - b0)), b0 / 2, stats::qlogis(0.5 - b0 / 2 + 1e-3)),
+        if (!is.null(fitted) && fitted[[2L]] < 0.9)
+          c(log(fitted[[1L]] * (1 - 0.05 / (1 - fitted[[2L]]))), fitted[[2L]], stats::qlogis(0.05)))
 }
 
 # p_t and its derivatives in (a, b, c) for steps of previous proportions u,

@@ -110,15 +110,15 @@ ingarch_loglik <- function(x, size, th) {
   total
 }
 
-reference_maximum <- function(spec, x, seed) {
+reference_maximum <- function(design, x, seed) {
   set.seed(seed)
-  tab <- convolution_terms(pair_table(x), spec$size)
-  f <- if (is.null(spec$loglik)) function(th) -ingarch_loglik(x, spec$size, th)
-       else function(th) -spec$loglik(tab, spec$size, th)
+  tab <- convolution_terms(pair_table(x), design$size)
+  f <- if (is.null(design$loglik)) function(th) -ingarch_loglik(x, design$size, th)
+       else function(th) -design$loglik(tab, design$size, th)
   safe <- function(th) { v <- tryCatch(f(th), error = function(e) Inf); if (is.finite(v)) v else 1e10 }
   best <- Inf
   for (s in seq_len(reference_starts)) {
-    th <- spec$random_start()
+    th <- design$random_start()
     if (safe(th) >= 1e10) next
     o <- optim(th, safe, method = "Nelder-Mead", control = list(maxit = 2000))
     o <- optim(o$par, safe, method = "BFGS", control = list(maxit = 500, reltol = 1e-14))
@@ -129,19 +129,19 @@ reference_maximum <- function(spec, x, seed) {
 }
 
 run_model <- function(name) {
-  spec <- models[[name]]
-  n <- if (is.na(count)) spec$count else count
+  design <- models[[name]]
+  n <- if (is.na(count)) design$count else count
   set.seed(2026)
-  series <- lapply(seq_len(n), function(i) spec$draw())
+  series <- lapply(seq_len(n), function(i) design$draw())
   rows <- parallel::mclapply(seq_len(n), function(i) {
     x <- series[[i]]
     t0 <- proc.time()[["elapsed"]]
-    fit <- suppressWarnings(bibinom_fit(x, spec$size, model = spec$fit))
+    fit <- suppressWarnings(bibinom_fit(x, design$size, model = design$fit))
     t_fit <- proc.time()[["elapsed"]] - t0
     t0 <- proc.time()[["elapsed"]]
-    invisible(suppressWarnings(bibinom_fit(x, spec$size)))
+    invisible(suppressWarnings(bibinom_fit(x, design$size)))
     t_plain <- proc.time()[["elapsed"]] - t0
-    ref <- reference_maximum(spec, x, 100 + i)
+    ref <- reference_maximum(design, x, 100 + i)
     data.frame(series = i, fit = fit$loglik, reference = ref, gap = ref - fit$loglik,
                at_best = if (is.null(fit$starts)) NA else fit$starts[["at_best"]],
                tried = if (is.null(fit$starts)) NA else fit$starts[["tried"]],
